@@ -1,0 +1,178 @@
+#include "extra_text.hpp"
+
+#include <limits>
+
+#include "runtime/record.hpp"
+#include "runtime/stop.hpp"
+#include "transport/socket_helpers.hpp"
+
+namespace {
+
+constexpr std::string_view B3 = "   ";
+
+// Opening of a JSON member: "name": [
+void key(std::string& out, std::string_view name) {
+    out += '"';
+    out += name;
+    out += "\": [";
+}
+
+void dipole_member(std::string& out, const Vec3& d) {
+    key(out, "dipole");
+    out += B3;
+    rt::append_fixed_field(out, d[0]);
+    out += ',';
+    rt::append_fixed_field(out, d[1]);
+    out += ',';
+    rt::append_fixed_field(out, d[2]);
+    out += B3;
+}
+
+// The width of the text that the INIT buffer holds; the traces show the whole buffer.
+constexpr std::size_t init_buffer_length = 4096;
+
+std::string padded(const std::string& text) {
+    std::string out = text;
+    if (out.size() < init_buffer_length) out.resize(init_buffer_length, ' ');
+    return out;
+}
+
+}  // namespace
+
+ExtraShape extra_shape(Mode mode) {
+    switch (mode) {
+        case Mode::zundel:
+        case Mode::qtip4pf:
+        case Mode::pswater:
+            return ExtraShape::dipole;
+        case Mode::doublewell:
+        case Mode::doublewell_1D:
+            return ExtraShape::dipole_friction;
+        case Mode::harm:
+        case Mode::water_dip_pol:
+            return ExtraShape::dipole_derivative_polarizability;
+        case Mode::lj:
+            return ExtraShape::pair_polarizability;
+        default:
+            return ExtraShape::blank;
+    }
+}
+
+std::string extra_dipole(const Vec3& dipole) {
+    std::string out = "{";
+    dipole_member(out, dipole);
+    out += "]}";
+    return out;
+}
+
+std::string extra_dipole_friction(const Vec3& dipole, std::span<const double> friction, std::int64_t m) {
+    std::string out = "{";
+    out.reserve(static_cast<std::size_t>(16 * m * m + 3 * m + 81));
+    dipole_member(out, dipole);
+    out += "],";
+    key(out, "friction");
+    for (std::int64_t i = 0; i < m; ++i) {
+        out += "[ ";
+        for (std::int64_t j = 0; j < m; ++j) {
+            if (j > 0) out += ',';
+            rt::append_fixed_field(out, friction[static_cast<std::size_t>(i + j * m)]);
+        }
+        out += ']';
+        if (i + 1 < m) out += ',';
+    }
+    out += "]}";
+    return out;
+}
+
+std::string extra_dipole_derivative_polarizability(const Vec3& dipole, std::span<const double> dipole_derivative,
+                                                   std::int64_t nat, const Mat3& polarizability) {
+    std::string out = "{";
+    out.reserve(static_cast<std::size_t>(48 * nat + 400));
+    dipole_member(out, dipole);
+    out += "],";
+    key(out, "dipole_derivative");
+    out += B3;
+    bool first = true;
+    for (std::int64_t i = 0; i < nat; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            if (!first) out += ',';
+            first = false;
+            rt::append_fixed_field(out, dipole_derivative[static_cast<std::size_t>(i + c * nat)]);
+        }
+    }
+    out += B3;
+    out += "],";
+    key(out, "polarizability");
+    out += B3;
+    first = true;
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 3; ++i) {
+            if (!first) out += ',';
+            first = false;
+            rt::append_fixed_field(out, polarizability[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]);
+        }
+    }
+    out += B3;
+    out += "]}";
+    return out;
+}
+
+std::string extra_pair_polarizability(double pair_polarizability, std::span<const double> polarizability_derivative) {
+    std::string out = "{";
+    out.reserve(16 * polarizability_derivative.size() + 100);
+    key(out, "polarizability");
+    out += B3;
+    rt::append_fixed_field(out, pair_polarizability);
+    out += B3;
+    out += "],";
+    key(out, "polarizability_derivative");
+    out += B3;
+    bool first = true;
+    for (double v : polarizability_derivative) {
+        if (!first) out += ',';
+        first = false;
+        rt::append_fixed_field(out, v);
+    }
+    out += B3;
+    out += "]}";
+    return out;
+}
+
+std::string build_extra(const DriverState& s) {
+    switch (extra_shape(s.mode)) {
+        case ExtraShape::dipole:
+            return extra_dipole(s.dipole);
+        case ExtraShape::dipole_friction:
+            return extra_dipole_friction(s.dipole, s.friction, 3 * static_cast<std::int64_t>(s.nat));
+        case ExtraShape::dipole_derivative_polarizability:
+            return extra_dipole_derivative_polarizability(s.dipole, s.dipole_derivative, s.nat, s.polarizability);
+        case ExtraShape::pair_polarizability:
+            return extra_pair_polarizability(s.pair_polarizability, s.polarizability_derivative);
+        case ExtraShape::blank:
+            break;
+    }
+    return " ";
+}
+
+void send_extra(const DriverState& s, std::int32_t socket_fd) {
+    const ExtraShape shape = extra_shape(s.mode);
+    const std::string text = build_extra(s);
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        rt::runtime_error("The extra text is longer than a 4-byte length can give");
+    const auto length = static_cast<std::int32_t>(text.size());
+    const bool trace = s.verbosity >= 2;
+    writebuffer_i(socket_fd, length);
+    if (trace) {
+        if (shape == ExtraShape::dipole_friction)
+            rt::print_record("!write!=> extra_length:", length);
+        else if (shape == ExtraShape::dipole || shape == ExtraShape::blank)
+            rt::print_record("    !write!=> extra_length: ", length);
+    }
+    writebuffer_s(socket_fd, text);
+    if (trace) {
+        if (shape == ExtraShape::blank)
+            rt::print_record("    !write!=> extra: empty");
+        else if (shape == ExtraShape::dipole || shape == ExtraShape::dipole_friction)
+            rt::print_record("    !write!=> extra: ", padded(text));
+    }
+}

@@ -1,0 +1,26 @@
+// The extra text at the end of every force reply: a JSON object with the dipole, friction,
+// dipole derivative or polarizability of the step, or a single blank.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "driver_state.hpp"
+
+enum class ExtraShape { blank, dipole, dipole_friction, dipole_derivative_polarizability, pair_polarizability };
+
+ExtraShape extra_shape(Mode mode);
+
+// The shapes, built from their values. Arrays are in the driver's storage: friction is
+// M x M with M = 3 nat (first index fastest), the derivatives nat x 3 (atom index fastest).
+std::string extra_dipole(const Vec3& dipole);
+std::string extra_dipole_friction(const Vec3& dipole, std::span<const double> friction, std::int64_t m);
+std::string extra_dipole_derivative_polarizability(const Vec3& dipole, std::span<const double> dipole_derivative,
+                                                   std::int64_t nat, const Mat3& polarizability);
+std::string extra_pair_polarizability(double pair_polarizability, std::span<const double> polarizability_derivative);
+
+// The extra text of the current step for the state's mode.
+std::string build_extra(const DriverState& state);
+
+// Sends extra_length and the text, with the -vv traces of the shape.
+void send_extra(const DriverState& state, std::int32_t socket_fd);
