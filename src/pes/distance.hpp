@@ -2,10 +2,34 @@
 // neighbour list walked by the pair potentials. Lengths in bohr.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "atoms.hpp"
+
+// Nearest whole number, halves away from zero (0.5 -> 1, -0.5 -> -1), exactly as std::round, but
+// written with plain arithmetic and selects so that loops over many separations vectorise.
+inline double round_half_away(double s) {
+    constexpr double two52 = 4503599627370496.0;  // from 2^52 on every double is whole
+    const double a = __builtin_fabs(s);
+    double n = (a + two52) - two52;    // nearest whole number, ties to even (exact below 2^52)
+    n = (a - n >= 0.5) ? n + 1.0 : n;  // a tie that went to the even number below goes up
+    n = (a < two52) ? n : a;           // also passes NaN through
+    return __builtin_copysign(n, s);
+}
+
+// Minimum image of a difference vector d (in place); returns the squared length.
+inline double minimum_image(const Mat3& cell, const Mat3& cell_inverse, Vec3& d) {
+    double s[3];
+    for (int a = 0; a < 3; ++a) {
+        s[a] = cell_inverse[a][0] * d[0] + cell_inverse[a][1] * d[1] + cell_inverse[a][2] * d[2];
+        s[a] = s[a] - round_half_away(s[a]);
+    }
+    for (int a = 0; a < 3; ++a) d[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
+    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+}
 
 // Minimum image of d = ri - rj: fractional coordinates s = cell_inverse d, each folded to
 // s - round(s) (halves away from zero), then back through cell. Returns the squared length.
@@ -14,13 +38,24 @@ double separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, co
 void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, const Vec3& rj, Vec3& rij,
                        double& r2);
 
-// Minimum image of a difference vector d (in place); returns the squared length.
-inline double minimum_image(const Mat3& cell, const Mat3& cell_inverse, Vec3& d) {
-    double s[3];
-    for (int a = 0; a < 3; ++a) {
-        s[a] = cell_inverse[a][0] * d[0] + cell_inverse[a][1] * d[1] + cell_inverse[a][2] * d[2];
-        s[a] = s[a] - __builtin_round(s[a]);
-    }
-    for (int a = 0; a < 3; ++a) d[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
-    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-}
+// Half neighbour list of all pairs with separation(ri, rj) < list_radius^2 (strict), atoms
+// counted from 0. For atom i, its partners j > i sit in increasing order at the entries
+// [index_list[i-1], index_list[i]) of neighbour_list (index_list[-1] taken as 0), so
+// index_list[i] is the number of entries that belong to atoms 0..i. index_list must hold nat
+// elements; neighbour_list is replaced by exactly the pairs found (its capacity is kept, so a
+// rebuild of a list of about the same size does not allocate).
+//
+// Bins the atoms in fractional coordinates and searches only neighbouring bins, which costs
+// O(nat); where the cell is too small for three bins per axis within the radius, every pair is
+// tested. Either way the list is the one that testing every pair in order gives.
+void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list);
+
+// The same list from testing every pair i < j in order: nat(nat-1)/2 separations.
+void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell,
+                                  const Mat3& cell_inverse, std::span<std::int64_t> index_list,
+                                  std::vector<std::int32_t>& neighbour_list);
+
+// Bins per axis that nearest_neighbours uses for this radius, cell and atom count (atoms within
+// a million cells of the origin); all zero when it tests every pair instead.
+std::array<std::int64_t, 3> neighbour_bins(double list_radius, const Mat3& cell, std::int64_t nat);

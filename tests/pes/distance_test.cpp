@@ -1,0 +1,190 @@
+#include "pes/distance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+Mat3 diagonal(double a, double b, double c) { return Mat3{{{a, 0, 0}, {0, b, 0}, {0, 0, c}}}; }
+
+Mat3 inverse(const Mat3& m) {
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    Mat3 r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
+            r[i][j] = (m[i1][j1] * m[i2][j2] - m[i1][j2] * m[i2][j1]) / det;
+        }
+    return r;
+}
+
+struct Lists {
+    std::vector<std::int64_t> index;
+    std::vector<std::int32_t> neighbours;
+};
+
+Lists build(double radius, const std::vector<double>& store, const Mat3& cell, bool all_pairs = false) {
+    const auto nat = static_cast<std::int64_t>(store.size() / 3);
+    ConstAtomArray atoms(store.data(), nat);
+    Lists l;
+    l.index.assign(static_cast<std::size_t>(nat), -7);
+    l.neighbours.assign(5, -7);  // stale entries from an earlier list must not survive
+    if (all_pairs)
+        nearest_neighbours_all_pairs(radius, atoms, cell, inverse(cell), l.index, l.neighbours);
+    else
+        nearest_neighbours(radius, atoms, cell, inverse(cell), l.index, l.neighbours);
+    return l;
+}
+
+// Positions atom by atom -> the driver's storage (atom index fastest).
+std::vector<double> store_of(const std::vector<Vec3>& rows) {
+    const std::size_t nat = rows.size();
+    std::vector<double> s(3 * nat);
+    for (std::size_t i = 0; i < nat; ++i)
+        for (std::size_t k = 0; k < 3; ++k) s[i + k * nat] = rows[i][k];
+    return s;
+}
+
+TEST(RoundHalfAway, AgreesWithTheLibraryRoundEverywhere) {
+    const double big = 4503599627370496.0;  // 2^52
+    std::vector<double> values = {0.0,   -0.0, 0.5,        -0.5,          1.5,  -1.5,   2.5,       -2.5,
+                                  0.49999999999999994,     -0.49999999999999994, 1e-300, -1e-300,
+                                  big - 0.5, -(big - 0.5), big, big + 1, 2 * big + 2, -2 * big - 2, 1e300,
+                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  std::nextafter(0.5, 0.0), std::nextafter(0.5, 1.0), 3.5000000000000004};
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> u(-40.0, 40.0);
+    for (int k = 0; k < 2000; ++k) values.push_back(u(gen));
+    for (int k = -60; k <= 60; ++k) values.push_back(0.5 * k);
+    for (double v : values) {
+        const double got = round_half_away(v);
+        EXPECT_EQ(got, std::round(v)) << v;
+        EXPECT_EQ(std::signbit(got), std::signbit(std::round(v))) << v;
+    }
+    EXPECT_TRUE(std::isnan(round_half_away(std::nan(""))));
+}
+
+TEST(MinimumImage, FoldsAcrossAndFarBeyondTheCell) {
+    const double L = 10.0;
+    const Mat3 cubic = diagonal(L, L, L);
+    const Mat3 inv = inverse(cubic);
+    struct Case {
+        Vec3 d;
+        Vec3 expected;
+    };
+    const Case cases[] = {
+        {{6.0, 0, 0}, {-4.0, 0, 0}},        // 0.6 L becomes -0.4 L
+        {{0, -6.0, 0}, {0, 4.0, 0}},
+        {{5.0, 0, 0}, {-5.0, 0, 0}},        // a fraction of exactly 0.5 rounds to 1
+        {{-5.0, 0, 0}, {5.0, 0, 0}},        // and -0.5 to -1
+        {{1.0, 2.0, -3.0}, {1.0, 2.0, -3.0}},
+        {{1.0 + 70 * L, 2.0 - 300 * L, -3.0 + 1e4 * L}, {1.0, 2.0, -3.0}},  // many cells apart
+    };
+    for (const auto& c : cases) {
+        Vec3 rij;
+        double r2;
+        vector_separation(cubic, inv, c.d, Vec3{0, 0, 0}, rij, r2);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(rij[k], c.expected[k], 1e-9) << c.d[0] << " " << k;
+        EXPECT_NEAR(r2, c.expected[0] * c.expected[0] + c.expected[1] * c.expected[1] + c.expected[2] * c.expected[2],
+                    1e-8);
+        EXPECT_EQ(separation(cubic, inv, c.d, Vec3{0, 0, 0}), r2);
+    }
+    // Skewed cell (lattice vectors (10, 0, 0) and (9, 2, 0)): fractions (0.45, 0.45) stay as they
+    // are, giving (8.55, 0.9), although the image one lattice vector away, (-1.45, 0.9), is shorter.
+    const Mat3 skew{{{10.0, 9.0, 0.0}, {0.0, 2.0, 0.0}, {0.0, 0.0, 10.0}}};
+    const Mat3 skew_inv = inverse(skew);
+    struct SkewCase {
+        Vec3 d;
+        Vec3 expected;
+    };
+    const SkewCase skew_cases[] = {
+        {{8.55, 0.9, 0.0}, {8.55, 0.9, 0.0}},
+        {{8.55 - 3 * 10.0 + 7 * 9.0, 0.9 + 7 * 2.0, 4.0 - 60.0}, {8.55, 0.9, 4.0}},  // whole lattice vectors away
+        {{0.0, 1.8, 0.0}, {1.0, -0.2, 0.0}},  // fractions (-0.81, 0.9) fold to (0.19, -0.1)
+    };
+    for (const auto& c : skew_cases) {
+        Vec3 rij;
+        double r2;
+        vector_separation(skew, skew_inv, c.d, Vec3{0, 0, 0}, rij, r2);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(rij[k], c.expected[k], 1e-9) << c.d[0] << " " << k;
+    }
+}
+
+TEST(NeighbourList, SmallSystemsGiveTheDocumentedLists) {
+    const Mat3 cell = diagonal(20, 20, 20);
+    struct Case {
+        const char* name;
+        std::vector<Vec3> atoms;
+        double radius;
+        std::vector<std::int64_t> index;
+        std::vector<std::int32_t> neighbours;
+    };
+    const Case cases[] = {
+        {"one atom", {{1, 2, 3}}, 3.0, {0}, {}},
+        {"two at exactly the radius", {{0, 0, 0}, {3.0, 0, 0}}, 3.0, {0, 0}, {}},
+        {"two just inside", {{0, 0, 0}, {2.9999999, 0, 0}}, 3.0, {1, 1}, {1}},
+        {"only the first and third close", {{0, 0, 0}, {10, 0, 0}, {1, 0, 0}}, 3.0, {1, 1, 1}, {2}},
+        {"close through the boundary", {{0.5, 0, 0}, {19.5, 0, 0}, {10, 10, 10}}, 3.0, {1, 1, 1}, {1}},
+        {"no atoms", {}, 3.0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        for (bool all_pairs : {false, true}) {
+            const Lists l = build(c.radius, store_of(c.atoms), cell, all_pairs);
+            EXPECT_EQ(l.index, c.index) << c.name;
+            EXPECT_EQ(l.neighbours, c.neighbours) << c.name;
+        }
+    }
+}
+
+// The binned build must give exactly the list and order of testing every pair.
+TEST(NeighbourList, BinnedBuildEqualsAllPairsBuild) {
+    struct Case {
+        const char* name;
+        Mat3 cell;
+        int nat;
+        double radius;
+        double spread;  // positions drawn over this many cells
+        bool binned;    // whether the cell holds three bins per axis
+    };
+    const Case cases[] = {
+        {"cubic", diagonal(20, 20, 20), 600, 3.0, 1.0, true},
+        {"orthorhombic, atoms scattered over many cells", diagonal(15, 22, 30), 500, 3.5, 9.0, true},
+        {"skewed", Mat3{{{18.0, 7.0, -4.0}, {0.0, 16.0, 5.0}, {0.0, 0.0, 17.0}}}, 700, 3.0, 1.0, true},
+        {"strongly skewed", Mat3{{{20.0, 17.0, 12.0}, {0.5, 14.0, -9.0}, {0.0, 1.0, 21.0}}}, 500, 2.5, 2.0, true},
+        {"too small for three bins", diagonal(8, 30, 30), 300, 3.0, 1.0, false},
+        {"radius larger than the cell", diagonal(6, 6, 6), 100, 7.0, 1.0, false},
+        {"negative radius is used squared", diagonal(20, 20, 20), 300, -3.0, 1.0, true},
+    };
+    std::mt19937_64 gen(2024);
+    for (const auto& c : cases) {
+        std::uniform_real_distribution<double> u(-0.5 * c.spread, 0.5 * c.spread);
+        std::vector<Vec3> rows;
+        for (int i = 0; i < c.nat; ++i) {
+            const Vec3 s{u(gen), u(gen), u(gen)};
+            Vec3 r{};
+            for (int a = 0; a < 3; ++a) r[a] = c.cell[a][0] * s[0] + c.cell[a][1] * s[1] + c.cell[a][2] * s[2];
+            rows.push_back(r);
+        }
+        // Some pairs sit at (nearly) exactly the radius, and two atoms coincide.
+        rows[1] = {rows[0][0] + std::fabs(c.radius), rows[0][1], rows[0][2]};
+        rows[3] = {rows[2][0], rows[2][1] + std::nextafter(std::fabs(c.radius), 0.0), rows[2][2]};
+        rows[5] = rows[4];
+        const auto store = store_of(rows);
+        const auto bins = neighbour_bins(c.radius, c.cell, c.nat);
+        EXPECT_EQ(bins[0] >= 3 && bins[1] >= 3 && bins[2] >= 3, c.binned) << c.name;
+        EXPECT_EQ(bins[0] == 0, !c.binned) << c.name;
+        const Lists binned = build(c.radius, store, c.cell);
+        const Lists reference = build(c.radius, store, c.cell, true);
+        EXPECT_EQ(binned.index, reference.index) << c.name;
+        EXPECT_EQ(binned.neighbours, reference.neighbours) << c.name;
+        EXPECT_GT(reference.neighbours.size(), static_cast<std::size_t>(c.nat / 4)) << c.name;  // not a trivial list
+    }
+}
+
+}  // namespace
