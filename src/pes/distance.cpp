@@ -14,6 +14,25 @@ void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& r
     r2 = minimum_image(cell, cell_inverse, rij);
 }
 
+bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse) {
+    constexpr double limit = 1125899906842624.0;  // 2^50, well inside the exact range
+    Vec3 largest{0.0, 0.0, 0.0};
+    for (int k = 0; k < 3; ++k) {
+        const double* column = atoms.column(k);
+        for (std::int64_t i = 0; i < atoms.nat(); ++i) {
+            const double m = std::fabs(column[i]);
+            if (!std::isfinite(m)) return false;
+            largest[k] = std::max(largest[k], m);
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        double bound = 0.0;
+        for (int b = 0; b < 3; ++b) bound += std::fabs(cell_inverse[a][b]) * 2.0 * largest[b];
+        if (!(bound < limit)) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Positions further than this many cells from the origin are not binned: the rounding error of

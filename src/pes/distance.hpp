@@ -9,14 +9,14 @@
 
 #include "atoms.hpp"
 
-// Nearest whole number, halves away from zero (0.5 -> 1, -0.5 -> -1), exactly as std::round, but
-// written with plain arithmetic and selects so that loops over many separations vectorise.
+// Nearest whole number to s, halves away from zero (0.5 -> 1, -0.5 -> -1), for |s| < 2^52: there
+// it is exactly std::round, but written with plain arithmetic and a quiet comparison so that loops
+// over many separations vectorise. Callers check the range with fractions_are_small().
 inline double round_half_away(double s) {
-    constexpr double two52 = 4503599627370496.0;  // from 2^52 on every double is whole
+    constexpr double two52 = 4503599627370496.0;
     const double a = __builtin_fabs(s);
-    double n = (a + two52) - two52;    // nearest whole number, ties to even (exact below 2^52)
-    n = (a - n >= 0.5) ? n + 1.0 : n;  // a tie that went to the even number below goes up
-    n = (a < two52) ? n : a;           // also passes NaN through
+    double n = (a + two52) - two52;  // nearest whole number, ties to even
+    n = n + (__builtin_isgreaterequal(a - n, 0.5) ? 1.0 : 0.0);  // a tie rounded to the even below goes up
     return __builtin_copysign(n, s);
 }
 
@@ -25,7 +25,7 @@ inline double minimum_image(const Mat3& cell, const Mat3& cell_inverse, Vec3& d)
     double s[3];
     for (int a = 0; a < 3; ++a) {
         s[a] = cell_inverse[a][0] * d[0] + cell_inverse[a][1] * d[1] + cell_inverse[a][2] * d[2];
-        s[a] = s[a] - round_half_away(s[a]);
+        s[a] = s[a] - __builtin_round(s[a]);
     }
     for (int a = 0; a < 3; ++a) d[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
     return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
@@ -37,6 +37,10 @@ double separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, co
 // As separation, also giving the vector rij = ri - rj.
 void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, const Vec3& rj, Vec3& rij,
                        double& r2);
+
+// Whether every fractional difference cell_inverse (ri - rj) of two of the atoms stays far below
+// 2^52 in magnitude, so that round_half_away() is exact for all of them (false for non-finite input).
+bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse);
 
 // Half neighbour list of all pairs with separation(ri, rj) < list_radius^2 (strict), atoms
 // counted from 0. For atom i, its partners j > i sit in increasing order at the entries

@@ -51,12 +51,11 @@ std::vector<double> store_of(const std::vector<Vec3>& rows) {
     return s;
 }
 
-TEST(RoundHalfAway, AgreesWithTheLibraryRoundEverywhere) {
+TEST(RoundHalfAway, AgreesWithTheLibraryRoundBelowTwoToThe52) {
     const double big = 4503599627370496.0;  // 2^52
     std::vector<double> values = {0.0,   -0.0, 0.5,        -0.5,          1.5,  -1.5,   2.5,       -2.5,
                                   0.49999999999999994,     -0.49999999999999994, 1e-300, -1e-300,
-                                  big - 0.5, -(big - 0.5), big, big + 1, 2 * big + 2, -2 * big - 2, 1e300,
-                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  big - 0.5, -(big - 0.5), big - 1.5, 1e15 + 0.5, -1e15 - 0.5,
                                   std::nextafter(0.5, 0.0), std::nextafter(0.5, 1.0), 3.5000000000000004};
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> u(-40.0, 40.0);
@@ -68,6 +67,25 @@ TEST(RoundHalfAway, AgreesWithTheLibraryRoundEverywhere) {
         EXPECT_EQ(std::signbit(got), std::signbit(std::round(v))) << v;
     }
     EXPECT_TRUE(std::isnan(round_half_away(std::nan(""))));
+}
+
+TEST(RoundHalfAway, RangeCheckRefusesPositionsTooFarOrNotFinite) {
+    const Mat3 inv = inverse(diagonal(10, 10, 10));
+    struct Case {
+        Vec3 far;
+        bool small;
+    };
+    const Case cases[] = {
+        {{1e3, -2e4, 5.0}, true},
+        {{1e15, 0, 0}, true},  // fractions up to 2e14
+        {{0, 0, -1e16}, false},
+        {{0, std::nan(""), 0}, false},
+        {{std::numeric_limits<double>::infinity(), 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        const auto store = store_of({{1, 2, 3}, c.far, {0, 0, 0}});
+        EXPECT_EQ(fractions_are_small(ConstAtomArray(store.data(), 3), inv), c.small) << c.far[0] << c.far[1] << c.far[2];
+    }
 }
 
 TEST(MinimumImage, FoldsAcrossAndFarBeyondTheCell) {

@@ -1,0 +1,147 @@
+#include "pes/lj.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pes/distance.hpp"
+#include "pes/pair_sum.hpp"
+
+void clear_outputs(double& energy, AtomArray forces, Mat3& virial) {
+    energy = 0.0;
+    std::fill(forces.all().begin(), forces.all().end(), 0.0);
+    for (auto& row : virial) row.fill(0.0);
+}
+
+void lj_longrange(double cutoff, double sigma, double epsilon, std::int64_t nat, double volume, double& tail_energy,
+                  double& tail_virial) {
+    constexpr double eight_pi_over_3 = 8.377580409572781;
+    const double n = static_cast<double>(nat);
+    double t = sigma / cutoff;
+    t = t * t * t;
+    const double c = eight_pi_over_3 * n * n * epsilon / volume * t * (sigma * sigma * sigma);
+    tail_energy = c * (t * t / 3.0 - 1.0);
+    tail_virial = c * (t * t - 1.0) + c * (t * t / 3.0 - 1.0);
+}
+
+void add_lj_tail(double cutoff, double sigma, double epsilon, std::int64_t nat, const Mat3& cell, double& energy,
+                 Mat3& virial) {
+    const double volume = cell[0][0] * cell[1][1] * cell[2][2];
+    double tail_energy, tail_virial;
+    lj_longrange(cutoff, sigma, epsilon, nat, volume, tail_energy, tail_virial);
+    energy += tail_energy;
+    for (int k = 0; k < 3; ++k) virial[k][k] += tail_virial;
+}
+
+void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
+              const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
+              std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial) {
+    if (!fractions_are_small(atoms, cell_inverse))
+        // Too far out for the vectorised minimum image: pair by pair through vector_separation.
+        return add_listed_pairs(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial,
+                                [&](double r, double& pair_energy, double& radial_force) {
+                                    lj_functions(sigma, epsilon, r, pair_energy, radial_force);
+                                });
+    const std::int64_t nat = atoms.nat();
+    const double* __restrict x = atoms.column(0);
+    const double* __restrict y = atoms.column(1);
+    const double* __restrict z = atoms.column(2);
+    double* __restrict fx = forces.column(0);
+    double* __restrict fy = forces.column(1);
+    double* __restrict fz = forces.column(2);
+    const double cutoff2 = cutoff * cutoff;
+    const double h00 = cell[0][0], h01 = cell[0][1], h02 = cell[0][2];
+    const double h10 = cell[1][0], h11 = cell[1][1], h12 = cell[1][2];
+    const double h20 = cell[2][0], h21 = cell[2][1], h22 = cell[2][2];
+    const double g00 = cell_inverse[0][0], g01 = cell_inverse[0][1], g02 = cell_inverse[0][2];
+    const double g10 = cell_inverse[1][0], g11 = cell_inverse[1][1], g12 = cell_inverse[1][2];
+    const double g20 = cell_inverse[2][0], g21 = cell_inverse[2][1], g22 = cell_inverse[2][2];
+
+    // The partners of one atom go through in blocks of a fixed width: the pair terms of a block
+    // are computed lane by lane (the compiler turns that loop into vector instructions), then
+    // added in list order, so the sums are exactly those of a pair-by-pair loop.
+    constexpr int lanes = 8;
+    double e = energy;
+    double v00 = virial[0][0], v01 = virial[0][1], v02 = virial[0][2];
+    double v11 = virial[1][1], v12 = virial[1][2], v22 = virial[2][2];
+    std::int64_t begin = 0;
+    for (std::int64_t i = 0; i < nat; ++i) {
+        const std::int64_t end = index_list[static_cast<std::size_t>(i)];
+        const double xi = x[i], yi = y[i], zi = z[i];
+        double fxi = fx[i], fyi = fy[i], fzi = fz[i];
+        for (std::int64_t k0 = begin; k0 < end; k0 += lanes) {
+            const int count = static_cast<int>(std::min<std::int64_t>(lanes, end - k0));
+            const std::int32_t* partner = neighbour_list.data() + k0;
+            alignas(64) double xj[lanes], yj[lanes], zj[lanes];
+            for (int l = 0; l < count; ++l) {
+                xj[l] = x[partner[l]];
+                yj[l] = y[partner[l]];
+                zj[l] = z[partner[l]];
+            }
+            for (int l = count; l < lanes; ++l) xj[l] = yj[l] = zj[l] = 0.0;  // unused lanes
+
+            alignas(64) double dx[lanes], dy[lanes], dz[lanes], r2[lanes], pe[lanes], px[lanes], py[lanes], pz[lanes];
+            for (int l = 0; l < lanes; ++l) {
+                // Minimum image of ri - rj, as vector_separation computes it.
+                const double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
+                double s0 = g00 * d0 + g01 * d1 + g02 * d2;
+                double s1 = g10 * d0 + g11 * d1 + g12 * d2;
+                double s2 = g20 * d0 + g21 * d1 + g22 * d2;
+                s0 = s0 - round_half_away(s0);
+                s1 = s1 - round_half_away(s1);
+                s2 = s2 - round_half_away(s2);
+                const double r0 = h00 * s0 + h01 * s1 + h02 * s2;
+                const double r1 = h10 * s0 + h11 * s1 + h12 * s2;
+                const double rr2 = h20 * s0 + h21 * s1 + h22 * s2;
+                const double rsq = r0 * r0 + r1 * r1 + rr2 * rr2;
+                // The pair term for every lane; lanes beyond the cut-off are dropped below.
+                const double r = std::sqrt(rsq);
+                double pair_energy, radial_force;
+                lj_functions(sigma, epsilon, r, pair_energy, radial_force);
+                dx[l] = r0;
+                dy[l] = r1;
+                dz[l] = rr2;
+                r2[l] = rsq;
+                pe[l] = pair_energy;
+                px[l] = radial_force * r0 / r;
+                py[l] = radial_force * r1 / r;
+                pz[l] = radial_force * rr2 / r;
+            }
+            for (int l = 0; l < count; ++l) {
+                if (!(r2[l] < cutoff2)) continue;
+                const std::int32_t j = partner[l];
+                fxi += px[l];
+                fyi += py[l];
+                fzi += pz[l];
+                fx[j] -= px[l];
+                fy[j] -= py[l];
+                fz[j] -= pz[l];
+                e += pe[l];
+                v00 += px[l] * dx[l];
+                v01 += px[l] * dy[l];
+                v02 += px[l] * dz[l];
+                v11 += py[l] * dy[l];
+                v12 += py[l] * dz[l];
+                v22 += pz[l] * dz[l];
+            }
+        }
+        fx[i] = fxi;
+        fy[i] = fyi;
+        fz[i] = fzi;
+        begin = end;
+    }
+    energy = e;
+    virial[0][0] = v00;
+    virial[0][1] = v01;
+    virial[0][2] = v02;
+    virial[1][1] = v11;
+    virial[1][2] = v12;
+    virial[2][2] = v22;
+}
+
+void lj_getall(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
+               const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
+               std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial) {
+    clear_outputs(energy, forces, virial);
+    lj_pairs(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial);
+    add_lj_tail(cutoff, sigma, epsilon, atoms.nat(), cell, energy, virial);
+}

@@ -1,0 +1,33 @@
+#include "pes/ljpolymer.hpp"
+
+#include <cmath>
+
+#include "pes/distance.hpp"
+#include "pes/lj.hpp"
+
+void ljpolymer_getall(std::int32_t n_monomer, double cutoff, double sigma, double epsilon, double k_spring,
+                      ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                      std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
+                      double& energy, AtomArray forces, Mat3& virial) {
+    clear_outputs(energy, forces, virial);
+    // Bonds: bead j (counted from 1) is bonded to bead j - 1 unless it starts a new chain, that is
+    // unless j leaves the remainder 1 on division by n_monomer.
+    for (std::int64_t j = 1; j < atoms.nat(); ++j) {
+        if ((j + 1) % n_monomer == 1) continue;
+        Vec3 rij;
+        double r2;
+        vector_separation(cell, cell_inverse, atoms.row(j), atoms.row(j - 1), rij, r2);
+        const double r = std::sqrt(r2);
+        const double radial_force = -(r - sigma) * k_spring;
+        const Vec3 f{radial_force * rij[0] / r, radial_force * rij[1] / r, radial_force * rij[2] / r};
+        for (int a = 0; a < 3; ++a) {
+            forces(j, a) += f[a];
+            forces(j - 1, a) -= f[a];
+        }
+        energy += (r - sigma) * (r - sigma) * (0.5 * k_spring);
+        for (int a = 0; a < 3; ++a)
+            for (int b = a; b < 3; ++b) virial[a][b] += f[a] * rij[b];
+    }
+    lj_pairs(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial);
+    add_lj_tail(cutoff, sigma, epsilon, atoms.nat(), cell, energy, virial);
+}
