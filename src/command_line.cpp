@@ -260,6 +260,10 @@ void setup_mode(DriverState& s) {
                     rt::runtime_error("ljpolymer: n_monomer does not fit a 4-byte integer");
                 s.n_monomer = static_cast<std::int32_t>(rounded);
             }
+            // The bead count divides the atom index: a chain needs at least one bead.
+            if (s.n_monomer < 1)
+                rt::runtime_error("ljpolymer: n_monomer is " + std::to_string(s.n_monomer) +
+                                  ", but a chain needs at least 1 bead");
             s.sigma = p[1];
             s.epsilon = p[2];
             s.cutoff = p[3];

@@ -5,6 +5,10 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "neighbour_upkeep.hpp"
+#include "pes/lj.hpp"
+#include "pes/ljpolymer.hpp"
+#include "pes/sg.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -105,11 +109,30 @@ void step_linear(DriverState& s) {
     refuse(message);
 }
 
-void step_lj(DriverState& s) { unreachable_mode(s); }
+// ---- Pair modes: list upkeep, then the potential with the current cut-off ---------------
 
-void step_sg(DriverState& s) { unreachable_mode(s); }
+void update_lists(DriverState& s) {
+    update_neighbour_lists(s.lists, s.cutoff, s.list_radius, s.atoms(), s.cell, s.cell_inverse, s.verbosity);
+}
 
-void step_ljpolymer(DriverState& s) { unreachable_mode(s); }
+void step_lj(DriverState& s) {
+    update_lists(s);
+    lj_getall(s.cutoff, s.sigma, s.epsilon, s.atoms(), s.cell, s.cell_inverse, s.lists.index_list,
+              s.lists.neighbour_list, s.energy, s.forces(), s.virial);
+    pair_polarizability(s.atoms(), s.cell, s.pair_polarizability, s.polarizability_derivative);
+}
+
+void step_sg(DriverState& s) {
+    update_lists(s);
+    sg_getall(s.cutoff, s.atoms(), s.cell, s.cell_inverse, s.lists.index_list, s.lists.neighbour_list, s.energy,
+              s.forces(), s.virial);
+}
+
+void step_ljpolymer(DriverState& s) {
+    update_lists(s);
+    ljpolymer_getall(s.n_monomer, s.cutoff, s.sigma, s.epsilon, s.k_spring, s.atoms(), s.cell, s.cell_inverse,
+                     s.lists.index_list, s.lists.neighbour_list, s.energy, s.forces(), s.virial);
+}
 
 void step_morse(DriverState& s) { unreachable_mode(s); }
 
@@ -156,9 +179,9 @@ bool mode_is_built(Mode mode) {
         case Mode::harm: return true;
         case Mode::harm3d: return true;
         case Mode::linear: return true;
-        case Mode::lj: return false;
-        case Mode::sg: return false;
-        case Mode::ljpolymer: return false;
+        case Mode::lj: return true;
+        case Mode::sg: return true;
+        case Mode::ljpolymer: return true;
         case Mode::morse: return false;
         case Mode::zundel: return false;
         case Mode::ch4hcbe: return false;

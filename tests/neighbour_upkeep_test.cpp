@@ -1,0 +1,253 @@
+#include "neighbour_upkeep.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+
+#include "pes/pair_fixture.hpp"
+#include "pes/distance.hpp"
+
+namespace {
+
+using namespace pairtest;
+
+constexpr double factor = 1.2000000476837158;
+
+// A driver's view of the lists across steps.
+struct Upkeep {
+    NeighbourLists lists;
+    double cutoff, list_radius;
+    std::string out;  // what the last step printed
+
+    Upkeep(double cutoff, double list_radius) : cutoff(cutoff), list_radius(list_radius) {}
+
+    void step(const System& s, std::int32_t verbosity = 1) {
+        const auto store = store_of(s.atoms);
+        testing::internal::CaptureStdout();
+        update_neighbour_lists(lists, cutoff, list_radius, ConstAtomArray(store.data(), std::ssize(s.atoms)), s.cell,
+                               inverse(s.cell), verbosity);
+        out = testing::internal::GetCapturedStdout();
+    }
+    int rebuilds() const {
+        int n = 0;
+        for (std::size_t p = out.find("Recalculating"); p != std::string::npos; p = out.find("Recalculating", p + 1)) ++n;
+        return n;
+    }
+};
+
+System scaled(const System& s, double f) {
+    System out = s;
+    for (auto& r : out.atoms)
+        for (double& c : r) c *= f;
+    for (auto& row : out.cell)
+        for (double& c : row) c *= f;
+    return out;
+}
+
+TEST(NeighbourUpkeep, StepsAndTheirMessages) {
+    const System start = jittered_lattice(4, 3.0, 0.3, 0.0, 5);  // cell of side 12
+    const double cutoff = 4.0, skin = factor * cutoff - cutoff;
+    struct Case {
+        const char* name;
+        double start_radius;  // the mode's start-up list radius
+        std::function<System()> second;
+        std::string first_out;
+        int rebuilds;
+        double cutoff_after, radius_after;
+    };
+    auto moved = [&](std::vector<int> atoms, double by) {
+        return [=] {
+            System s = start;
+            for (int i : atoms) s.atoms[static_cast<std::size_t>(i)][1] += by;
+            return s;
+        };
+    };
+    const Case cases[] = {
+        {"no motion", factor * cutoff, [&] { return start; }, "  Allocating neighbour lists.\n", 0, cutoff, factor * cutoff},
+        {"one atom just under half the skin", factor * cutoff, moved({3}, 0.4999 * skin), "  Allocating neighbour lists.\n",
+         0, cutoff, factor * cutoff},
+        {"one atom just over half the skin", factor * cutoff, moved({3}, 0.5001 * skin), "  Allocating neighbour lists.\n",
+         1, cutoff, factor * cutoff},
+        {"two atoms over half the skin: one rebuild", factor * cutoff, moved({3, 40}, -0.6 * skin),
+         "  Allocating neighbour lists.\n", 1, cutoff, factor * cutoff},
+        {"polymer start-up radius, then a rebuild", 1.2 * cutoff, moved({7}, 0.6 * skin), "  Allocating neighbour lists.\n",
+         1, cutoff, factor * cutoff},
+        {"volume grows by 10%: cut-off follows, no rebuild", factor * cutoff,
+         [&] {  // the cell grows but the atoms stay
+             System s = start;
+             s.cell = scaled(start, std::cbrt(1.1)).cell;
+             return s;
+         },
+         "  Allocating neighbour lists.\n", 0, cutoff * std::cbrt(1.1), factor * cutoff},
+        {"volume doubles: the cut-off passes the list radius and forces a rebuild", factor * cutoff,
+         [&] {
+             System s = start;
+             s.cell[0][0] *= 2.0;
+             return s;
+         },
+         "  Allocating neighbour lists.\n", 1, cutoff * std::pow(2.0, 0.3333333432674408),
+         factor * cutoff * std::pow(2.0, 0.3333333432674408)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Upkeep u(cutoff, c.start_radius);
+        u.step(start);
+        EXPECT_EQ(u.out, c.first_out);
+        EXPECT_EQ(u.cutoff, cutoff);  // the first factor is exactly 1
+        EXPECT_EQ(u.list_radius, c.start_radius);
+        const System second = c.second();
+        u.step(second);
+        EXPECT_EQ(u.rebuilds(), c.rebuilds);
+        EXPECT_EQ(u.out, c.rebuilds ? "  Recalculating neighbour lists\n" : "");
+        const double volume_ratio = second.cell[0][0] * second.cell[1][1] * second.cell[2][2] / std::pow(12.0, 3);
+        EXPECT_EQ(u.cutoff, cutoff * std::pow(volume_ratio, 0.3333333432674408));
+        EXPECT_NEAR(u.cutoff, c.cutoff_after, 1e-6);
+        EXPECT_EQ(u.list_radius, c.rebuilds ? factor * u.cutoff : c.start_radius);
+        EXPECT_NEAR(u.list_radius, c.radius_after, 1e-6);
+        // Quiet at verbosity 0.
+        Upkeep quiet(cutoff, c.start_radius);
+        quiet.step(start, 0);
+        quiet.step(second, 0);
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.lists.neighbour_list, u.lists.neighbour_list);
+    }
+}
+
+// Over a long run of moves and volume changes, every pair inside the current cut-off is in the
+// list, also after the cell swells suddenly (where a list kept at its old radius would miss pairs).
+TEST(NeighbourUpkeep, NoPairInsideTheCutoffIsEverMissing) {
+    std::mt19937_64 gen(99);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    System s = jittered_lattice(5, 2.0, 0.2, 0.0, 6);
+    const double cutoff = 3.0;
+    Upkeep up(cutoff, factor * cutoff);
+    double side = 10.0;
+    int rebuilds = 0;
+    for (int step = 0; step < 120; ++step) {
+        // Swell for the first half, then shrink; atoms jiggle by up to a fifth of the skin.
+        const double grow = step < 60 ? 1.006 : 1.0 / 1.006;
+        for (auto& r : s.atoms)
+            for (double& c : r) c = c * grow + 0.2 * (factor - 1.0) * cutoff * u(gen);
+        side *= grow;
+        // Two sudden swellings of the cell by a quarter of its side: the cut-off jumps past the
+        // list radius, once with the atoms left in place and once with them moved as well.
+        if (step == 20) side *= 1.25;
+        if (step == 70) {
+            side *= 1.25;
+            for (auto& r : s.atoms) r[0] += 0.6 * (factor - 1.0) * cutoff;
+        }
+        s.cell = diagonal(side, side, side);
+        up.step(s);
+        rebuilds += up.rebuilds();
+        const auto store = store_of(s.atoms);
+        const ConstAtomArray atoms(store.data(), std::ssize(s.atoms));
+        const Mat3 inv = inverse(s.cell);
+        std::set<std::pair<int, int>> listed;
+        std::int64_t begin = 0;
+        for (int i = 0; i < std::ssize(s.atoms); ++i) {
+            for (auto k = begin; k < up.lists.index_list[static_cast<std::size_t>(i)]; ++k)
+                listed.insert({i, up.lists.neighbour_list[static_cast<std::size_t>(k)]});
+            begin = up.lists.index_list[static_cast<std::size_t>(i)];
+        }
+        EXPECT_EQ(static_cast<std::size_t>(begin), up.lists.neighbour_list.size());
+        for (int i = 0; i < std::ssize(s.atoms); ++i)
+            for (int j = i + 1; j < std::ssize(s.atoms); ++j) {
+                if (separation(s.cell, inv, atoms.row(i), atoms.row(j)) < up.cutoff * up.cutoff) {
+                    ASSERT_TRUE(listed.count({i, j})) << "step " << step << " pair " << i << " " << j;
+                }
+            }
+    }
+    EXPECT_GT(rebuilds, 5);
+    EXPECT_LT(rebuilds, 100);
+}
+
+TEST(NeighbourUpkeep, CellWithoutAPositiveFiniteVolumeIsRefused) {
+    const Mat3 cells[] = {diagonal(10, 0, 10), diagonal(10, -10, 10), diagonal(10, NAN, 10), diagonal(1e200, 1e200, 1e200)};
+    for (const auto& cell : cells) {
+        System s{cell, {{1, 1, 1}, {2, 2, 2}}};
+        EXPECT_EXIT(
+            {
+                Upkeep u(2.5, factor * 2.5);
+                u.step(s);
+            },
+            testing::ExitedWithCode(2), "not a positive finite volume");
+    }
+}
+
+// ---- Pair polarizability ------------------------------------------------------------------
+
+struct Polarizability {
+    double value;
+    std::vector<double> derivative;
+};
+
+Polarizability polarizability_of(const System& s) {
+    const auto store = store_of(s.atoms);
+    Polarizability p{0, {}};
+    pair_polarizability(ConstAtomArray(store.data(), std::ssize(s.atoms)), s.cell, p.value, p.derivative);
+    return p;
+}
+
+TEST(PairPolarizability, TwoAtomCases) {
+    const double k2 = 2.67234 * 2.67234, L = 10.0;
+    struct Case {
+        const char* name;
+        Vec3 second;   // the first atom sits at (1, 1, 1)
+        double value;  // expected polarizability
+        double sign = -1;  // of the second atom's derivative relative to the first's
+    };
+    const Case cases[] = {
+        {"along z", {1, 1, 3}, 4 * k2 / 8.0},
+        {"along x", {3, 1, 1}, -2 * k2 / 8.0},
+        {"x difference 0.7 L folds to -0.3 L", {1 + 0.7 * L, 1, 1}, -2 * k2 / 27.0},
+        {"x difference -0.7 L", {1 - 0.7 * L, 1, 1}, -2 * k2 / 27.0},
+        {"z difference 0.7 L plus five box lengths", {1, 1, 1 + 5.7 * L}, 4 * k2 / 27.0},
+        {"z difference far below", {1, 1, 1 - 40.3 * L}, 4 * k2 / 27.0},
+        // Both orders fold to +L/2, so both atoms see the same pair vector.
+        {"exactly half a box along y", {1, 1 + 0.5 * L, 1}, -2 * k2 / 125.0, +1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Polarizability p = polarizability_of(System{diagonal(L, L, L), {{1, 1, 1}, c.second}});
+        EXPECT_NEAR(p.value, c.value, 1e-9 * std::fabs(c.value));
+        ASSERT_EQ(p.derivative.size(), 6u);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(p.derivative[2 * k + 1], c.sign * p.derivative[2 * k], 1e-12);
+        EXPECT_GT(std::fabs(p.derivative[0]) + std::fabs(p.derivative[2]) + std::fabs(p.derivative[4]), 1e-4);
+    }
+}
+
+TEST(PairPolarizability, DerivativeIsTheGradientAndFarCopiesAgree) {
+    const System near = jittered_lattice(3, 2.5, 0.4, 0.6, 21);  // cell of side 7.5, atoms inside
+    const Polarizability p = polarizability_of(near);
+    const double h = 1e-6;
+    for (std::size_t i = 0; i < near.atoms.size(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            System plus = near, minus = near;
+            plus.atoms[i][k] += h;
+            minus.atoms[i][k] -= h;
+            const double cd = (polarizability_of(plus).value - polarizability_of(minus).value) / (2 * h);
+            EXPECT_NEAR(p.derivative[i + static_cast<std::size_t>(k) * near.atoms.size()], cd, 1e-5 * (1 + std::fabs(cd)));
+        }
+    // Positions on a grid of eighths in a box of side 8, then some atoms moved by whole box lengths
+    // (exact in floating point): the far fold gives the same values as the near one, bit for bit.
+    System grid{diagonal(8, 8, 8), {}};
+    std::mt19937_64 gen(3);
+    std::uniform_int_distribution<int> eighth(0, 63);
+    for (int i = 0; i < 40; ++i) grid.atoms.push_back({eighth(gen) / 8.0, eighth(gen) / 8.0, eighth(gen) / 8.0});
+    grid.atoms[1] = grid.atoms[0];
+    grid.atoms[1][0] += 4.0;  // exactly half a box
+    System far = grid;
+    for (std::size_t i = 0; i < far.atoms.size(); i += 3) {
+        far.atoms[i][0] += 8.0 * 7;
+        far.atoms[i][2] -= 8.0 * 3;
+    }
+    const Polarizability a = polarizability_of(grid), b = polarizability_of(far);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_EQ(a.derivative, b.derivative);
+}
+
+}  // namespace
