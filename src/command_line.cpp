@@ -6,6 +6,7 @@
 #include <string>
 
 #include "evaluate.hpp"
+#include "pes/ch4h.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -250,6 +251,7 @@ void setup_mode(DriverState& s) {
             break;
         case Mode::ch4hcbe:
             require_count(s, {0}, "Error: no initialization string needed for CH4+H CBE potential.");
+            prepot();
             break;
         case Mode::ljpolymer:
             require_count(s, {4}, bad_parameters, "For ljpolymer potential use n_monomer,sigma,epsilon,cutoff");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "pes/ch4h.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -115,7 +116,17 @@ void step_morse(DriverState& s) { unreachable_mode(s); }
 
 void step_zundel(DriverState& s) { unreachable_mode(s); }
 
-void step_ch4hcbe(DriverState& s) { unreachable_mode(s); }
+// Energy-only surface: forces by central differences (37 energies per step), no virial.
+void step_ch4hcbe(DriverState& s) {
+    constexpr std::int64_t ch4h_atoms = 6;
+    ch4hpot_inter(s.atoms(), s.energy);
+    central_difference_forces(s.atoms(), s.datoms(), s.forces(), ch4h_atoms, [](ConstAtomArray positions) {
+        double value;
+        ch4hpot_inter(positions, value);
+        return value;
+    });
+    zero(s.virial);
+}
 
 void step_qtip4pf(DriverState& s) { unreachable_mode(s); }
 
@@ -161,7 +172,7 @@ bool mode_is_built(Mode mode) {
         case Mode::ljpolymer: return false;
         case Mode::morse: return false;
         case Mode::zundel: return false;
-        case Mode::ch4hcbe: return false;
+        case Mode::ch4hcbe: return true;
         case Mode::qtip4pf: return false;
         case Mode::qtip4pf_efield: return false;
         case Mode::pswater: return false;
