@@ -97,10 +97,9 @@ void pot_tovk(ConstAtomArray x, AtomArray gradient, double& energy) {
     const double dr1 = r1 - reoh, dr2 = r2 - reoh;
     const double damping = std::exp(-b1 * (dr1 * dr1 + dr2 * dr2));
     double poly = 0.0, poly_1 = 0.0, poly_2 = 0.0, poly_3 = 0.0;
-    for (int j = 1; j < energy_rows; ++j) {
-        const auto [i1, i2, i3] = idx[static_cast<std::size_t>(j)];
-        const double c = fbasis * cbasis[static_cast<std::size_t>(j)] + f5z * c5za[static_cast<std::size_t>(j)] +
-                         fcore * ccore[static_cast<std::size_t>(j)] + frest * crest[static_cast<std::size_t>(j)];
+    for (std::size_t j = 1; j < idx.size(); ++j) {
+        const auto [i1, i2, i3] = idx[j];
+        const double c = fbasis * cbasis[j] + f5z * c5za[j] + fcore * ccore[j] + frest * crest[j];
         const double t = c * (p1[i1] * p2[i2] + p1[i2] * p2[i1]);
         poly += t * p3[i3];
         poly_1 += c * ((i1 - 1) * p1[i1 - 1] * p2[i2] + (i2 - 1) * p1[i2 - 1] * p2[i1]) * p3[i3];
@@ -147,9 +146,9 @@ void dms_tovk(ConstAtomArray x, Vec3& atom_charges, ChargeDerivatives& charge_de
     // derivative with respect to x1, x2, x3.
     std::array<double, 2> s{0.0, 0.0};
     std::array<Vec3, 2> ds{};
-    for (int j = 1; j < charge_rows; ++j) {
-        const auto [i1, i2, i3] = idxd[static_cast<std::size_t>(j)];
-        const double w = coefd[static_cast<std::size_t>(j)];
+    for (std::size_t j = 1; j < idxd.size(); ++j) {
+        const auto [i1, i2, i3] = idxd[j];
+        const double w = coefd[j];
         s[0] += w * p1[i1] * p2[i2] * p3[i3];
         s[1] += w * p1[i2] * p2[i1] * p3[i3];
         ds[0][0] += w * (i1 - 1) * p1[i1 - 1] * p2[i2] * p3[i3];
