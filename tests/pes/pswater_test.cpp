@@ -129,6 +129,17 @@ TEST(Pswater, EquilibriumStructureAndDipole) {
     EXPECT_NEAR(debye, 1.864, 0.01);
 }
 
+TEST(Pswater, StraightMoleculeKeepsFiniteEnergyGradientAndCharges) {
+    // sin(theta) = 0 only makes the angular charge derivative values diverge; the energy (the
+    // barrier to linearity, above 30 kcal/mol), its gradient and the charges stay finite.
+    const Molecule m = moved(planar(0.9578, 0.9578, -1.0), rotation(), {0.5, 0.5, 0.5});
+    const Result r = evaluate(m);
+    EXPECT_GT(r.energy, 30.0);
+    EXPECT_LT(r.energy, 35.0);
+    for (double g : r.gradient.x) EXPECT_TRUE(std::isfinite(g));
+    for (double q : r.charges) EXPECT_TRUE(std::isfinite(q));
+}
+
 TEST(Pswater, GradientMatchesCentralDifferencesOfTheEnergy) {
     const double h = 1e-5;
     for (const auto& s : shapes) {
