@@ -6,7 +6,7 @@
 #include <functional>
 #include <numbers>
 
-#include "ch4h_geometry.hpp"
+#include "ch4h_fixture.hpp"
 
 namespace {
 

@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ch4h_geometry.hpp"
+#include "ch4h_fixture.hpp"
 #include "evaluate.hpp"
 
 namespace {
 
 using namespace ch4h_test;
-
-// The set-up runs once per process; its banner is kept for the test that reads it.
-const std::string& banner() {
-    static const std::string text = [] {
-        testing::internal::CaptureStdout();
-        prepot();
-        return testing::internal::GetCapturedStdout();
-    }();
-    return text;
-}
 
 double energy(const Positions& p) {
     banner();

@@ -1,7 +1,10 @@
-// Geometries of the six-atom CH4 + H system for the surface's tests: built in angstrom with the
-// surface's labels (C, the free hydrogen Hb, methane hydrogens H1..H4), handed to the surface
-// either as its coordinate array q (angstrom) or as the caller's positions (bohr).
+// Fixture of the CH4 + H surface's tests: the one-time set-up, and geometries of the six atoms
+// built in angstrom with the surface's labels (C, the free hydrogen Hb, methane hydrogens
+// H1..H4), handed to the surface either as its coordinate array q (angstrom) or as the caller's
+// positions (bohr).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
@@ -10,8 +13,20 @@
 #include <vector>
 
 #include "atoms.hpp"
+#include "pes/ch4h.hpp"
 
 namespace ch4h_test {
+
+// The set-up scales the parameters in place, so it runs once per test process, whichever test
+// comes first; its banner is kept for the tests that read it.
+inline const std::string& banner() {
+    static const std::string text = [] {
+        testing::internal::CaptureStdout();
+        prepot();
+        return testing::internal::GetCapturedStdout();
+    }();
+    return text;
+}
 
 constexpr double angstrom_per_bohr = 0.52918;  // the surface's own conversion
 constexpr double r0_ch = 1.08898;
