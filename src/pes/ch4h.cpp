@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -114,7 +115,7 @@ constexpr std::array<std::string_view, 54> element_symbols{
 
 std::string label_of(int atomic_number) {
     if (atomic_number < 1 || atomic_number > static_cast<int>(element_symbols.size())) return "  ";
-    return padded(element_symbols[static_cast<std::size_t>(atomic_number - 1)], 2);
+    return padded(element_symbols[atomic_number - 1], 2);
 }
 
 // Energy units selectable by the second option: name, factor from hartree, and the derivative
@@ -136,19 +137,29 @@ constexpr std::array<EnergyUnit, 6> energy_units{{
 
 [[noreturn]] void layer_stop() { rt::quiet_stop(); }
 
+void print_lines(std::initializer_list<std::string_view> lines) {
+    for (std::string_view line : lines) rt::print_line(line);
+}
+
+// Calls f(m) for each requested excited state or coupling m (counted from 0) of the range
+// first..last (counted from 1; 0 when none is requested).
+template <typename F>
+void for_requested(int first, int last, F&& f) {
+    if (first == 0) return;
+    for (int m = first; m <= last; ++m) f(m - 1);
+}
+
 // First part of the banner; checks the request against what the surface offers and sets the
 // index ranges of the requested excited states and couplings.
 void potinfo() {
-    rt::print_line("");
-    rt::print_line("");
+    print_lines({"", ""});
     for (const std::string& line : info.credit_lines) rt::print_line("  " + line);
-    rt::print_line("");
-    rt::print_line("");
+    print_lines({"", ""});
 
     int highest = 0;
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 6; ++j)
-            if (user_input.surface_request[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] != 0)
+            if (user_input.surface_request[i][j] != 0)
                 highest = std::max(highest, std::max(i, j) + 1);
     const int excited_requested = highest - 1;
     rt::print_line("   MAX. AND ACTUAL NO. OF EXCITED SURFACES: " + int_field(info.max_excited, 3) + "     " +
@@ -161,7 +172,7 @@ void potinfo() {
     layer.first_excited = 0;
     layer.last_excited = 0;
     for (int i = 1; i < 6; ++i) {
-        if (user_input.surface_request[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] == 0) continue;
+        if (user_input.surface_request[i][i] == 0) continue;
         if (layer.first_excited == 0) layer.first_excited = i;
         layer.last_excited = i;
     }
@@ -171,8 +182,7 @@ void potinfo() {
     for (int i = 0; i < 6; ++i)
         for (int j = i + 1; j < 6; ++j) {
             ++pair;
-            const auto ui = static_cast<std::size_t>(i), uj = static_cast<std::size_t>(j);
-            if (user_input.surface_request[ui][uj] + user_input.surface_request[uj][ui] == 0) continue;
+            if (user_input.surface_request[i][j] + user_input.surface_request[j][i] == 0) continue;
             if (layer.first_coupling == 0) layer.first_coupling = pair;
             layer.last_coupling = pair;
         }
@@ -191,61 +201,68 @@ void ancvrt() {
     const int n = info.atom_count;
     std::array<std::string, max_atoms> labels;
     for (int i = 0; i < n; ++i)
-        labels[static_cast<std::size_t>(i)] = label_of(info.atomic_numbers[static_cast<std::size_t>(i)]);
+        labels[i] = label_of(info.atomic_numbers[i]);
 
-    rt::print_line("");
-    rt::print_line("  The potential routine in QUARLO assumes a");
-    rt::print_line("  default labeling of the atoms.  The user has");
-    rt::print_line("  made the following selection of atomic labels:");
-    rt::print_line("");
+    print_lines({
+        "",
+        "  The potential routine in QUARLO assumes a",
+        "  default labeling of the atoms.  The user has",
+        "  made the following selection of atomic labels:",
+        "",
+    });
     rt::print_line(std::string(15, ' ') + "DEFAULT" + std::string(25, ' ') + "USER-SELECTED");
     rt::print_line("");
     for (int i = 0; i < n; ++i) {
-        const int chosen = user_input.nulbl[static_cast<std::size_t>(i)];
-        const std::string& user_label = labels[static_cast<std::size_t>(chosen != 0 ? chosen - 1 : i)];
-        rt::print_line("  Atom " + int_field(i + 1, 2) + " is " + std::string(6, ' ') + labels[static_cast<std::size_t>(i)] +
+        const int chosen = user_input.nulbl[i];
+        const std::string& user_label = labels[chosen != 0 ? chosen - 1 : i];
+        rt::print_line("  Atom " + int_field(i + 1, 2) + " is " + std::string(6, ' ') + labels[i] +
                        std::string(34, ' ') + user_label);
     }
-    rt::print_line("");
-    rt::print_line("");
+    print_lines({"", ""});
     for (int i = 0; i < n; ++i) {
-        const char* reactant = i + 1 < info.reactant2_first ? " is a member of Reactant #1" : " is a member of Reactant #2";
-        rt::print_line("  Atom " + int_field(i + 1, 2) + "  " + labels[static_cast<std::size_t>(i)] + reactant);
+        const char* reactant =
+            i + 1 < info.reactant2_first ? " is a member of Reactant #1" : " is a member of Reactant #2";
+        rt::print_line("  Atom " + int_field(i + 1, 2) + "  " + labels[i] + reactant);
     }
-    rt::print_line("");
-    rt::print_line("  The Potential Energy is Zero for the following");
-    rt::print_line("  geometric arrangement:  The reactants are at");
-    rt::print_line("  their equilibrium geometries, widely separated.");
-    rt::print_line("");
-    rt::print_line("");
+    print_lines({
+        "",
+        "  The Potential Energy is Zero for the following",
+        "  geometric arrangement:  The reactants are at",
+        "  their equilibrium geometries, widely separated.",
+        "",
+        "",
+    });
     std::string first = "  ", second = "  ";
-    for (int i = 0; i < n; ++i) (i + 1 < info.reactant2_first ? first : second) += labels[static_cast<std::size_t>(i)];
+    for (int i = 0; i < n; ++i) (i + 1 < info.reactant2_first ? first : second) += labels[i];
     rt::print_line("  Reactant #1");
     rt::print_line(first);
-    rt::print_line("");
-    rt::print_line("  Reactant #2");
+    print_lines({"", "  Reactant #2"});
     rt::print_line(second);
-    rt::print_line("");
-    rt::print_line("  The default units are:");
-    rt::print_line("     BOHR FOR DISTANCE");
-    rt::print_line("     HARTREE FOR ENERGY");
-    rt::print_line("");
-    rt::print_line("");
+    print_lines({
+        "",
+        "  The default units are:",
+        "     BOHR FOR DISTANCE",
+        "     HARTREE FOR ENERGY",
+        "",
+        "",
+    });
 
     const bool angstrom = user_input.nflag[0] == 2;
     const int energy_option = user_input.nflag[1];
-    const EnergyUnit& unit = energy_units[static_cast<std::size_t>(
-        energy_option >= 2 && energy_option <= 6 ? energy_option - 1 : 0)];
+    const EnergyUnit& unit = energy_units[
+        energy_option >= 2 && energy_option <= 6 ? energy_option - 1 : 0];
     rt::print_line("  The user has chosen units :");
     rt::print_line("     " + padded(angstrom ? "ANGSTROMS" : "BOHR", 20) + " FOR DISTANCE");
     rt::print_line("     " + padded(unit.name, 20) + " FOR ENERGY");
-    rt::print_line("");
-    rt::print_line("");
-    rt::print_line("  To reset the zero-of-energy, assign a");
-    rt::print_line("  non-zero value to the variable ANUZERO.");
-    rt::print_line("  The value of ANUZERO will be SUBTRACTED from");
-    rt::print_line("  the energy calculated by this routine.");
-    rt::print_line("");
+    print_lines({
+        "",
+        "",
+        "  To reset the zero-of-energy, assign a",
+        "  non-zero value to the variable ANUZERO.",
+        "  The value of ANUZERO will be SUBTRACTED from",
+        "  the energy calculated by this routine.",
+        "",
+    });
 
     layer.distance_factor = angstrom ? layer_angstrom_per_bohr : 1.0;
     layer.energy_factor = unit.factor;
@@ -257,13 +274,12 @@ void ancvrt() {
 
 // The caller's atom i as the surface's atom.
 std::size_t surface_atom(int i) {
-    return static_cast<std::size_t>(layer.ireorder == 1 ? user_input.nulbl[static_cast<std::size_t>(i)] - 1 : i);
+    return (layer.ireorder == 1 ? user_input.nulbl[i] - 1 : i);
 }
 
 [[noreturn]] void wrong_coordinate_kind(std::string_view what) {
     rt::print_line(std::string("  ") + std::string(what) + int_field(info.icartr, 5));
-    rt::print_line("");
-    rt::print_line("");
+    print_lines({"", ""});
     layer_stop();
 }
 
@@ -271,7 +287,7 @@ std::size_t surface_atom(int i) {
 void cartou() {
     for (int i = 0; i < info.atom_count; ++i)
         for (std::size_t k = 0; k < 3; ++k)
-            info.cartnu[surface_atom(i)][k] = user_input.cart[static_cast<std::size_t>(i)][k] / layer.distance_factor;
+            info.cartnu[surface_atom(i)][k] = user_input.cart[i][k] / layer.distance_factor;
 }
 
 // Positions to the coordinates the surface takes: plain Cartesians, atom by atom.
@@ -280,58 +296,52 @@ void carttor() {
     if (info.icartr != 1) wrong_coordinate_kind("WRONG ICARTR FOR CARTNU; ICARTR =");
     for (int i = 0; i < info.atom_count; ++i)
         for (std::size_t k = 0; k < 3; ++k)
-            out.surface_coords[3 * static_cast<std::size_t>(i) + k] = info.cartnu[static_cast<std::size_t>(i)][k];
+            out.surface_coords[3 * i + k] = info.cartnu[i][k];
 }
 
 // Energies to the caller's unit and zero.
 void eunitzero() {
     user_out.user_ground_energy = out.ground_energy * layer.energy_factor - user_input.anuzero;
-    if (layer.first_excited != 0)
-        for (int m = layer.first_excited; m <= layer.last_excited; ++m) {
-            const auto um = static_cast<std::size_t>(m - 1);
-            user_out.user_excited_energies[um] = out.excited_energies[um] * layer.energy_factor - user_input.anuzero;
-        }
-    if (layer.first_coupling != 0)
-        for (int m = layer.first_coupling; m <= layer.last_coupling; ++m) {
-            const auto um = static_cast<std::size_t>(m - 1);
-            user_out.user_couplings[um] = out.coupling_energies[um] * layer.energy_factor;
-        }
+    for_requested(layer.first_excited, layer.last_excited, [](std::size_t m) {
+        user_out.user_excited_energies[m] = out.excited_energies[m] * layer.energy_factor - user_input.anuzero;
+    });
+    for_requested(layer.first_coupling, layer.last_coupling, [](std::size_t m) {
+        user_out.user_couplings[m] = out.coupling_energies[m] * layer.energy_factor;
+    });
 }
 
 void unflatten(const std::array<double, 3 * max_atoms>& flat, std::array<Vec3, max_atoms>& atoms) {
     for (int i = 0; i < info.atom_count; ++i)
-        for (std::size_t k = 0; k < 3; ++k) atoms[static_cast<std::size_t>(i)][k] = flat[3 * static_cast<std::size_t>(i) + k];
+        for (std::size_t k = 0; k < 3; ++k) atoms[i][k] = flat[3 * i + k];
 }
 
 // Gradients back to Cartesians.
 void rtocart() {
     if (info.icartr != 1) wrong_coordinate_kind(" WRONG ICARTR FOR DERIVATIVE; ICARTR =");
     unflatten(out.ground_gradient, layer.grad_ground_nu);
-    if (layer.first_excited != 0)
-        for (int m = layer.first_excited; m <= layer.last_excited; ++m)
-            unflatten(out.excited_gradients[static_cast<std::size_t>(m - 1)], layer.grad_excited_nu[static_cast<std::size_t>(m - 1)]);
-    if (layer.first_coupling != 0)
-        for (int m = layer.first_coupling; m <= layer.last_coupling; ++m)
-            unflatten(out.coupling_gradients[static_cast<std::size_t>(m - 1)], layer.grad_coupling_nu[static_cast<std::size_t>(m - 1)]);
+    for_requested(layer.first_excited, layer.last_excited,
+                  [](std::size_t m) { unflatten(out.excited_gradients[m], layer.grad_excited_nu[m]); });
+    for_requested(layer.first_coupling, layer.last_coupling,
+                  [](std::size_t m) { unflatten(out.coupling_gradients[m], layer.grad_coupling_nu[m]); });
 }
 
 void relabel_gradient(const std::array<Vec3, max_atoms>& nu, std::array<Vec3, max_atoms>& user) {
     for (int i = 0; i < info.atom_count; ++i)
         for (std::size_t k = 0; k < 3; ++k)
-            user[static_cast<std::size_t>(i)][k] = nu[surface_atom(i)][k] * layer.derivative_factor;
+            user[i][k] = nu[surface_atom(i)][k] * layer.derivative_factor;
 }
 
 // Gradients to the caller's units and labelling.
 void dedcou() {
     relabel_gradient(layer.grad_ground_nu, user_out.user_ground_gradient);
-    if (layer.first_excited != 0)
-        for (int m = layer.first_excited; m <= layer.last_excited; ++m)
-            relabel_gradient(layer.grad_excited_nu[static_cast<std::size_t>(m - 1)],
-                             user_out.user_excited_gradients[static_cast<std::size_t>(m - 1)]);
-    if (layer.first_coupling != 0)
-        for (int m = layer.first_coupling; m <= layer.last_coupling; ++m)
-            relabel_gradient(layer.grad_coupling_nu[static_cast<std::size_t>(m - 1)],
-                             user_out.user_coupling_gradients[static_cast<std::size_t>(m - 1)]);
+    for_requested(layer.first_excited, layer.last_excited,
+                  [](std::size_t m) {
+                      relabel_gradient(layer.grad_excited_nu[m], user_out.user_excited_gradients[m]);
+                  });
+    for_requested(layer.first_coupling, layer.last_coupling,
+                  [](std::size_t m) {
+                      relabel_gradient(layer.grad_coupling_nu[m], user_out.user_coupling_gradients[m]);
+                  });
 }
 
 // One evaluation of the surface at the positions in user_input.cart.
@@ -391,7 +401,7 @@ void prepot() {
 void ch4hpot_inter(ConstAtomArray positions, double& energy) {
     using namespace ch4h;
     for (int i = 0; i < surface_atoms; ++i)
-        for (int k = 0; k < 3; ++k) user_input.cart[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] = positions(i, k);
+        for (int k = 0; k < 3; ++k) user_input.cart[i][k] = positions(i, k);
     pot();
     energy = user_out.user_ground_energy;
 }

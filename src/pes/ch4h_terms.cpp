@@ -37,19 +37,19 @@ constexpr int site_hb = 1;
 constexpr int site_h(int i) { return 2 + i; }
 
 int slot(const Surface& s, int site, int k) {
-    if (site == site_c) return s.ndx[static_cast<std::size_t>(k)];
-    if (site == site_hb) return s.ndx[static_cast<std::size_t>(3 + k)];
-    return s.ndx[static_cast<std::size_t>(6 + 4 * k + (site - 2))];
+    if (site == site_c) return s.ndx[k];
+    if (site == site_hb) return s.ndx[3 + k];
+    return s.ndx[6 + 4 * k + (site - 2)];
 }
 
 Vec3 position(const Surface& s, const Work& w, int site) {
     Vec3 r;
-    for (int k = 0; k < 3; ++k) r[static_cast<std::size_t>(k)] = w.q[static_cast<std::size_t>(slot(s, site, k))];
+    for (int k = 0; k < 3; ++k) r[k] = w.q[slot(s, site, k)];
     return r;
 }
 
 void add_gradient(const Surface& s, Work& w, int site, const Vec3& g) {
-    for (int k = 0; k < 3; ++k) w.pdot[static_cast<std::size_t>(slot(s, site, k))] += g[static_cast<std::size_t>(k)];
+    for (int k = 0; k < 3; ++k) w.pdot[slot(s, site, k)] += g[k];
 }
 
 // Adds dE/dr times the derivative of the distance r = |v|, v = A - B, with respect to the
@@ -64,8 +64,8 @@ void add_distance_gradient(const Surface& s, Work& w, int site_a, int site_b, co
 
 // Through the distance of C and Hm.
 void add_ch_gradient(const Surface& s, Work& w, int m, double de_dr) {
-    add_distance_gradient(s, w, site_c, site_h(m), w.v_ch[static_cast<std::size_t>(m)],
-                          w.r_ch[static_cast<std::size_t>(m)], de_dr);
+    add_distance_gradient(s, w, site_c, site_h(m), w.v_ch[m],
+                          w.r_ch[m], de_dr);
 }
 
 double cosh2(double u) {
@@ -130,10 +130,10 @@ IndexTable index_table(const Parameters& p) {
     IndexTable ndx{};
     auto first = [](int n) { return 3 * n - 3; };
     for (int k = 0; k < 3; ++k) {
-        ndx[static_cast<std::size_t>(k)] = first(p.index_c) + k;
-        ndx[static_cast<std::size_t>(3 + k)] = first(p.index_hb) + k;
+        ndx[k] = first(p.index_c) + k;
+        ndx[3 + k] = first(p.index_hb) + k;
         for (int i = 0; i < 4; ++i)
-            ndx[static_cast<std::size_t>(6 + 4 * k + i)] = first(p.index_h[static_cast<std::size_t>(i)]) + k;
+            ndx[6 + 4 * k + i] = first(p.index_h[i]) + k;
     }
     return ndx;
 }
@@ -144,14 +144,29 @@ void coorden(const Surface& s, Work& w) {
     w.v_cb = sub(c, hb);
     w.r_cb = norm(w.v_cb);
     for (int i = 0; i < 4; ++i) {
-        const auto ui = static_cast<std::size_t>(i);
         const Vec3 h = position(s, w, site_h(i));
-        w.v_ch[ui] = sub(c, h);
-        w.v_bh[ui] = sub(hb, h);
-        w.r_ch[ui] = norm(w.v_ch[ui]);
-        w.r_bh[ui] = norm(w.v_bh[ui]);
+        w.v_ch[i] = sub(c, h);
+        w.v_bh[i] = sub(hb, h);
+        w.r_ch[i] = norm(w.v_ch[i]);
+        w.r_bh[i] = norm(w.v_bh[i]);
     }
 }
+
+namespace {
+
+// A switch 1 - tanh(u) of a C-H distance, with its derivative from du/dr; 0 (and flat) once u
+// reaches the limit.
+void tanh_switch(double u, double du_dr, double& sw, double& dsw) {
+    if (u < switch_limit) {
+        sw = 1.0 - std::tanh(u);
+        dsw = -du_dr / cosh2(u);
+    } else {
+        sw = 0.0;
+        dsw = 0.0;
+    }
+}
+
+}  // namespace
 
 void switchf(const Surface& s, Work& w) {
     const Parameters& p = s.p;
@@ -159,7 +174,7 @@ void switchf(const Surface& s, Work& w) {
         const double r = w.r_ch[i];
         const double x = r - p.r0_ch;
 
-        // First in-plane switch, tanh of 1.5132681e-7 x (r + 4.3792246)^8.
+        // First in-plane switch: u = 1.5132681e-7 x (r + 4.3792246)^8.
         {
             constexpr double scale = 1.5132681e-7;
             const double t = r + 4.3792246;
@@ -167,16 +182,9 @@ void switchf(const Surface& s, Work& w) {
             const double t4 = t2 * t2;
             const double t8 = t4 * t4;
             const double t7 = (t4 * t2) * t;
-            const double u = scale * x * t8;
-            if (u < switch_limit) {
-                w.s1[i] = 1.0 - std::tanh(u);
-                w.ds1[i] = -scale * (t8 + 8.0 * x * t7) / cosh2(u);
-            } else {
-                w.s1[i] = 0.0;
-                w.ds1[i] = 0.0;
-            }
+            tanh_switch(scale * x * t8, scale * (t8 + 8.0 * x * t7), w.s1[i], w.ds1[i]);
         }
-        // Second in-plane switch, tanh of 1.9202402e-7 x (r + 12.323018)^6.
+        // Second in-plane switch: u = 1.9202402e-7 x (r + 12.323018)^6.
         {
             constexpr double scale = 1.9202402e-7;
             const double t = r + 12.323018;
@@ -184,36 +192,23 @@ void switchf(const Surface& s, Work& w) {
             const double t3 = t * t2;
             const double t6 = t3 * t3;
             const double t5 = (t2 * t2) * t;
-            const double u = scale * x * t6;
-            if (u < switch_limit) {
-                w.s2[i] = 1.0 - std::tanh(u);
-                w.ds2[i] = -scale * (t6 + 6.0 * x * t5) / cosh2(u);
-            } else {
-                w.s2[i] = 0.0;
-                w.ds2[i] = 0.0;
-            }
+            tanh_switch(scale * x * t6, scale * (t6 + 6.0 * x * t5), w.s2[i], w.ds2[i]);
         }
-        // Out-of-plane switch, tanh of a_op x (r - b_op)^2.
+        // Out-of-plane switch: u = a_op x (r - b_op)^2.
         {
             const double d = r - p.b_op;
-            const double u = x * p.a_op * (d * d);
-            if (u < switch_limit) {
-                w.sphi[i] = 1.0 - std::tanh(u);
-                w.dsphi[i] = -p.a_op * (3.0 * r * r - 2.0 * r * (2.0 * p.b_op + p.r0_ch) + (2.0 * p.r0_ch + p.b_op) * p.b_op) /
-                             cosh2(u);
-            } else {
-                w.sphi[i] = 0.0;
-                w.dsphi[i] = 0.0;
-            }
+            tanh_switch(x * p.a_op * (d * d),
+                        p.a_op * (3.0 * r * r - 2.0 * r * (2.0 * p.b_op + p.r0_ch) + (2.0 * p.r0_ch + p.b_op) * p.b_op),
+                        w.sphi[i], w.dsphi[i]);
         }
-        // Reference-angle switches, tanh of a x exp(b (r - rc)^3), only at shorter range.
+        // Reference-angle switches: u = a x exp(b (r - rc)^3), only at shorter range.
         if (r < angle_switch_range) {
             auto angle_switch = [&](double a, double b, double rc, double& sw, double& dsw) {
                 const double d = r - rc;
                 const double e = std::exp(b * (d * d * d));
-                const double t = x * a * e;
-                sw = 1.0 - std::tanh(t);
-                dsw = -(3.0 * b * x * (d * d) + 1.0) * a * e / cosh2(t);
+                const double u = x * a * e;
+                sw = 1.0 - std::tanh(u);
+                dsw = -((3.0 * b * x * (d * d) + 1.0) * a * e) / cosh2(u);
             };
             angle_switch(p.a3s, p.b3s, p.r3s, w.s3[i], w.ds3[i]);
             angle_switch(p.a4s, p.b4s, p.r4s, w.s4[i], w.ds4[i]);
@@ -228,27 +223,23 @@ void switchf(const Surface& s, Work& w) {
 
 void refangles(Work& w) {
     for (int i = 0; i < 4; ++i) {
-        const auto ui = static_cast<std::size_t>(i);
         for (int j = 0; j < 4; ++j) {
-            const auto uj = static_cast<std::size_t>(j);
-            auto& d = w.dtheta0[ui][uj];
+            auto& d = w.dtheta0[i][j];
             d.fill(0.0);
             if (i == j) {
-                w.theta0[ui][uj] = 0.0;
+                w.theta0[i][j] = 0.0;
                 continue;
             }
             int k, l;
             others(i, j, k, l);
-            const auto uk = static_cast<std::size_t>(k);
-            const auto ul = static_cast<std::size_t>(l);
             // Tetrahedral while all four bonds are intact; pi/2 to a departed hydrogen and
             // 2 pi/3 among the three that remain.
-            w.theta0[ui][uj] = ((w.s3[ui] * w.s3[uj] - 1.0) * to_perpendicular + tetrahedral) +
-                               (w.s4[uk] * w.s4[ul] - 1.0) * to_trigonal;
-            d[ui] = to_perpendicular * w.ds3[ui] * w.s3[uj];
-            d[uj] = to_perpendicular * w.s3[ui] * w.ds3[uj];
-            d[uk] = to_trigonal * w.ds4[uk] * w.s4[ul];
-            d[ul] = to_trigonal * w.s4[uk] * w.ds4[ul];
+            w.theta0[i][j] = ((w.s3[i] * w.s3[j] - 1.0) * to_perpendicular + tetrahedral) +
+                               (w.s4[k] * w.s4[l] - 1.0) * to_trigonal;
+            d[i] = to_perpendicular * w.ds3[i] * w.s3[j];
+            d[j] = to_perpendicular * w.s3[i] * w.ds3[j];
+            d[k] = to_trigonal * w.ds4[k] * w.s4[l];
+            d[l] = to_trigonal * w.s4[k] * w.ds4[l];
         }
     }
 }
@@ -272,9 +263,8 @@ double stretch(const Surface& s, Work& w) {
     double vs = 0.0;
     double dvs_da = 0.0;
     for (int i = 0; i < 4; ++i) {
-        const auto ui = static_cast<std::size_t>(i);
-        const LondonPair ch = london(w.r_ch[ui], p.r0_ch, a_ch, p.d1_ch, p.d3_ch);
-        const LondonPair hh = london(w.r_bh[ui], p.r0_hh, p.a_hh, p.d1_hh, p.d3_hh);
+        const LondonPair ch = london(w.r_ch[i], p.r0_ch, a_ch, p.d1_ch, p.d3_ch);
+        const LondonPair hh = london(w.r_bh[i], p.r0_hh, p.a_hh, p.d1_hh, p.d3_hh);
         const double x1 = cb.j - hh.j;
         const double x2 = ch.j - cb.j;
         const double x3 = hh.j - ch.j;
@@ -290,7 +280,7 @@ double stretch(const Surface& s, Work& w) {
         }
         add_distance_gradient(s, w, site_c, site_hb, w.v_cb, w.r_cb, cb.dq_dr - w_cb * cb.dj_dr);
         add_ch_gradient(s, w, i, ch.dq_dr - w_ch * ch.dj_dr);
-        add_distance_gradient(s, w, site_hb, site_h(i), w.v_bh[ui], w.r_bh[ui], hh.dq_dr - w_hh * hh.dj_dr);
+        add_distance_gradient(s, w, site_hb, site_h(i), w.v_bh[i], w.r_bh[i], hh.dq_dr - w_hh * hh.dj_dr);
         dvs_da += ch.dq_da - w_ch * ch.dj_da;
     }
     // Every C-H distance enters the exponent through a quarter of the mean.
@@ -327,7 +317,6 @@ void opforce(const Surface& s, Work& w) {
 void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& sum2, double& sum4) {
     sum2 = 0.0;
     sum4 = 0.0;
-    const auto ui = static_cast<std::size_t>(i);
     const Vec3 hj = position(s, w, site_h(j));
     const Vec3 a = sub(position(s, w, site_h(k)), hj);
     const Vec3 b = sub(position(s, w, site_h(l)), hj);
@@ -338,18 +327,17 @@ void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& su
     const Vec3 n_hat = scaled(n, 1.0 / n_len);
 
     for (int m : {j, k, l}) {
-        const auto um = static_cast<std::size_t>(m);
-        const double r = w.r_ch[um];
+        const double r = w.r_ch[m];
         // A bond of zero length has no direction to fold.
         if (!(r > 0.0)) continue;
-        const Vec3 u = scaled(w.v_ch[um], -1.0 / r);
+        const Vec3 u = scaled(w.v_ch[m], -1.0 / r);
         const double c = dot(u, n_hat);
-        const double delta = clamped_acos(c) - w.theta0[ui][um];
+        const double delta = clamped_acos(c) - w.theta0[i][m];
         const double d2 = delta * delta;
         sum2 += d2;
         sum4 += d2 * d2;
 
-        const double g = 2.0 * w.fdel[ui] * delta + 4.0 * w.hdel[ui] * (d2 * delta);
+        const double g = 2.0 * w.fdel[i] * delta + 4.0 * w.hdel[i] * (d2 * delta);
         // Through the angle: the cosine u.n_hat depends on C and Hm through u and on the three
         // hydrogens through the normal.
         const double de_dc = g * acos_slope(c);
@@ -365,7 +353,7 @@ void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& su
             add_gradient(s, w, site_h(j), scaled(add(to_k, to_l), -1.0));
         }
         // Through the reference angle.
-        for (int q = 0; q < 4; ++q) add_ch_gradient(s, w, q, -g * w.dtheta0[ui][um][static_cast<std::size_t>(q)]);
+        for (int q = 0; q < 4; ++q) add_ch_gradient(s, w, q, -g * w.dtheta0[i][m][q]);
     }
 }
 
@@ -374,7 +362,6 @@ double opbend(const Surface& s, Work& w) {
     double vo = 0.0;
     Quad sum2{}, sum4{};
     for (int i = 0; i < 4; ++i) {
-        const auto ui = static_cast<std::size_t>(i);
         const int j = (i + 1) % 4;
         int k = (i + 2) % 4;
         int l = (i + 3) % 4;
@@ -385,22 +372,18 @@ double opbend(const Surface& s, Work& w) {
         const double n_len = norm(normal);
         int positive = 0;
         for (int m : {j, k, l}) {
-            const auto um = static_cast<std::size_t>(m);
-            const double r = w.r_ch[um];
+            const double r = w.r_ch[m];
             if (!(r > 0.0 && n_len > 0.0)) continue;
-            const Vec3 u = scaled(w.v_ch[um], -1.0 / r);
+            const Vec3 u = scaled(w.v_ch[m], -1.0 / r);
             if (dot(u, normal) / n_len > 0.0) ++positive;
         }
         if (positive % 2 == 1) std::swap(k, l);
-        calcdelta(s, w, i, j, k, l, sum2[ui], sum4[ui]);
-        vo = (sum2[ui] * w.fdel[ui] + vo) + sum4[ui] * w.hdel[ui];
+        calcdelta(s, w, i, j, k, l, sum2[i], sum4[i]);
+        vo = (sum2[i] * w.fdel[i] + vo) + sum4[i] * w.hdel[i];
     }
     // The force constants follow the C-H distances.
-    for (std::size_t i = 0; i < 4; ++i)
-        for (int m = 0; m < 4; ++m) {
-            const auto um = static_cast<std::size_t>(m);
-            add_ch_gradient(s, w, m, w.dfdel[i][um] * sum2[i] + w.dhdel[i][um] * sum4[i]);
-        }
+    for (int i = 0; i < 4; ++i)
+        for (int m = 0; m < 4; ++m) add_ch_gradient(s, w, m, w.dfdel[i][m] * sum2[i] + w.dhdel[i][m] * sum4[i]);
     return vo;
 }
 
@@ -429,24 +412,22 @@ void ipforce(const Surface& s, Work& w) {
         for (int j = i + 1; j < 4; ++j) {
             int k, l;
             others(i, j, k, l);
-            const auto ui = static_cast<std::size_t>(i), uj = static_cast<std::size_t>(j);
-            const auto uk = static_cast<std::size_t>(k), ul = static_cast<std::size_t>(l);
-            const double fk = ((w.s1[ui] * w.s1[uj] - 1.0) * k_ch4 + k_ch4) + (w.s2[uk] * w.s2[ul] - 1.0) * k_diff;
-            w.fk[ui][uj] = fk;
+            const double fk = ((w.s1[i] * w.s1[j] - 1.0) * k_ch4 + k_ch4) + (w.s2[k] * w.s2[l] - 1.0) * k_diff;
+            w.fk[i][j] = fk;
             Quad dfk{};
-            dfk[ui] = w.ds1[ui] * w.s1[uj] * k_ch4;
-            dfk[uj] = w.s1[ui] * w.ds1[uj] * k_ch4;
-            dfk[uk] = w.ds2[uk] * w.s2[ul] * k_diff;
-            dfk[ul] = w.s2[uk] * w.ds2[ul] * k_diff;
+            dfk[i] = w.ds1[i] * w.s1[j] * k_ch4;
+            dfk[j] = w.s1[i] * w.ds1[j] * k_ch4;
+            dfk[k] = w.ds2[k] * w.s2[l] * k_diff;
+            dfk[l] = w.s2[k] * w.ds2[l] * k_diff;
 
-            auto& d = w.dwk[ui][uj];
+            auto& d = w.dwk[i][j];
             d.fill(0.0);
-            const double att = w.fatt[ui] * w.fatt[uj];
+            const double att = w.fatt[i] * w.fatt[j];
             for (std::size_t m = 0; m < 4; ++m) d[m] = dfk[m] * att;
-            d[ui] += fk * datt_ch[ui] * w.fatt[uj];
-            d[uj] += fk * w.fatt[ui] * datt_ch[uj];
-            d[4 + ui] = fk * datt_bh[ui] * w.fatt[uj];
-            d[4 + uj] = fk * w.fatt[ui] * datt_bh[uj];
+            d[i] += fk * datt_ch[i] * w.fatt[j];
+            d[j] += fk * w.fatt[i] * datt_ch[j];
+            d[4 + i] = fk * datt_bh[i] * w.fatt[j];
+            d[4 + j] = fk * w.fatt[i] * datt_bh[j];
         }
     }
 }
@@ -456,16 +437,15 @@ double ipbend(const Surface& s, Work& w) {
     double vi = 0.0;
     for (int i = 0; i < 4; ++i) {
         for (int j = i + 1; j < 4; ++j) {
-            const auto ui = static_cast<std::size_t>(i), uj = static_cast<std::size_t>(j);
-            const double ri = w.r_ch[ui];
-            const double rj = w.r_ch[uj];
+            const double ri = w.r_ch[i];
+            const double rj = w.r_ch[j];
             // A bond of zero length makes no angle.
             if (!(ri > 0.0 && rj > 0.0)) continue;
-            const Vec3& vi_ = w.v_ch[ui];
-            const Vec3& vj_ = w.v_ch[uj];
+            const Vec3& vi_ = w.v_ch[i];
+            const Vec3& vj_ = w.v_ch[j];
             const double c = (dot(vi_, vj_) / ri) / rj;
-            const double delta = clamped_acos(c) - w.theta0[ui][uj];
-            const double half_k = ((w.fk[ui][uj] * 0.5) * w.fatt[ui]) * w.fatt[uj];
+            const double delta = clamped_acos(c) - w.theta0[i][j];
+            const double half_k = ((w.fk[i][j] * 0.5) * w.fatt[i]) * w.fatt[j];
             vi = vi + half_k * (delta * delta);
 
             const double de_dtheta = 2.0 * half_k * delta;
@@ -484,12 +464,10 @@ double ipbend(const Surface& s, Work& w) {
             // Through the reference angle and the force constant.
             const double de_dk = 0.5 * (delta * delta);
             for (int m = 0; m < 4; ++m) {
-                const auto um = static_cast<std::size_t>(m);
-                add_ch_gradient(s, w, m, -de_dtheta * w.dtheta0[ui][uj][um] + de_dk * w.dwk[ui][uj][um]);
+                add_ch_gradient(s, w, m, -de_dtheta * w.dtheta0[i][j][m] + de_dk * w.dwk[i][j][m]);
             }
             for (int m : {i, j}) {
-                const auto um = static_cast<std::size_t>(m);
-                add_distance_gradient(s, w, site_hb, site_h(m), w.v_bh[um], w.r_bh[um], de_dk * w.dwk[ui][uj][4 + um]);
+                add_distance_gradient(s, w, site_hb, site_h(m), w.v_bh[m], w.r_bh[m], de_dk * w.dwk[i][j][4 + m]);
             }
         }
     }

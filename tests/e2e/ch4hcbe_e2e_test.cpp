@@ -51,7 +51,7 @@ TEST(Ch4hcbeEndToEnd, PrintsTheBannerAndServesCentralDifferenceForces) {
         ASSERT_EQ(r.forces.size(), 18u);
         for (int i = 0; i < 6; ++i)
             for (int k = 0; k < 3; ++k)
-                EXPECT_EQ(r.forces[static_cast<std::size_t>(3 * i + k)], forces[static_cast<std::size_t>(i + 6 * k)])
+                EXPECT_EQ(r.forces[3 * i + k], forces[i + 6 * k])
                     << g.name << ", atom " << i + 1 << ", component " << k;
         for (double v : r.virial) EXPECT_EQ(v, 0.0);
         EXPECT_EQ(r.extra, " ");
@@ -85,9 +85,11 @@ TEST(Ch4hcbeEndToEnd, RefusesParametersAndWrongAtomCounts) {
         " The expected order is such that atoms 1 to 5 are reactant_1 (CH4)\n"
         " and atom 6 is reactant_2 ( H 'free') \n";
     const std::vector<double> six = wire(to_bohr(methane(20.0)));
-    for (std::size_t atoms : {5u, 7u}) {
-        std::vector<double> positions(six.begin(), six.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(atoms, 6) * 3));
-        if (atoms == 7) positions.insert(positions.end(), {30.0, 30.0, 30.0});
+    std::vector<double> five(six.begin(), six.begin() + 15);
+    std::vector<double> seven = six;
+    seven.insert(seven.end(), {30.0, 30.0, 30.0});
+    for (const auto& positions : {five, seven}) {
+        const std::size_t atoms = positions.size() / 3;
         ServerPeer peer({"-m", "ch4hcbe"});
         ASSERT_TRUE(peer.accept());
         peer.posdata(cubic_cell(40.0), positions);

@@ -51,15 +51,16 @@ inline Geometry umbrella(std::string name, double r1, std::array<double, 3> r, s
                          Vec3 hb) {
     Geometry g{std::move(name), {0, 0, 0}, hb, {}};
     g.h[0] = {0, 0, r1};
-    for (int k = 0; k < 3; ++k) g.h[static_cast<std::size_t>(k + 1)] = polar(r[k], theta[k], 120.0 * k);
+    for (int k = 0; k < 3; ++k) g.h[k + 1] = polar(r[k], theta[k], 120.0 * k);
     return g;
 }
 
 inline constexpr double tetrahedral_deg = 109.47122063449069;
+inline constexpr std::array<double, 3> tetrahedral3{tetrahedral_deg, tetrahedral_deg, tetrahedral_deg};
+inline constexpr std::array<double, 3> equilibrium3{r0_ch, r0_ch, r0_ch};
 
 inline Geometry methane(double hb_distance) {
-    return umbrella("methane", r0_ch, {r0_ch, r0_ch, r0_ch}, {tetrahedral_deg, tetrahedral_deg, tetrahedral_deg},
-                    polar(hb_distance, 70.0, 60.0));
+    return umbrella("methane", r0_ch, equilibrium3, tetrahedral3, polar(hb_distance, 70.0, 60.0));
 }
 
 // The caller's atom order: H4, C, H1, H2, H3, Hb.
@@ -79,9 +80,9 @@ struct Positions {
     std::vector<double> store = std::vector<double>(18, 0.0);
     AtomArray view() { return {store.data(), 6}; }
     ConstAtomArray cview() const { return {store.data(), 6}; }
-    Vec3 atom(int i) const { return {store[static_cast<std::size_t>(i)], store[static_cast<std::size_t>(i + 6)], store[static_cast<std::size_t>(i + 12)]}; }
+    Vec3 atom(int i) const { return {store[i], store[i + 6], store[i + 12]}; }
     void set(int i, const Vec3& r) {
-        for (int k = 0; k < 3; ++k) store[static_cast<std::size_t>(i + 6 * k)] = r[static_cast<std::size_t>(k)];
+        for (int k = 0; k < 3; ++k) store[i + 6 * k] = r[k];
     }
 };
 
@@ -89,7 +90,7 @@ inline Positions to_bohr(const Geometry& g) {
     Positions p;
     const auto atoms = caller_order(g);
     for (int i = 0; i < 6; ++i) {
-        const Vec3& a = atoms[static_cast<std::size_t>(i)];
+        const Vec3& a = atoms[i];
         p.set(i, {a[0] / angstrom_per_bohr, a[1] / angstrom_per_bohr, a[2] / angstrom_per_bohr});
     }
     return p;
@@ -101,9 +102,10 @@ inline Positions to_bohr(const Geometry& g) {
 inline std::vector<Geometry> term_table() {
     std::vector<Geometry> t;
     Geometry distorted{"distorted CH4", {0.02, -0.03, 0.01}, {0.7, 2.1, -2.4}, {}};
-    distorted.h = {Vec3{0.05, 0.08, 1.12}, Vec3{1.01, -0.02, -0.41}, Vec3{-0.55, 0.87, -0.33}, Vec3{-0.48, -0.95, -0.38}};
+    distorted.h = {Vec3{0.05, 0.08, 1.12}, Vec3{1.01, -0.02, -0.41},  //
+                   Vec3{-0.55, 0.87, -0.33}, Vec3{-0.48, -0.95, -0.38}};
     t.push_back(distorted);
-    t.push_back(umbrella("barrier", 1.40, {r0_ch, r0_ch, r0_ch}, {106.5, 106.5, 106.5}, {0, 0, 2.27}));
+    t.push_back(umbrella("barrier", 1.40, equilibrium3, {106.5, 106.5, 106.5}, {0, 0, 2.27}));
     Geometry stretched = umbrella("stretched bond", 2.0, {1.07, 1.10, 1.09}, {103.0, 99.0, 106.0}, {0.3, -0.2, 2.9});
     stretched.h[1][1] += 0.07;
     t.push_back(stretched);

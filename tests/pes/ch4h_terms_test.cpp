@@ -85,7 +85,7 @@ TEST(Ch4hTerms, SwitchingFunctionsAtEquilibriumInTheSwitchingRegionAndBeyond) {
     const ch4h::Surface s = scaled_surface();
     // Bond of H1 at the given length, the other three at equilibrium.
     auto at = [&](double r1) {
-        return prepared(s, to_q(umbrella("", r1, {r0_ch, r0_ch, r0_ch}, {tetrahedral_deg, tetrahedral_deg, tetrahedral_deg},
+        return prepared(s, to_q(umbrella("", r1, equilibrium3, tetrahedral3,
                                          {0, 0, 60.0})));
     };
     const ch4h::Work eq = at(r0_ch);
@@ -130,9 +130,9 @@ TEST(Ch4hTerms, ClosedFormEnergiesOfTheTerms) {
     const double d1_ch = 111.266 * 0.04184;
     Geometry turned = methane(60.0);
     turned.h[0] = polar(r0_ch, 10.0, 0.0);  // H1 turned by 10 degrees towards H2
-    const Geometry umbrella100 = umbrella("umbrella at 100 degrees", 1.5, {r0_ch, r0_ch, r0_ch}, {100, 100, 100}, far_hb);
+    const Geometry umbrella100 = umbrella("umbrella at 100 degrees", 1.5, equilibrium3, {100, 100, 100}, far_hb);
     const Geometry umbrella109 = umbrella("umbrella at 109.47 degrees", 1.5, {r0_ch, r0_ch, r0_ch},
-                                          {tetrahedral_deg, tetrahedral_deg, tetrahedral_deg}, far_hb);
+                                          tetrahedral3, far_hb);
     struct Case {
         const Geometry* g;
         int term;  // 0 stretch, 1 out-of-plane, 2 in-plane
@@ -159,7 +159,7 @@ TEST(Ch4hTerms, ClosedFormEnergiesOfTheTerms) {
 
 TEST(Ch4hTerms, OnlyTheStretchedHydrogensUmbrellaBendsAndCompressionMakesItsConstantNegative) {
     const ch4h::Surface s = scaled_surface();
-    ch4h::Work w = prepared(s, to_q(umbrella("", 1.5, {r0_ch, r0_ch, r0_ch}, {100, 100, 100}, {0, 0, -60.0})));
+    ch4h::Work w = prepared(s, to_q(umbrella("", 1.5, equilibrium3, {100, 100, 100}, {0, 0, -60.0})));
     ch4h::opbend(s, w);
     EXPECT_GT(w.fdel[0], 0.0);
     for (int i = 1; i < 4; ++i) EXPECT_NEAR(w.fdel[i], 0.0, 1e-15);
@@ -185,8 +185,8 @@ TEST(Ch4hTerms, DegenerateGeometriesGiveFiniteEnergiesAndGradients) {
             g.h[0] = u;
             g.h[1] = {-u[0], -u[1], -u[2]};
             ch4h::Work w = prepared(s, to_q(g));
-            const double cosine = ((w.v_ch[0][0] * w.v_ch[1][0] + w.v_ch[0][1] * w.v_ch[1][1]) + w.v_ch[0][2] * w.v_ch[1][2]) /
-                                  w.r_ch[0] / w.r_ch[1];
+            const auto& v = w.v_ch;
+            const double cosine = ((v[0][0] * v[1][0] + v[0][1] * v[1][1]) + v[0][2] * v[1][2]) / w.r_ch[0] / w.r_ch[1];
             if (cosine >= -1.0) continue;
             found = true;
             const double e = ch4h::ipbend(s, w);
@@ -210,13 +210,13 @@ TEST(Ch4hTerms, DegenerateGeometriesGiveFiniteEnergiesAndGradients) {
 
     std::vector<Geometry> cases;
     // H2, H3, H4 on one line: their umbrella has no normal.
-    Geometry line = umbrella("three hydrogens on a line", 1.5, {r0_ch, r0_ch, r0_ch}, {100, 100, 100}, {0, 0, -60.0});
+    Geometry line = umbrella("three hydrogens on a line", 1.5, equilibrium3, {100, 100, 100}, {0, 0, -60.0});
     line.h[1] = {-1.0, 0.3, -0.4};
     line.h[2] = {0.0, 0.3, -0.4};
     line.h[3] = {1.2, 0.3, -0.4};
     cases.push_back(line);
     // C straight above H2 with H3 and H4 level with H2: that bond lies along the normal.
-    Geometry above = umbrella("bond along the normal", 1.5, {r0_ch, r0_ch, r0_ch}, {100, 100, 100}, {0, 0, -60.0});
+    Geometry above = umbrella("bond along the normal", 1.5, equilibrium3, {100, 100, 100}, {0, 0, -60.0});
     above.h[1] = {0.0, 0.0, -1.0};
     above.h[2] = {1.0, 0.0, -1.0};
     above.h[3] = {0.0, 1.0, -1.0};
@@ -225,7 +225,7 @@ TEST(Ch4hTerms, DegenerateGeometriesGiveFiniteEnergiesAndGradients) {
     Geometry merged = umbrella("zero-length bond", 0.0, {r0_ch, 1.2, 1.0}, {100, 100, 100}, {0, 0, 2.0});
     cases.push_back(merged);
     // H1 and H2 along one line from C on the same side.
-    Geometry collinear = umbrella("collinear bonds", 1.5, {r0_ch, r0_ch, r0_ch}, {100, 100, 100}, {0, 0, -60.0});
+    Geometry collinear = umbrella("collinear bonds", 1.5, equilibrium3, {100, 100, 100}, {0, 0, -60.0});
     collinear.h[1] = {0.0, 0.0, 1.1};
     cases.push_back(collinear);
 

@@ -28,7 +28,7 @@ std::vector<double> gradient_of(const Positions& p) {
     std::vector<double> g(18);
     const auto& out = ch4h::user_output();
     for (int i = 0; i < 6; ++i)
-        for (int k = 0; k < 3; ++k) g[static_cast<std::size_t>(i + 6 * k)] = out.user_ground_gradient[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
+        for (int k = 0; k < 3; ++k) g[i + 6 * k] = out.user_ground_gradient[i][k];
     return g;
 }
 
@@ -115,7 +115,7 @@ TEST(Ch4hSurface, ClosedFormEnergies) {
     const double d1_hh = 108.382 * 0.04184;
 
     // CH3 planar at equilibrium, and an H2 at its bond length 50 angstrom away.
-    Geometry planar = umbrella("planar CH3 + H2", 50.0, {r0_ch, r0_ch, r0_ch}, {90, 90, 90}, {0, 0, 50.0 + r0_hh});
+    Geometry planar = umbrella("planar CH3 + H2", 50.0, equilibrium3, {90, 90, 90}, {0, 0, 50.0 + r0_hh});
     struct Case {
         Geometry g;
         double value, tolerance;
@@ -123,7 +123,7 @@ TEST(Ch4hSurface, ClosedFormEnergies) {
     const Case cases[] = {
         {methane(50.0), (-4 * d1_ch) * hartree_per_internal + zero_shift, 1e-15},
         {planar, (-3 * d1_ch - d1_hh) * hartree_per_internal + zero_shift, 1e-15},
-        {umbrella("barrier", 1.40, {r0_ch, r0_ch, r0_ch}, {106.5, 106.5, 106.5}, {0, 0, 2.27}), 2.39e-2, 0.005e-2},
+        {umbrella("barrier", 1.40, equilibrium3, {106.5, 106.5, 106.5}, {0, 0, 2.27}), 2.39e-2, 0.005e-2},
     };
     EXPECT_NEAR(cases[0].value, -1.83e-5, 0.5e-5);
     EXPECT_NEAR(cases[1].value, 4.58e-3, 0.005e-3);
@@ -147,14 +147,14 @@ TEST(Ch4hSurface, MethaneHydrogensAreInterchangeableButTheFreeHydrogenIsNot) {
         std::array<int, 4> perm{0, 1, 2, 3};
         do {
             Positions q = p;
-            for (int a = 0; a < 4; ++a) q.set(methane_atoms[a], p.atom(methane_atoms[perm[static_cast<std::size_t>(a)]]));
+            for (int a = 0; a < 4; ++a) q.set(methane_atoms[a], p.atom(methane_atoms[perm[a]]));
             EXPECT_NEAR(energy(q), e, 1e-15) << g.name;
             // The gradient follows its atoms.
             const std::vector<double> gq = gradient_of(q);
             for (int a = 0; a < 4; ++a)
                 for (int k = 0; k < 3; ++k)
-                    EXPECT_NEAR(gq[static_cast<std::size_t>(methane_atoms[a] + 6 * k)],
-                                grad[static_cast<std::size_t>(methane_atoms[perm[static_cast<std::size_t>(a)]] + 6 * k)], 1e-13)
+                    EXPECT_NEAR(gq[methane_atoms[a] + 6 * k],
+                                grad[methane_atoms[perm[a]] + 6 * k], 1e-13)
                         << g.name;
         } while (std::next_permutation(perm.begin(), perm.end()));
 
@@ -199,8 +199,8 @@ TEST(Ch4hSurface, RigidMotionMovesNothingButTheGradientsDirection) {
         for (int i = 0; i < 6; ++i)
             for (int a = 0; a < 3; ++a) {
                 double expected = 0;
-                for (int b = 0; b < 3; ++b) expected += rot[a][b] * grad[static_cast<std::size_t>(i + 6 * b)];
-                EXPECT_NEAR(gq[static_cast<std::size_t>(i + 6 * a)], expected, 1e-12) << g.name;
+                for (int b = 0; b < 3; ++b) expected += rot[a][b] * grad[i + 6 * b];
+                EXPECT_NEAR(gq[i + 6 * a], expected, 1e-12) << g.name;
             }
     }
 }
