@@ -274,7 +274,7 @@ void ancvrt() {
 
 // The caller's atom i as the surface's atom.
 std::size_t surface_atom(int i) {
-    return (layer.ireorder == 1 ? user_input.nulbl[i] - 1 : i);
+    return layer.ireorder == 1 ? user_input.nulbl[i] - 1 : i;
 }
 
 [[noreturn]] void wrong_coordinate_kind(std::string_view what) {
