@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
     DriverState state;
     read_command_line(state, args);
     setup_mode(state);
+    require_built_mode(state);
     run_driver(state);
 }
