@@ -1,7 +1,8 @@
 #include "pes/doublewell.hpp"
 
-#include <cstddef>
 #include <cstdint>
+
+#include "pes/position_outer_product.hpp"
 
 namespace {
 
@@ -25,12 +26,4 @@ void getdoublewell(ConstAtomArray atoms, double& energy, AtomArray forces) {
     }
 }
 
-void dw_friction(ConstAtomArray atoms, std::span<double> friction) {
-    const std::int64_t m = 3 * atoms.nat();
-    // Position u in atom-major order is atoms(u / 3, u % 3).
-    for (std::int64_t v = 0; v < m; ++v) {
-        const double pv = atoms(v / 3, static_cast<int>(v % 3));
-        for (std::int64_t u = 0; u < m; ++u)
-            friction[static_cast<std::size_t>(u + v * m)] = atoms(u / 3, static_cast<int>(u % 3)) * pv;
-    }
-}
+void dw_friction(ConstAtomArray atoms, std::span<double> friction) { position_outer_product(atoms, friction); }

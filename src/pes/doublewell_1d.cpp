@@ -1,7 +1,8 @@
 #include "pes/doublewell_1d.hpp"
 
-#include <cstddef>
 #include <cstdint>
+
+#include "pes/position_outer_product.hpp"
 
 namespace {
 
@@ -29,14 +30,7 @@ void getdoublewell_1d(ConstAtomArray atoms, double& energy, AtomArray forces) {
     }
 }
 
-void dw1d_friction(ConstAtomArray atoms, std::span<double> friction) {
-    const std::int64_t m = 3 * atoms.nat();
-    for (std::int64_t v = 0; v < m; ++v) {
-        const double pv = atoms(v / 3, static_cast<int>(v % 3));
-        for (std::int64_t u = 0; u < m; ++u)
-            friction[static_cast<std::size_t>(u + v * m)] = atoms(u / 3, static_cast<int>(u % 3)) * pv;
-    }
-}
+void dw1d_friction(ConstAtomArray atoms, std::span<double> friction) { position_outer_product(atoms, friction); }
 
 void dw1d_dipole(ConstAtomArray atoms, Vec3& dipole) {
     double sx = 0.0, sy = 0.0, sz = 0.0;

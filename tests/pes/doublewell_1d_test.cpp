@@ -17,15 +17,6 @@ constexpr double k = 0.5511521610893899;
 
 const Model doublewell_1d = [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); };
 
-TEST(DoubleWell1D, ForcesAreMinusTheGradientOfTheEnergy) {
-    const std::vector<std::vector<Vec3>> geometries{
-        {{0.3, -1.7, 2.9}},
-        {{2.0, 0.1, -2.5}, {-0.8, 3.1, 1.4}},
-        {{0.0, 4.0, -4.0}, {1.0, -1.0, 0.5}, {-2.2, 2.2, 0.0}},
-    };
-    for (const auto& g : geometries) expect_forces_match_energy(doublewell_1d, storage(g));
-}
-
 // Minima at x = +-sqrt(B / 2A), y = z = 0, each atom worth -B^2 / 4A; atoms add up.
 TEST(DoubleWell1D, MinimaAndSumOverAtoms) {
     const double q = std::sqrt(B / (2 * A));

@@ -21,13 +21,16 @@ constexpr double B = 0.0047670588828623295;
 
 const Model doublewell = [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell(r, e, f); };
 
+// Both double wells, each against its own energy.
 TEST(DoubleWell, ForcesAreMinusTheGradientOfTheEnergy) {
+    const std::vector<Model> models{doublewell, [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); }};
     const std::vector<std::vector<Vec3>> geometries{
         {{0.3, -1.7, 2.9}},
         {{2.0, 0.1, -2.5}, {-0.8, 3.1, 1.4}},
         {{0.0, 4.0, -4.0}, {1.0, -1.0, 0.5}, {-2.2, 2.2, 0.0}},
     };
-    for (const auto& g : geometries) expect_forces_match_energy(doublewell, storage(g));
+    for (const Model& model : models)
+        for (const auto& g : geometries) expect_forces_match_energy(model, storage(g));
 }
 
 // Minima at q = +-sqrt(B / 2A) in every coordinate, each worth -B^2 / 4A; q = 0 is the top.
