@@ -5,12 +5,14 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "pes/distance.hpp"
 #include "pes/doublewell.hpp"
 #include "pes/doublewell_1d.hpp"
 #include "pes/eckart.hpp"
 #include "pes/leps.hpp"
 #include "pes/mb.hpp"
 #include "pes/morse.hpp"
+#include "pes/pswater.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -136,7 +138,62 @@ void step_qtip4pf(DriverState& s) { unreachable_mode(s); }
 
 void step_qtip4pf_efield(DriverState& s) { unreachable_mode(s); }
 
-void step_pswater(DriverState& s) { unreachable_mode(s); }
+// Refuses a cell that cannot define periodic images: a diagonal element that is zero, negative
+// or not finite, any non-finite element, or a zero volume.
+void refuse_unusable_cell(const DriverState& s) {
+    const Mat3& h = s.cell;
+    bool usable = true;
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::isfinite(h[i][i]) && h[i][i] > 0.0)) usable = false;
+        for (int j = 0; j < 3; ++j)
+            if (!std::isfinite(h[i][j])) usable = false;
+    }
+    const double volume = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1]) -
+                          h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0]) +
+                          h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
+    if (!(usable && std::isfinite(volume) && volume != 0.0)) {
+        std::string message = "Mode ";
+        message += mode_keyword(s.mode);
+        message += " needs a cell with positive, finite diagonal elements and a non-zero volume";
+        refuse(message);
+    }
+}
+
+// One Partridge-Schwenke water molecule (O, H1, H2): made whole around its oxygen, converted to
+// ångström and kcal/mol for the surfaces and back. The dipole stays in e times ångström.
+void step_pswater(DriverState& s) {
+    constexpr double bohr_to_angstrom = 0.52917721;
+    // Gradient in kcal/mol/Å to force in hartree/bohr (with the sign change).
+    constexpr double gradient_to_force = 0.0008432975737378001;
+    // kcal/mol to hartree, the same conversion as the forces' so that they are the energy's
+    // negative gradient.
+    constexpr double kcal_to_hartree = gradient_to_force / bohr_to_angstrom;
+
+    s.dipole = {0.0, 0.0, 0.0};
+    refuse_unusable_cell(s);
+    auto atoms = s.atoms();
+    const Vec3 oxygen = atoms.row(0);
+    for (int h = 1; h <= 2; ++h) {
+        Vec3 offset;
+        double r2;
+        vector_separation(s.cell, s.cell_inverse, atoms.row(h), oxygen, offset, r2);
+        for (int k = 0; k < 3; ++k) atoms(h, k) = offset[static_cast<std::size_t>(k)];
+    }
+    for (int k = 0; k < 3; ++k) atoms(0, k) = 0.0;
+    for (double& q : s.atoms_store) q *= bohr_to_angstrom;
+
+    pot_tovk(atoms, s.forces(), s.energy);
+    Vec3 atom_charges;
+    ChargeDerivatives charge_derivatives;
+    dms_tovk(atoms, atom_charges, charge_derivatives);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 3; ++i)
+            s.dipole[static_cast<std::size_t>(c)] += atom_charges[static_cast<std::size_t>(i)] * atoms(i, c);
+
+    s.energy *= kcal_to_hartree;
+    for (double& f : s.forces_store) f *= -gradient_to_force;
+    zero(s.virial);
+}
 
 void step_lepsm1(DriverState& s) {
     leps_m1(s.atoms(), s.energy, s.forces());
@@ -204,7 +261,7 @@ bool mode_is_built(Mode mode) {
         case Mode::ch4hcbe: return false;
         case Mode::qtip4pf: return false;
         case Mode::qtip4pf_efield: return false;
-        case Mode::pswater: return false;
+        case Mode::pswater: return true;
         case Mode::lepsm1: return true;
         case Mode::lepsm2: return true;
         case Mode::eckart: return true;

@@ -261,6 +261,19 @@ TEST(Protocol, MalformedMessagesAreRefused) {
     }
 }
 
+TEST(Protocol, AtomCountBeyondMemoryIsAnAllocationFailure) {
+    ServerPeer peer({"-m", "gas"});
+    ASSERT_TRUE(peer.accept());
+    peer.send_header("POSDATA");
+    const auto c = cubic_cell(5);
+    peer.send_bytes(c.data(), 72);
+    peer.send_bytes(c.data(), 72);
+    peer.send_int(2147483647);
+    const DriverExit e = peer.finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(contains(e.err, "\nAllocation would exceed memory limit\n")) << e.err;
+}
+
 TEST(Protocol, ClosedPeerEndsWithSocketTexts) {
     {
         // The server closes in the middle of the positions.
