@@ -7,10 +7,10 @@
 namespace {
 
 // V(q) = A q^4 - B q^2 for each coordinate; the minima sit at q = +-sqrt(B / 2A).
-constexpr double quartic = 0.0005980249843560159;          // A
-constexpr double quadratic = 0.0047670588828623295;        // B
-constexpr double quartic_force = 0.0023920999374240637;    // 4A
-constexpr double quadratic_force = 0.009534117765724659;   // 2B
+constexpr double quartic = 0.0005980249843560159;         // A
+constexpr double quadratic = 0.0047670588828623295;       // B
+constexpr double quartic_force = 0.0023920999374240637;   // 4A
+constexpr double quadratic_force = 0.009534117765724659;  // 2B
 
 }  // namespace
 

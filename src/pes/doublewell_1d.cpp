@@ -7,12 +7,12 @@
 namespace {
 
 // V = A x^4 - B x^2 + (k/2)(y^2 + z^2) per atom.
-constexpr double quartic = 0.0005980249843560159;          // A
-constexpr double quadratic = 0.0047670588828623295;        // B
-constexpr double quartic_force = 0.0023920999374240637;    // 4A
-constexpr double quadratic_force = 0.009534117765724659;   // 2B
-constexpr double spring = 0.5511521610893899;              // k
-constexpr double half_spring = 0.27557608054469496;        // k/2
+constexpr double quartic = 0.0005980249843560159;         // A
+constexpr double quadratic = 0.0047670588828623295;       // B
+constexpr double quartic_force = 0.0023920999374240637;   // 4A
+constexpr double quadratic_force = 0.009534117765724659;  // 2B
+constexpr double spring = 0.5511521610893899;             // k
+constexpr double half_spring = 0.27557608054469496;       // k/2
 
 }  // namespace
 

@@ -38,7 +38,7 @@ double model2_energy(const double* r, std::int64_t n) {
     return e_leps + leps_coupling * (t * t);
 }
 
-// Forces on the storage positions first, first + stride, ... below 3n, from the difference
+// Forces on the storage positions first, first + stride, ... up to last, from the difference
 // of the energy at the coordinate moved up and down by one step; every other value is 0.
 template <typename Energy>
 void difference_forces(ConstAtomArray positions, AtomArray forces, std::int64_t first, std::int64_t stride,

@@ -19,7 +19,8 @@ struct LepsConstants {
 inline constexpr LepsConstants leps_model1{{4.746, 4.746, 3.445}, {0.05, 0.05, 0.3}, 0.742, 1.942};
 inline constexpr LepsConstants leps_model2{{4.746, 4.746, 3.445}, {0.05, 0.05, 0.8}, 0.742, 1.942};
 
-// Coupling of atom D in model 2: energy += leps_coupling (r_AB - (r_AC / 2 - (x_B - x_D) / leps_coupling_scale))^2,
+// Coupling of atom D in model 2:
+//   energy += leps_coupling (r_AB - (r_AC / 2 - (x_B - x_D) / leps_coupling_scale))^2,
 // the scale being the single-precision 1.154 widened to double.
 inline constexpr double leps_coupling = 0.405;
 inline constexpr double leps_coupling_scale = 1.1540000438690186;

@@ -45,17 +45,20 @@ TEST(DoubleWellModes, ThreeDimensionalWellSendsZeroDipoleAndFullFriction) {
     const ForceReply r = peer.getforce();
     const std::size_t m = 6;
     EXPECT_EQ(r.extra_length, static_cast<std::int32_t>(16 * m * m + 3 * m + 81));
-    EXPECT_EQ(r.extra.rfind("{\"dipole\": [        0.00000000,     0.00000000,     0.00000000   ],\"friction\": [[ ", 0),
-              0u)
+    EXPECT_EQ(
+        r.extra.rfind("{\"dipole\": [        0.00000000,     0.00000000,     0.00000000   ],\"friction\": [[ ", 0), 0u)
         << r.extra;
-    EXPECT_TRUE(contains(r.extra, "[      3.00000000,     6.00000000,     9.00000000,    12.00000000,    15.00000000,"
-                                  "    18.00000000],"));
-    EXPECT_TRUE(contains(r.extra, "[      6.00000000,    12.00000000,    18.00000000,    24.00000000,    30.00000000,"
-                                  "    36.00000000]]}"));
+    EXPECT_TRUE(contains(r.extra,
+                         "[      3.00000000,     6.00000000,     9.00000000,    12.00000000,    15.00000000,"
+                         "    18.00000000],"));
+    EXPECT_TRUE(contains(r.extra,
+                         "[      6.00000000,    12.00000000,    18.00000000,    24.00000000,    30.00000000,"
+                         "    36.00000000]]}"));
     peer.send_header("EXIT");
     const DriverExit e = peer.finish();
     EXPECT_EQ(e.status, 0);
-    EXPECT_TRUE(contains(e.out, "\n !write!=> extra_length:         675\n     !write!=> extra: {\"dipole\": [")) << e.out;
+    EXPECT_TRUE(contains(e.out, "\n !write!=> extra_length:         675\n     !write!=> extra: {\"dipole\": ["))
+        << e.out;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "pes/doublewell.hpp"
 
-#include "pes/doublewell_1d.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "model_check.hpp"
+#include "pes/doublewell_1d.hpp"
 
 namespace {
 
@@ -23,7 +22,8 @@ const Model doublewell = [](ConstAtomArray r, double& e, AtomArray f) { getdoubl
 
 // Both double wells, each against its own energy.
 TEST(DoubleWell, ForcesAreMinusTheGradientOfTheEnergy) {
-    const std::vector<Model> models{doublewell, [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); }};
+    const std::vector<Model> models{doublewell,
+                                    [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); }};
     const std::vector<std::vector<Vec3>> geometries{
         {{0.3, -1.7, 2.9}},
         {{2.0, 0.1, -2.5}, {-0.8, 3.1, 1.4}},

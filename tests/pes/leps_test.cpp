@@ -21,8 +21,8 @@ struct ModelCase {
 
 const std::vector<ModelCase>& models() {
     static const std::vector<ModelCase> cases{
-        {"model 1", leps_m1, {1, 2}},   // x_B, x_C
-        {"model 2", leps_m2, {1, 3}},   // x_B, x_D
+        {"model 1", leps_m1, {1, 2}},  // x_B, x_C
+        {"model 2", leps_m2, {1, 3}},  // x_B, x_D
     };
     return cases;
 }
@@ -107,14 +107,17 @@ TEST(Leps, ModelTwoAddsTheCouplingOfAtomD) {
     for (const auto& c : cases) {
         const auto r = storage(c.atoms);
         const Vec3 &a = c.atoms[0], &b = c.atoms[1], &cc = c.atoms[2], &d = c.atoms[3];
-        const double rab = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
-        const double rac = std::sqrt((a[0] - cc[0]) * (a[0] - cc[0]) + (a[1] - cc[1]) * (a[1] - cc[1]) + (a[2] - cc[2]) * (a[2] - cc[2]));
+        const double rab =
+            std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+        const double rac = std::sqrt((a[0] - cc[0]) * (a[0] - cc[0]) + (a[1] - cc[1]) * (a[1] - cc[1]) +
+                                     (a[2] - cc[2]) * (a[2] - cc[2]));
         const double t = rab - (0.5 * rac - (b[0] - d[0]) / 1.1540000438690186);
         const double expected = v_leps({a, b, cc}, leps_model2) + 0.405 * t * t;
         EXPECT_NEAR(run(leps_m2, r).energy, expected, 1e-12);
     }
     const auto zero_coupling = storage(cases[0].atoms);
-    EXPECT_EQ(run(leps_m2, zero_coupling).energy, v_leps({cases[0].atoms[0], cases[0].atoms[1], cases[0].atoms[2]}, leps_model2));
+    EXPECT_EQ(run(leps_m2, zero_coupling).energy,
+              v_leps({cases[0].atoms[0], cases[0].atoms[1], cases[0].atoms[2]}, leps_model2));
 }
 
 // D enters only through x_D: its y and z move nothing.

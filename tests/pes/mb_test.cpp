@@ -19,8 +19,8 @@ Model mueller_brown(double scale) {
 }
 
 TEST(MuellerBrown, ForcesAreMinusTheGradientOfTheEnergy) {
-    const std::vector<Vec3> points{{-0.5, 1.4, 0.0}, {0.6, 0.0, 0.3}, {-0.8, 0.6, -0.7}, {0.2, 0.3, 1.1},
-                                   {-1.2, 2.0, 0.05}, {1.1, -0.4, -0.2}};
+    const std::vector<Vec3> points{{-0.5, 1.4, 0.0}, {0.6, 0.0, 0.3},   {-0.8, 0.6, -0.7},
+                                   {0.2, 0.3, 1.1},  {-1.2, 2.0, 0.05}, {1.1, -0.4, -0.2}};
     for (double scale : {default_scale, 1.0})
         for (const Vec3& p : points) expect_forces_match_energy(mueller_brown(scale), storage({p}));
 }

@@ -25,8 +25,8 @@ Model morse(Params p) {
 }
 
 TEST(Morse, ForcesAreMinusTheGradientOfTheEnergy) {
-    const std::vector<Vec3> points{{1.0, 0.0, 0.0}, {0.5, -1.2, 0.9}, {2.5, 1.0, -0.7}, {-0.1, 0.05, 0.2},
-                                   {4.0, -3.0, 2.0}};
+    const std::vector<Vec3> points{
+        {1.0, 0.0, 0.0}, {0.5, -1.2, 0.9}, {2.5, 1.0, -0.7}, {-0.1, 0.05, 0.2}, {4.0, -3.0, 2.0}};
     for (Params p : {defaults, Params{1.0, 0.5, 2.0}})
         for (const Vec3& q : points) expect_forces_match_energy(morse(p), storage({q}));
 }
