@@ -7,6 +7,12 @@
 #include "command_line.hpp"
 #include "pes/ch4h.hpp"
 #include "pes/distance.hpp"
+#include "pes/doublewell.hpp"
+#include "pes/doublewell_1d.hpp"
+#include "pes/eckart.hpp"
+#include "pes/leps.hpp"
+#include "pes/mb.hpp"
+#include "pes/morse.hpp"
 #include "pes/pswater.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
@@ -114,7 +120,16 @@ void step_sg(DriverState& s) { unreachable_mode(s); }
 
 void step_ljpolymer(DriverState& s) { unreachable_mode(s); }
 
-void step_morse(DriverState& s) { unreachable_mode(s); }
+// The low-dimensional and reaction surfaces compute no virial; they send nine zeros.
+
+void step_morse(DriverState& s) {
+    auto atoms = s.atoms();
+    auto forces = s.forces();
+    Vec3 force{};
+    getmorse(s.parameters[0], s.parameters[1], s.parameters[2], atoms.row(0), s.energy, force);
+    for (int c = 0; c < 3; ++c) forces(0, c) = force[static_cast<std::size_t>(c)];
+    zero(s.virial);
+}
 
 void step_zundel(DriverState& s) { unreachable_mode(s); }
 
@@ -191,17 +206,42 @@ void step_pswater(DriverState& s) {
     zero(s.virial);
 }
 
-void step_lepsm1(DriverState& s) { unreachable_mode(s); }
+void step_lepsm1(DriverState& s) {
+    leps_m1(s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
 
-void step_lepsm2(DriverState& s) { unreachable_mode(s); }
+void step_lepsm2(DriverState& s) {
+    leps_m2(s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
 
-void step_eckart(DriverState& s) { unreachable_mode(s); }
+void step_eckart(DriverState& s) {
+    // The barrier runs along the x coordinate of atom 1.
+    if (s.nat < 1) refuse("Mode eckart needs at least 1 atom");
+    const auto& p = s.parameters;
+    geteckart(p[0], p[1], p[2], p[3], s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
 
-void step_mb(DriverState& s) { unreachable_mode(s); }
+void step_mb(DriverState& s) {
+    get_mb(s.parameters[0], s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
 
-void step_doublewell(DriverState& s) { unreachable_mode(s); }
+// This mode has no dipole of its own: the dipole of its extra text stays zero.
+void step_doublewell(DriverState& s) {
+    getdoublewell(s.atoms(), s.energy, s.forces());
+    dw_friction(s.atoms(), s.friction);
+    zero(s.virial);
+}
 
-void step_doublewell_1d(DriverState& s) { unreachable_mode(s); }
+void step_doublewell_1d(DriverState& s) {
+    getdoublewell_1d(s.atoms(), s.energy, s.forces());
+    dw1d_friction(s.atoms(), s.friction);
+    dw1d_dipole(s.atoms(), s.dipole);
+    zero(s.virial);
+}
 
 void step_water_dip_pol(DriverState& s) { unreachable_mode(s); }
 
@@ -227,18 +267,18 @@ bool mode_is_built(Mode mode) {
         case Mode::lj: return false;
         case Mode::sg: return false;
         case Mode::ljpolymer: return false;
-        case Mode::morse: return false;
+        case Mode::morse: return true;
         case Mode::zundel: return false;
         case Mode::ch4hcbe: return true;
         case Mode::qtip4pf: return false;
         case Mode::qtip4pf_efield: return false;
         case Mode::pswater: return true;
-        case Mode::lepsm1: return false;
-        case Mode::lepsm2: return false;
-        case Mode::eckart: return false;
-        case Mode::MB: return false;
-        case Mode::doublewell: return false;
-        case Mode::doublewell_1D: return false;
+        case Mode::lepsm1: return true;
+        case Mode::lepsm2: return true;
+        case Mode::eckart: return true;
+        case Mode::MB: return true;
+        case Mode::doublewell: return true;
+        case Mode::doublewell_1D: return true;
         case Mode::water_dip_pol: return false;
         case Mode::none: return false;
     }
