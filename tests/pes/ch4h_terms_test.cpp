@@ -228,6 +228,11 @@ TEST(Ch4hTerms, DegenerateGeometriesGiveFiniteEnergiesAndGradients) {
     Geometry collinear = umbrella("collinear bonds", 1.5, equilibrium3, {100, 100, 100}, {0, 0, -60.0});
     collinear.h[1] = {0.0, 0.0, 1.1};
     cases.push_back(collinear);
+    // H1 and the free hydrogen so far out that all three exchange parts of their triangle vanish.
+    Geometry scattered = methane(2000.0);
+    scattered.name = "exchange parts all zero";
+    scattered.h[0] = {0.0, 0.0, 1000.0};
+    cases.push_back(scattered);
 
     for (const Geometry& g : cases) {
         for (const NamedTerm& t : terms) {
