@@ -1,0 +1,39 @@
+// Mode ljpolymer through the real binary, and its refusal of chains without beads.
+#include <gtest/gtest.h>
+
+#include "pair_wire.hpp"
+#include "pes/ljpolymer.hpp"
+
+namespace {
+
+using namespace pairtest;
+
+TEST(LjpolymerEndToEnd, ChainsOfThreeFromARoundedBeadCount) {
+    // 2.5 rounds to 3 beads per chain.
+    const System s = jittered_lattice(3, 1.1, 0.1, 0.2, 41);
+    ServerPeer peer({"-m", "ljpolymer", "-o", "2.5,1.0,0.5,2.5", "-v"});
+    ASSERT_TRUE(peer.accept());
+    peer.posdata(wire_cell(s.cell), wire_positions(s));
+    const ForceReply reply = peer.getforce();
+    const double epsilon = 0.5;
+    expect_same_results(reply, run(
+                                   [&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e,
+                                       AtomArray f, Mat3& w) {
+                                       ljpolymer_getall(3, 2.5, 1.0, epsilon, 57.14643787085518 * epsilon, a, c, ci,
+                                                        idx, nb, e, f, w);
+                                   },
+                                   s, 1.2 * 2.5));
+    EXPECT_EQ(reply.extra, " ");
+    const DriverExit exit = peer.finish();
+    EXPECT_NE(exit.out.find("  Allocating neighbour lists.\n"), std::string::npos) << exit.out;
+}
+
+TEST(LjpolymerEndToEnd, FewerThanOneBeadIsRefusedAtStartUp) {
+    for (const char* list : {"0.4,1,1,3", "0,1,1,3", "-2.5,1,1,3"}) {
+        const DriverExit exit = run_driver_offline({"-m", "ljpolymer", "-o", list});
+        EXPECT_EQ(exit.status, 2) << list;
+        EXPECT_NE(exit.err.find("n_monomer"), std::string::npos) << exit.err;
+    }
+}
+
+}  // namespace

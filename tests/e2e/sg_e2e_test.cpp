@@ -1,0 +1,40 @@
+// Mode sg through the real binary.
+#include <gtest/gtest.h>
+
+#include "pair_wire.hpp"
+#include "pes/sg.hpp"
+
+namespace {
+
+using namespace pairtest;
+
+TEST(SgEndToEnd, HydrogenLatticeOverTwoSteps) {
+    const double cutoff = 14.0;
+    System s = jittered_lattice(4, 6.5, 0.4, -1.0, 31);
+    ServerPeer peer({"-m", "sg", "-o", "14.0"});
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(peer.status(), "READY       ");
+    const Model sg = [&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
+                         Mat3& w) { sg_getall(cutoff, a, c, ci, idx, nb, e, f, w); };
+    for (int step = 0; step < 2; ++step) {
+        peer.posdata(wire_cell(s.cell), wire_positions(s));
+        const ForceReply reply = peer.getforce();
+        expect_same_results(reply, run(sg, s, 1.2000000476837158 * cutoff));
+        EXPECT_EQ(reply.extra_length, 1);
+        EXPECT_EQ(reply.extra, " ");
+        for (auto& r : s.atoms) r[2] += 0.05;  // well inside the skin: the same list serves
+    }
+    const DriverExit exit = peer.finish();
+    EXPECT_EQ(exit.out, "");
+}
+
+TEST(SgEndToEnd, ZeroVolumeCellIsRefused) {
+    ServerPeer peer({"-m", "sg", "-o", "14.0"});
+    ASSERT_TRUE(peer.accept());
+    peer.posdata(wire_cell(diagonal(30, 30, 0)), std::vector<double>{1, 1, 1});
+    const DriverExit exit = peer.finish();
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.err.find("not a positive finite volume"), std::string::npos) << exit.err;
+}
+
+}  // namespace
