@@ -32,15 +32,17 @@ void add_lj_tail(double cutoff, double sigma, double epsilon, std::int64_t nat, 
     for (int k = 0; k < 3; ++k) virial[k][k] += tail_virial;
 }
 
-void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
-              const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
-              std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial) {
-    if (!fractions_are_small(atoms, cell_inverse))
-        // Too far out for the vectorised minimum image: pair by pair through vector_separation.
-        return add_listed_pairs(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial,
-                                [&](double r, double& pair_energy, double& radial_force) {
-                                    lj_functions(sigma, epsilon, r, pair_energy, radial_force);
-                                });
+namespace {
+
+// The listed pairs with the vectorised minimum image. With an orthorhombic cell (every element off
+// the diagonal of cell and cell_inverse zero) the zero products are left out: that changes at most
+// the sign of a zero component of a pair vector, which no sum can tell, since every sum starts at
+// +0.
+template <bool orthorhombic>
+void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
+                         const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
+                         std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces,
+                         Mat3& virial) {
     const std::int64_t nat = atoms.nat();
     const double* __restrict x = atoms.column(0);
     const double* __restrict y = atoms.column(1);
@@ -56,18 +58,72 @@ void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms,
     const double g10 = cell_inverse[1][0], g11 = cell_inverse[1][1], g12 = cell_inverse[1][2];
     const double g20 = cell_inverse[2][0], g21 = cell_inverse[2][1], g22 = cell_inverse[2][2];
 
-    // The partners of one atom go through in blocks of a fixed width: the pair terms of a block
-    // are computed lane by lane (the compiler turns that loop into vector instructions), then
-    // added in list order, so the sums are exactly those of a pair-by-pair loop.
+    // The partners of one atom go through in blocks of a fixed width. For a block the minimum
+    // images are computed lane by lane (a loop the compiler turns into vector instructions); the
+    // pairs inside the cut-off join a queue in list order, and every full block of the queue gets
+    // its pair terms lane by lane (square root and divisions only where they count), then is
+    // added pair by pair in list order, so the sums are exactly those of a pair-by-pair loop.
     constexpr int lanes = 8;
+    struct Queue {
+        alignas(64) double dx[2 * lanes], dy[2 * lanes], dz[2 * lanes], r2[2 * lanes];
+        std::int32_t j[2 * lanes];
+        int n = 0;
+    } queue;
     double e = energy;
     double v00 = virial[0][0], v01 = virial[0][1], v02 = virial[0][2];
     double v11 = virial[1][1], v12 = virial[1][2], v22 = virial[2][2];
+    double fxi = 0, fyi = 0, fzi = 0;
+
+    // Pair terms of the first n (at most lanes) queued pairs, added in order; the rest of the queue
+    // moves to its front.
+    auto add_block = [&](int n) {
+        alignas(64) double pe[lanes], px[lanes], py[lanes], pz[lanes];
+        for (int l = n; l < lanes; ++l) {  // unused lanes at a harmless distance
+            queue.dx[l] = queue.dy[l] = queue.dz[l] = 1.0;
+            queue.r2[l] = 3.0;
+        }
+        for (int l = 0; l < lanes; ++l) {
+            const double r = std::sqrt(queue.r2[l]);
+            double pair_energy, radial_force;
+            lj_functions(sigma, epsilon, r, pair_energy, radial_force);
+            pe[l] = pair_energy;
+            px[l] = radial_force * queue.dx[l] / r;
+            py[l] = radial_force * queue.dy[l] / r;
+            pz[l] = radial_force * queue.dz[l] / r;
+        }
+        for (int l = 0; l < n; ++l) {
+            const std::int32_t j = queue.j[l];
+            fxi += px[l];
+            fyi += py[l];
+            fzi += pz[l];
+            fx[j] -= px[l];
+            fy[j] -= py[l];
+            fz[j] -= pz[l];
+            e += pe[l];
+            v00 += px[l] * queue.dx[l];
+            v01 += px[l] * queue.dy[l];
+            v02 += px[l] * queue.dz[l];
+            v11 += py[l] * queue.dy[l];
+            v12 += py[l] * queue.dz[l];
+            v22 += pz[l] * queue.dz[l];
+        }
+        for (int l = n; l < queue.n; ++l) {
+            queue.dx[l - n] = queue.dx[l];
+            queue.dy[l - n] = queue.dy[l];
+            queue.dz[l - n] = queue.dz[l];
+            queue.r2[l - n] = queue.r2[l];
+            queue.j[l - n] = queue.j[l];
+        }
+        queue.n -= n;
+    };
+
     std::int64_t begin = 0;
     for (std::int64_t i = 0; i < nat; ++i) {
         const std::int64_t end = index_list[static_cast<std::size_t>(i)];
         const double xi = x[i], yi = y[i], zi = z[i];
-        double fxi = fx[i], fyi = fy[i], fzi = fz[i];
+        fxi = fx[i];
+        fyi = fy[i];
+        fzi = fz[i];
         for (std::int64_t k0 = begin; k0 < end; k0 += lanes) {
             const int count = static_cast<int>(std::min<std::int64_t>(lanes, end - k0));
             const std::int32_t* partner = neighbour_list.data() + k0;
@@ -78,52 +134,50 @@ void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms,
                 zj[l] = z[partner[l]];
             }
             for (int l = count; l < lanes; ++l) xj[l] = yj[l] = zj[l] = 0.0;  // unused lanes
-
-            alignas(64) double dx[lanes], dy[lanes], dz[lanes], r2[lanes], pe[lanes], px[lanes], py[lanes], pz[lanes];
+            alignas(64) double d0[lanes], d1[lanes], d2[lanes], rsq[lanes];
             for (int l = 0; l < lanes; ++l) {
                 // Minimum image of ri - rj, as vector_separation computes it.
-                const double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
-                double s0 = g00 * d0 + g01 * d1 + g02 * d2;
-                double s1 = g10 * d0 + g11 * d1 + g12 * d2;
-                double s2 = g20 * d0 + g21 * d1 + g22 * d2;
+                const double a0 = xi - xj[l], a1 = yi - yj[l], a2 = zi - zj[l];
+                double s0, s1, s2;
+                if constexpr (orthorhombic) {
+                    s0 = g00 * a0;
+                    s1 = g11 * a1;
+                    s2 = g22 * a2;
+                } else {
+                    s0 = g00 * a0 + g01 * a1 + g02 * a2;
+                    s1 = g10 * a0 + g11 * a1 + g12 * a2;
+                    s2 = g20 * a0 + g21 * a1 + g22 * a2;
+                }
                 s0 = s0 - round_half_away(s0);
                 s1 = s1 - round_half_away(s1);
                 s2 = s2 - round_half_away(s2);
-                const double r0 = h00 * s0 + h01 * s1 + h02 * s2;
-                const double r1 = h10 * s0 + h11 * s1 + h12 * s2;
-                const double rr2 = h20 * s0 + h21 * s1 + h22 * s2;
-                const double rsq = r0 * r0 + r1 * r1 + rr2 * rr2;
-                // The pair term for every lane; lanes beyond the cut-off are dropped below.
-                const double r = std::sqrt(rsq);
-                double pair_energy, radial_force;
-                lj_functions(sigma, epsilon, r, pair_energy, radial_force);
-                dx[l] = r0;
-                dy[l] = r1;
-                dz[l] = rr2;
-                r2[l] = rsq;
-                pe[l] = pair_energy;
-                px[l] = radial_force * r0 / r;
-                py[l] = radial_force * r1 / r;
-                pz[l] = radial_force * rr2 / r;
+                double r0, r1, r2;
+                if constexpr (orthorhombic) {
+                    r0 = h00 * s0;
+                    r1 = h11 * s1;
+                    r2 = h22 * s2;
+                } else {
+                    r0 = h00 * s0 + h01 * s1 + h02 * s2;
+                    r1 = h10 * s0 + h11 * s1 + h12 * s2;
+                    r2 = h20 * s0 + h21 * s1 + h22 * s2;
+                }
+                d0[l] = r0;
+                d1[l] = r1;
+                d2[l] = r2;
+                rsq[l] = r0 * r0 + r1 * r1 + r2 * r2;
             }
             for (int l = 0; l < count; ++l) {
-                if (!(r2[l] < cutoff2)) continue;
-                const std::int32_t j = partner[l];
-                fxi += px[l];
-                fyi += py[l];
-                fzi += pz[l];
-                fx[j] -= px[l];
-                fy[j] -= py[l];
-                fz[j] -= pz[l];
-                e += pe[l];
-                v00 += px[l] * dx[l];
-                v01 += px[l] * dy[l];
-                v02 += px[l] * dz[l];
-                v11 += py[l] * dy[l];
-                v12 += py[l] * dz[l];
-                v22 += pz[l] * dz[l];
+                if (!(rsq[l] < cutoff2)) continue;
+                queue.dx[queue.n] = d0[l];
+                queue.dy[queue.n] = d1[l];
+                queue.dz[queue.n] = d2[l];
+                queue.r2[queue.n] = rsq[l];
+                queue.j[queue.n] = partner[l];
+                ++queue.n;
             }
+            if (queue.n >= lanes) add_block(lanes);
         }
+        if (queue.n > 0) add_block(queue.n);
         fx[i] = fxi;
         fy[i] = fyi;
         fz[i] = fzi;
@@ -136,6 +190,29 @@ void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms,
     virial[1][1] = v11;
     virial[1][2] = v12;
     virial[2][2] = v22;
+}
+
+}  // namespace
+
+void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
+              const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
+              std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial) {
+    if (!fractions_are_small(atoms, cell_inverse))
+        // Too far out for the vectorised minimum image: pair by pair through vector_separation.
+        return add_listed_pairs(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial,
+                                [&](double r, double& pair_energy, double& radial_force) {
+                                    lj_functions(sigma, epsilon, r, pair_energy, radial_force);
+                                });
+    bool orthorhombic = true;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            if (a != b && !(cell[a][b] == 0.0 && cell_inverse[a][b] == 0.0)) orthorhombic = false;
+    if (orthorhombic)
+        lj_pairs_vectorised<true>(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list,
+                                  energy, forces, virial);
+    else
+        lj_pairs_vectorised<false>(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list,
+                                   energy, forces, virial);
 }
 
 void lj_getall(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
