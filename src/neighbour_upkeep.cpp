@@ -99,7 +99,7 @@ inline double fold_any(double d, double length, double half) {
 template <bool far>
 void polarizability_sums(ConstAtomArray atoms, const Vec3& length, double& polarizability, double* dx_sum,
                          double* dy_sum, double* dz_sum) {
-    constexpr int lanes = 8;
+    constexpr int lanes = 64;
     const std::int64_t nat = atoms.nat();
     const double* __restrict x = atoms.column(0);
     const double* __restrict y = atoms.column(1);

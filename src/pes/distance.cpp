@@ -33,17 +33,36 @@ bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse) {
     return true;
 }
 
+bool is_orthorhombic(const Mat3& cell, const Mat3& cell_inverse) {
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            if (a != b && !(cell[a][b] == 0.0 && cell_inverse[a][b] == 0.0)) return false;
+    return true;
+}
+
 namespace {
 
 // Positions further than this many cells from the origin are not binned: the rounding error of
 // their fractional coordinates would eat into the margin that keeps the binned search complete.
 constexpr double max_fraction = 1e6;
 
-// Whether the pair (i, j) belongs to the list: the same arithmetic as separation().
+// Whether the pair (i, j) belongs to the list: the same arithmetic as separation(), with the
+// inline rounding where the caller has checked that the fractions are in its range.
+template <bool small_fractions>
 inline bool within(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int64_t i, std::int64_t j,
                    double radius2) {
     Vec3 d{atoms(i, 0) - atoms(j, 0), atoms(i, 1) - atoms(j, 1), atoms(i, 2) - atoms(j, 2)};
-    return minimum_image(cell, cell_inverse, d) < radius2;
+    if constexpr (!small_fractions) {
+        return minimum_image(cell, cell_inverse, d) < radius2;
+    } else {
+        double s[3];
+        for (int a = 0; a < 3; ++a) {
+            s[a] = cell_inverse[a][0] * d[0] + cell_inverse[a][1] * d[1] + cell_inverse[a][2] * d[2];
+            s[a] = s[a] - round_half_away(s[a]);
+        }
+        for (int a = 0; a < 3; ++a) d[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
+        return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < radius2;
+    }
 }
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -59,10 +78,14 @@ void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, cons
                                   std::vector<std::int32_t>& neighbour_list) {
     const std::int64_t nat = atoms.nat();
     const double radius2 = list_radius * list_radius;
+    const bool small = fractions_are_small(atoms, cell_inverse);
     neighbour_list.clear();
     for (std::int64_t i = 0; i < nat; ++i) {
-        for (std::int64_t j = i + 1; j < nat; ++j)
-            if (within(cell, cell_inverse, atoms, i, j, radius2)) neighbour_list.push_back(static_cast<std::int32_t>(j));
+        for (std::int64_t j = i + 1; j < nat; ++j) {
+            const bool in = small ? within<true>(cell, cell_inverse, atoms, i, j, radius2)
+                                  : within<false>(cell, cell_inverse, atoms, i, j, radius2);
+            if (in) neighbour_list.push_back(static_cast<std::int32_t>(j));
+        }
         index_list[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(neighbour_list.size());
     }
 }
@@ -106,11 +129,105 @@ std::array<std::int64_t, 3> neighbour_bins(double list_radius, const Mat3& cell,
     return n;
 }
 
+namespace {
+
+// The search of nearest_neighbours over the 27 bins around each atom. With an orthorhombic cell
+// the zero products of the minimum image are left out, which changes at most the sign of a zero
+// component and never a squared length.
+template <bool orthorhombic>
+void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                   const std::array<std::int64_t, 3>& n, const std::vector<std::int64_t>& start,
+                   const std::vector<std::int32_t>& members, const std::vector<std::array<std::int64_t, 3>>& cell_of,
+                   const std::vector<double>& sorted, std::span<std::int64_t> index_list,
+                   std::vector<std::int32_t>& neighbour_list) {
+    const std::int64_t nat = atoms.nat();
+    const double* const bx = sorted.data();
+    const double* const by = bx + nat;
+    const double* const bz = by + nat;
+    const double radius2 = list_radius * list_radius;
+    const double g00 = cell_inverse[0][0], g01 = cell_inverse[0][1], g02 = cell_inverse[0][2];
+    const double g10 = cell_inverse[1][0], g11 = cell_inverse[1][1], g12 = cell_inverse[1][2];
+    const double g20 = cell_inverse[2][0], g21 = cell_inverse[2][1], g22 = cell_inverse[2][2];
+    const double h00 = cell[0][0], h01 = cell[0][1], h02 = cell[0][2];
+    const double h10 = cell[1][0], h11 = cell[1][1], h12 = cell[1][2];
+    const double h20 = cell[2][0], h21 = cell[2][1], h22 = cell[2][2];
+    constexpr int lanes = 8;
+    neighbour_list.clear();
+    std::vector<std::int32_t> found;
+    for (std::int64_t i = 0; i < nat; ++i) {
+        found.clear();
+        const double xi = atoms(i, 0), yi = atoms(i, 1), zi = atoms(i, 2);
+        const auto& b = cell_of[static_cast<std::size_t>(i)];
+        // With three or more bins per axis the 27 neighbouring bins are all different.
+        for (std::int64_t oz = -1; oz <= 1; ++oz) {
+            const std::int64_t z = (b[2] + oz + n[2]) % n[2];
+            for (std::int64_t oy = -1; oy <= 1; ++oy) {
+                const std::int64_t y = (b[1] + oy + n[1]) % n[1];
+                for (std::int64_t ox = -1; ox <= 1; ++ox) {
+                    const std::int64_t x = (b[0] + ox + n[0]) % n[0];
+                    const std::int64_t bin = (z * n[1] + y) * n[0] + x;
+                    const auto first = members.begin() + start[static_cast<std::size_t>(bin)];
+                    const auto last = members.begin() + start[static_cast<std::size_t>(bin + 1)];
+                    // Only partners with a larger index: the members of a bin are in increasing order.
+                    const std::int64_t p = std::upper_bound(first, last, static_cast<std::int32_t>(i)) - members.begin();
+                    const std::int64_t q = last - members.begin();
+                    // Blocks of lanes: the separations of a block are computed lane by lane (a
+                    // vector loop) with the arithmetic of separation(), then tested in order.
+                    for (std::int64_t k0 = p; k0 < q; k0 += lanes) {
+                        const int count = static_cast<int>(std::min<std::int64_t>(lanes, q - k0));
+                        alignas(64) double xj[lanes], yj[lanes], zj[lanes], r2[lanes];
+                        for (int l = 0; l < count; ++l) {
+                            xj[l] = bx[k0 + l];
+                            yj[l] = by[k0 + l];
+                            zj[l] = bz[k0 + l];
+                        }
+                        for (int l = count; l < lanes; ++l) xj[l] = yj[l] = zj[l] = 0.0;  // unused lanes
+                        for (int l = 0; l < lanes; ++l) {
+                            const double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
+                            double s0, s1, s2;
+                            if constexpr (orthorhombic) {
+                                s0 = g00 * d0;
+                                s1 = g11 * d1;
+                                s2 = g22 * d2;
+                            } else {
+                                s0 = g00 * d0 + g01 * d1 + g02 * d2;
+                                s1 = g10 * d0 + g11 * d1 + g12 * d2;
+                                s2 = g20 * d0 + g21 * d1 + g22 * d2;
+                            }
+                            s0 = s0 - round_half_away(s0);
+                            s1 = s1 - round_half_away(s1);
+                            s2 = s2 - round_half_away(s2);
+                            double e0, e1, e2;
+                            if constexpr (orthorhombic) {
+                                e0 = h00 * s0;
+                                e1 = h11 * s1;
+                                e2 = h22 * s2;
+                            } else {
+                                e0 = h00 * s0 + h01 * s1 + h02 * s2;
+                                e1 = h10 * s0 + h11 * s1 + h12 * s2;
+                                e2 = h20 * s0 + h21 * s1 + h22 * s2;
+                            }
+                            r2[l] = e0 * e0 + e1 * e1 + e2 * e2;
+                        }
+                        for (int l = 0; l < count; ++l)
+                            if (r2[l] < radius2) found.push_back(members[static_cast<std::size_t>(k0 + l)]);
+                    }
+                }
+            }
+        }
+        std::sort(found.begin(), found.end());
+        neighbour_list.insert(neighbour_list.end(), found.begin(), found.end());
+        index_list[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(neighbour_list.size());
+    }
+}
+
+}  // namespace
+
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                         std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
     const std::int64_t nat = atoms.nat();
     const auto n = neighbour_bins(list_radius, cell, nat);
-    if (n[0] == 0) return nearest_neighbours_all_pairs(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list);
+    if (n[0] == 0 || !fractions_are_small(atoms, cell_inverse)) return nearest_neighbours_all_pairs(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list);
 
     // Bin of every atom, from its fractional coordinates folded into [0, 1).
     std::vector<std::int64_t> bin_of(static_cast<std::size_t>(nat));
@@ -142,30 +259,22 @@ void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& ce
                 static_cast<std::int32_t>(i);
     }
 
-    const double radius2 = list_radius * list_radius;
-    neighbour_list.clear();
-    std::vector<std::int32_t> found;
-    for (std::int64_t i = 0; i < nat; ++i) {
-        found.clear();
-        const auto& b = cell_of[static_cast<std::size_t>(i)];
-        // With three or more bins per axis the 27 neighbouring bins are all different.
-        for (std::int64_t oz = -1; oz <= 1; ++oz) {
-            const std::int64_t z = (b[2] + oz + n[2]) % n[2];
-            for (std::int64_t oy = -1; oy <= 1; ++oy) {
-                const std::int64_t y = (b[1] + oy + n[1]) % n[1];
-                for (std::int64_t ox = -1; ox <= 1; ++ox) {
-                    const std::int64_t x = (b[0] + ox + n[0]) % n[0];
-                    const std::int64_t bin = (z * n[1] + y) * n[0] + x;
-                    const auto first = members.begin() + start[static_cast<std::size_t>(bin)];
-                    const auto last = members.begin() + start[static_cast<std::size_t>(bin + 1)];
-                    // Only partners with a larger index: the members of a bin are in increasing order.
-                    for (auto it = std::upper_bound(first, last, static_cast<std::int32_t>(i)); it != last; ++it)
-                        if (within(cell, cell_inverse, atoms, i, *it, radius2)) found.push_back(*it);
-                }
-            }
-        }
-        std::sort(found.begin(), found.end());
-        neighbour_list.insert(neighbour_list.end(), found.begin(), found.end());
-        index_list[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(neighbour_list.size());
+    // Positions in bin order, so that the members of a bin are read contiguously.
+    std::vector<double> sorted(static_cast<std::size_t>(3 * nat));
+    double* const bx = sorted.data();
+    double* const by = bx + nat;
+    double* const bz = by + nat;
+    for (std::int64_t m = 0; m < nat; ++m) {
+        const std::int32_t a = members[static_cast<std::size_t>(m)];
+        bx[m] = atoms(a, 0);
+        by[m] = atoms(a, 1);
+        bz[m] = atoms(a, 2);
     }
+
+    if (is_orthorhombic(cell, cell_inverse))
+        binned_search<true>(list_radius, atoms, cell, cell_inverse, n, start, members, cell_of, sorted, index_list,
+                            neighbour_list);
+    else
+        binned_search<false>(list_radius, atoms, cell, cell_inverse, n, start, members, cell_of, sorted, index_list,
+                             neighbour_list);
 }

@@ -42,6 +42,11 @@ void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& r
 // 2^52 in magnitude, so that round_half_away() is exact for all of them (false for non-finite input).
 bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse);
 
+// Whether every element off the diagonal of cell and cell_inverse is zero: the minimum image then
+// needs only the diagonal (leaving out the zero products changes at most the sign of a zero
+// component of the image, never a squared length or a sum that starts at +0).
+bool is_orthorhombic(const Mat3& cell, const Mat3& cell_inverse);
+
 // Half neighbour list of all pairs with separation(ri, rj) < list_radius^2 (strict), atoms
 // counted from 0. For atom i, its partners j > i sit in increasing order at the entries
 // [index_list[i-1], index_list[i]) of neighbour_list (index_list[-1] taken as 0), so

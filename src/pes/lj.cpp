@@ -34,10 +34,8 @@ void add_lj_tail(double cutoff, double sigma, double epsilon, std::int64_t nat, 
 
 namespace {
 
-// The listed pairs with the vectorised minimum image. With an orthorhombic cell (every element off
-// the diagonal of cell and cell_inverse zero) the zero products are left out: that changes at most
-// the sign of a zero component of a pair vector, which no sum can tell, since every sum starts at
-// +0.
+// The listed pairs with the vectorised minimum image; with an orthorhombic cell the zero products
+// are left out (see is_orthorhombic: no sum can tell, since every sum starts at +0).
 template <bool orthorhombic>
 void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
                          const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
@@ -203,11 +201,7 @@ void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms,
                                 [&](double r, double& pair_energy, double& radial_force) {
                                     lj_functions(sigma, epsilon, r, pair_energy, radial_force);
                                 });
-    bool orthorhombic = true;
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b)
-            if (a != b && !(cell[a][b] == 0.0 && cell_inverse[a][b] == 0.0)) orthorhombic = false;
-    if (orthorhombic)
+    if (is_orthorhombic(cell, cell_inverse))
         lj_pairs_vectorised<true>(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list,
                                   energy, forces, virial);
     else
