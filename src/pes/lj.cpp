@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "pes/distance.hpp"
 #include "pes/pair_sum.hpp"
@@ -56,84 +57,59 @@ void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomA
     const double g10 = cell_inverse[1][0], g11 = cell_inverse[1][1], g12 = cell_inverse[1][2];
     const double g20 = cell_inverse[2][0], g21 = cell_inverse[2][1], g22 = cell_inverse[2][2];
 
-    // The partners of one atom go through in blocks of a fixed width. For a block the minimum
-    // images are computed lane by lane (a loop the compiler turns into vector instructions); the
-    // pairs inside the cut-off join a queue in list order, and every full block of the queue gets
-    // its pair terms lane by lane (square root and divisions only where they count), then is
-    // added pair by pair in list order, so the sums are exactly those of a pair-by-pair loop.
-    constexpr int lanes = 8;
-    struct Queue {
-        alignas(64) double dx[2 * lanes], dy[2 * lanes], dz[2 * lanes], r2[2 * lanes];
-        std::int32_t j[2 * lanes];
-        int n = 0;
-    } queue;
+    // Per atom, in three passes over its partners: their positions are gathered into a buffer;
+    // block by block (a fixed number of lanes, a loop the compiler turns into vector instructions)
+    // the minimum images are computed and the pairs inside the cut-off are queued in list order;
+    // block by block the queued pairs get their pair terms (square root and divisions only where
+    // they count) and are added pair by pair in list order, so every sum is exactly that of a
+    // pair-by-pair loop. Blocks are copied between the buffers and fixed-size local arrays, so the
+    // vector loops read what whole vector stores wrote.
+    constexpr std::int64_t lanes = 8;
+    std::int64_t most = 0;
+    for (std::int64_t i = 0, begin = 0; i < nat; ++i) {
+        most = std::max(most, index_list[static_cast<std::size_t>(i)] - begin);
+        begin = index_list[static_cast<std::size_t>(i)];
+    }
+    const auto room = static_cast<std::size_t>((most + lanes - 1) / lanes * lanes);
+    std::vector<double> buffer(7 * room);
+    double* const gx = buffer.data();  // gathered partner positions
+    double* const gy = gx + room;
+    double* const gz = gy + room;
+    double* const qx = gz + room;  // queue: pair vectors and squared lengths inside the cut-off
+    double* const qy = qx + room;
+    double* const qz = qy + room;
+    double* const qr2 = qz + room;
+    std::vector<std::int32_t> qj(room);
+
     double e = energy;
     double v00 = virial[0][0], v01 = virial[0][1], v02 = virial[0][2];
     double v11 = virial[1][1], v12 = virial[1][2], v22 = virial[2][2];
-    double fxi = 0, fyi = 0, fzi = 0;
-
-    // Pair terms of the first n (at most lanes) queued pairs, added in order; the rest of the queue
-    // moves to its front.
-    auto add_block = [&](int n) {
-        alignas(64) double pe[lanes], px[lanes], py[lanes], pz[lanes];
-        for (int l = n; l < lanes; ++l) {  // unused lanes at a harmless distance
-            queue.dx[l] = queue.dy[l] = queue.dz[l] = 1.0;
-            queue.r2[l] = 3.0;
-        }
-        for (int l = 0; l < lanes; ++l) {
-            const double r = std::sqrt(queue.r2[l]);
-            double pair_energy, radial_force;
-            lj_functions(sigma, epsilon, r, pair_energy, radial_force);
-            pe[l] = pair_energy;
-            px[l] = radial_force * queue.dx[l] / r;
-            py[l] = radial_force * queue.dy[l] / r;
-            pz[l] = radial_force * queue.dz[l] / r;
-        }
-        for (int l = 0; l < n; ++l) {
-            const std::int32_t j = queue.j[l];
-            fxi += px[l];
-            fyi += py[l];
-            fzi += pz[l];
-            fx[j] -= px[l];
-            fy[j] -= py[l];
-            fz[j] -= pz[l];
-            e += pe[l];
-            v00 += px[l] * queue.dx[l];
-            v01 += px[l] * queue.dy[l];
-            v02 += px[l] * queue.dz[l];
-            v11 += py[l] * queue.dy[l];
-            v12 += py[l] * queue.dz[l];
-            v22 += pz[l] * queue.dz[l];
-        }
-        for (int l = n; l < queue.n; ++l) {
-            queue.dx[l - n] = queue.dx[l];
-            queue.dy[l - n] = queue.dy[l];
-            queue.dz[l - n] = queue.dz[l];
-            queue.r2[l - n] = queue.r2[l];
-            queue.j[l - n] = queue.j[l];
-        }
-        queue.n -= n;
-    };
-
     std::int64_t begin = 0;
     for (std::int64_t i = 0; i < nat; ++i) {
         const std::int64_t end = index_list[static_cast<std::size_t>(i)];
+        const std::int32_t* partner = neighbour_list.data() + begin;
+        const std::int64_t listed = end - begin;
+        begin = end;
+        if (listed == 0) continue;
+        const std::int64_t padded = (listed + lanes - 1) / lanes * lanes;
+        for (std::int64_t k = 0; k < listed; ++k) {
+            gx[k] = x[partner[k]];
+            gy[k] = y[partner[k]];
+            gz[k] = z[partner[k]];
+        }
+        for (std::int64_t k = listed; k < padded; ++k) gx[k] = gy[k] = gz[k] = 0.0;  // unused lanes
+
         const double xi = x[i], yi = y[i], zi = z[i];
-        fxi = fx[i];
-        fyi = fy[i];
-        fzi = fz[i];
-        for (std::int64_t k0 = begin; k0 < end; k0 += lanes) {
-            const int count = static_cast<int>(std::min<std::int64_t>(lanes, end - k0));
-            const std::int32_t* partner = neighbour_list.data() + k0;
+        std::int64_t queued = 0;
+        for (std::int64_t k0 = 0; k0 < padded; k0 += lanes) {
             alignas(64) double xj[lanes], yj[lanes], zj[lanes];
-            for (int l = 0; l < count; ++l) {
-                xj[l] = x[partner[l]];
-                yj[l] = y[partner[l]];
-                zj[l] = z[partner[l]];
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                xj[l] = gx[k0 + l];
+                yj[l] = gy[k0 + l];
+                zj[l] = gz[k0 + l];
             }
-            for (int l = count; l < lanes; ++l) xj[l] = yj[l] = zj[l] = 0.0;  // unused lanes
             alignas(64) double d0[lanes], d1[lanes], d2[lanes], rsq[lanes];
-            for (int l = 0; l < lanes; ++l) {
+            for (std::int64_t l = 0; l < lanes; ++l) {
                 // Minimum image of ri - rj, as vector_separation computes it.
                 const double a0 = xi - xj[l], a1 = yi - yj[l], a2 = zi - zj[l];
                 double s0, s1, s2;
@@ -164,22 +140,64 @@ void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomA
                 d2[l] = r2;
                 rsq[l] = r0 * r0 + r1 * r1 + r2 * r2;
             }
-            for (int l = 0; l < count; ++l) {
+            const std::int64_t count = std::min(lanes, listed - k0);
+            for (std::int64_t l = 0; l < count; ++l) {
                 if (!(rsq[l] < cutoff2)) continue;
-                queue.dx[queue.n] = d0[l];
-                queue.dy[queue.n] = d1[l];
-                queue.dz[queue.n] = d2[l];
-                queue.r2[queue.n] = rsq[l];
-                queue.j[queue.n] = partner[l];
-                ++queue.n;
+                qx[queued] = d0[l];
+                qy[queued] = d1[l];
+                qz[queued] = d2[l];
+                qr2[queued] = rsq[l];
+                qj[static_cast<std::size_t>(queued)] = partner[k0 + l];
+                ++queued;
             }
-            if (queue.n >= lanes) add_block(lanes);
         }
-        if (queue.n > 0) add_block(queue.n);
+        if (queued == 0) continue;
+        const std::int64_t blocks = (queued + lanes - 1) / lanes * lanes;
+        for (std::int64_t k = queued; k < blocks; ++k) {  // unused lanes at a harmless distance
+            qx[k] = qy[k] = qz[k] = 1.0;
+            qr2[k] = 3.0;
+        }
+
+        double fxi = fx[i], fyi = fy[i], fzi = fz[i];
+        for (std::int64_t k0 = 0; k0 < blocks; k0 += lanes) {
+            alignas(64) double dx[lanes], dy[lanes], dz[lanes], r2[lanes];
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                dx[l] = qx[k0 + l];
+                dy[l] = qy[k0 + l];
+                dz[l] = qz[k0 + l];
+                r2[l] = qr2[k0 + l];
+            }
+            alignas(64) double pe[lanes], px[lanes], py[lanes], pz[lanes];
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                const double r = std::sqrt(r2[l]);
+                double pair_energy, radial_force;
+                lj_functions(sigma, epsilon, r, pair_energy, radial_force);
+                pe[l] = pair_energy;
+                px[l] = radial_force * dx[l] / r;
+                py[l] = radial_force * dy[l] / r;
+                pz[l] = radial_force * dz[l] / r;
+            }
+            const std::int64_t count = std::min(lanes, queued - k0);
+            for (std::int64_t l = 0; l < count; ++l) {
+                const std::int32_t j = qj[static_cast<std::size_t>(k0 + l)];
+                fxi += px[l];
+                fyi += py[l];
+                fzi += pz[l];
+                fx[j] -= px[l];
+                fy[j] -= py[l];
+                fz[j] -= pz[l];
+                e += pe[l];
+                v00 += px[l] * dx[l];
+                v01 += px[l] * dy[l];
+                v02 += px[l] * dz[l];
+                v11 += py[l] * dy[l];
+                v12 += py[l] * dz[l];
+                v22 += pz[l] * dz[l];
+            }
+        }
         fx[i] = fxi;
         fy[i] = fyi;
         fz[i] = fzi;
-        begin = end;
     }
     energy = e;
     virial[0][0] = v00;
