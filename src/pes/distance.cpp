@@ -151,12 +151,15 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
     const double h00 = cell[0][0], h01 = cell[0][1], h02 = cell[0][2];
     const double h10 = cell[1][0], h11 = cell[1][1], h12 = cell[1][2];
     const double h20 = cell[2][0], h21 = cell[2][1], h22 = cell[2][2];
-    constexpr int lanes = 8;
+    constexpr std::int64_t lanes = 8;
     neighbour_list.clear();
-    std::vector<std::int32_t> found;
+    // Candidates of one atom: the members of its 27 bins with a larger index, their positions
+    // gathered; then block by block (a vector loop over a fixed number of lanes, reading copies
+    // made with whole vector stores) their separations with the arithmetic of separation().
+    std::vector<std::int32_t> candidates, found;
+    std::vector<double> cx, cy, cz;
     for (std::int64_t i = 0; i < nat; ++i) {
-        found.clear();
-        const double xi = atoms(i, 0), yi = atoms(i, 1), zi = atoms(i, 2);
+        candidates.clear();
         const auto& b = cell_of[static_cast<std::size_t>(i)];
         // With three or more bins per axis the 27 neighbouring bins are all different.
         for (std::int64_t oz = -1; oz <= 1; ++oz) {
@@ -169,51 +172,66 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
                     const auto first = members.begin() + start[static_cast<std::size_t>(bin)];
                     const auto last = members.begin() + start[static_cast<std::size_t>(bin + 1)];
                     // Only partners with a larger index: the members of a bin are in increasing order.
-                    const std::int64_t p = std::upper_bound(first, last, static_cast<std::int32_t>(i)) - members.begin();
-                    const std::int64_t q = last - members.begin();
-                    // Blocks of lanes: the separations of a block are computed lane by lane (a
-                    // vector loop) with the arithmetic of separation(), then tested in order.
-                    for (std::int64_t k0 = p; k0 < q; k0 += lanes) {
-                        const int count = static_cast<int>(std::min<std::int64_t>(lanes, q - k0));
-                        alignas(64) double xj[lanes], yj[lanes], zj[lanes], r2[lanes];
-                        for (int l = 0; l < count; ++l) {
-                            xj[l] = bx[k0 + l];
-                            yj[l] = by[k0 + l];
-                            zj[l] = bz[k0 + l];
-                        }
-                        for (int l = count; l < lanes; ++l) xj[l] = yj[l] = zj[l] = 0.0;  // unused lanes
-                        for (int l = 0; l < lanes; ++l) {
-                            const double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
-                            double s0, s1, s2;
-                            if constexpr (orthorhombic) {
-                                s0 = g00 * d0;
-                                s1 = g11 * d1;
-                                s2 = g22 * d2;
-                            } else {
-                                s0 = g00 * d0 + g01 * d1 + g02 * d2;
-                                s1 = g10 * d0 + g11 * d1 + g12 * d2;
-                                s2 = g20 * d0 + g21 * d1 + g22 * d2;
-                            }
-                            s0 = s0 - round_half_away(s0);
-                            s1 = s1 - round_half_away(s1);
-                            s2 = s2 - round_half_away(s2);
-                            double e0, e1, e2;
-                            if constexpr (orthorhombic) {
-                                e0 = h00 * s0;
-                                e1 = h11 * s1;
-                                e2 = h22 * s2;
-                            } else {
-                                e0 = h00 * s0 + h01 * s1 + h02 * s2;
-                                e1 = h10 * s0 + h11 * s1 + h12 * s2;
-                                e2 = h20 * s0 + h21 * s1 + h22 * s2;
-                            }
-                            r2[l] = e0 * e0 + e1 * e1 + e2 * e2;
-                        }
-                        for (int l = 0; l < count; ++l)
-                            if (r2[l] < radius2) found.push_back(members[static_cast<std::size_t>(k0 + l)]);
-                    }
+                    for (auto it = std::upper_bound(first, last, static_cast<std::int32_t>(i)); it != last; ++it)
+                        candidates.push_back(static_cast<std::int32_t>(it - members.begin()));
                 }
             }
+        }
+        const auto count = static_cast<std::int64_t>(candidates.size());
+        const auto padded = static_cast<std::size_t>((count + lanes - 1) / lanes * lanes);
+        if (cx.size() < padded) {
+            cx.resize(padded);
+            cy.resize(padded);
+            cz.resize(padded);
+        }
+        for (std::int64_t k = 0; k < count; ++k) {
+            const std::int32_t m = candidates[static_cast<std::size_t>(k)];
+            cx[static_cast<std::size_t>(k)] = bx[m];
+            cy[static_cast<std::size_t>(k)] = by[m];
+            cz[static_cast<std::size_t>(k)] = bz[m];
+        }
+        for (auto k = static_cast<std::size_t>(count); k < padded; ++k) cx[k] = cy[k] = cz[k] = 0.0;  // unused lanes
+
+        found.clear();
+        const double xi = atoms(i, 0), yi = atoms(i, 1), zi = atoms(i, 2);
+        for (std::int64_t k0 = 0; k0 < count; k0 += lanes) {
+            alignas(64) double xj[lanes], yj[lanes], zj[lanes], r2[lanes];
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                xj[l] = cx[static_cast<std::size_t>(k0 + l)];
+                yj[l] = cy[static_cast<std::size_t>(k0 + l)];
+                zj[l] = cz[static_cast<std::size_t>(k0 + l)];
+            }
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                const double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
+                double s0, s1, s2;
+                if constexpr (orthorhombic) {
+                    s0 = g00 * d0;
+                    s1 = g11 * d1;
+                    s2 = g22 * d2;
+                } else {
+                    s0 = g00 * d0 + g01 * d1 + g02 * d2;
+                    s1 = g10 * d0 + g11 * d1 + g12 * d2;
+                    s2 = g20 * d0 + g21 * d1 + g22 * d2;
+                }
+                s0 = s0 - round_half_away(s0);
+                s1 = s1 - round_half_away(s1);
+                s2 = s2 - round_half_away(s2);
+                double e0, e1, e2;
+                if constexpr (orthorhombic) {
+                    e0 = h00 * s0;
+                    e1 = h11 * s1;
+                    e2 = h22 * s2;
+                } else {
+                    e0 = h00 * s0 + h01 * s1 + h02 * s2;
+                    e1 = h10 * s0 + h11 * s1 + h12 * s2;
+                    e2 = h20 * s0 + h21 * s1 + h22 * s2;
+                }
+                r2[l] = e0 * e0 + e1 * e1 + e2 * e2;
+            }
+            const std::int64_t in_block = std::min(lanes, count - k0);
+            for (std::int64_t l = 0; l < in_block; ++l)
+                if (r2[l] < radius2)
+                    found.push_back(members[static_cast<std::size_t>(candidates[static_cast<std::size_t>(k0 + l)])]);
         }
         std::sort(found.begin(), found.end());
         neighbour_list.insert(neighbour_list.end(), found.begin(), found.end());
