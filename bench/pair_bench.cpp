@@ -1,7 +1,7 @@
 // The Lennard-Jones mode at 4,000 and 32,000 atoms: an fcc lattice at reduced density 0.8442
 // (sigma 1, epsilon 1, cut-off 2.5), each coordinate perturbed by up to 0.05. Measures the list
-// build, the force evaluation (alone and with the per-step list upkeep; counter ns_per_pair is
-// the time per listed pair), the pair polarizability, and a whole POSDATA + GETFORCE step of the
+// build, the force evaluation (alone and with the per-step list upkeep; counter time_per_pair
+// is the time per listed pair), the pair polarizability, and a whole POSDATA + GETFORCE step of the
 // real driver through its socket.
 #include <benchmark/benchmark.h>
 
@@ -85,8 +85,9 @@ BENCHMARK(BM_ListBuild)->Arg(4000)->Arg(32000)->Unit(benchmark::kMillisecond);
 void set_pair_counters(benchmark::State& state, const Lists& l) {
     const auto pairs = static_cast<double>(l.neighbours.size());
     state.counters["pairs"] = pairs;
-    state.counters["ns_per_pair"] =
-        benchmark::Counter(pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Seconds per listed pair (shown with an SI prefix, n for nanoseconds).
+    state.counters["time_per_pair"] =
+        benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_LjGetall(benchmark::State& state) {
@@ -136,8 +137,8 @@ void BM_PairPolarizability(benchmark::State& state) {
         benchmark::DoNotOptimize(polarizability);
     }
     const double ordered_pairs = static_cast<double>(f.nat) * static_cast<double>(f.nat - 1);
-    state.counters["ns_per_ordered_pair"] = benchmark::Counter(
-        ordered_pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_ordered_pair"] = benchmark::Counter(
+        ordered_pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PairPolarizability)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairPolarizability)->Arg(32000)->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -170,7 +171,8 @@ void BM_SocketStep(benchmark::State& state) {
     }
     peer.finish();
 }
-BENCHMARK(BM_SocketStep)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SocketStep)->Arg(32000)->Iterations(2)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the work happens in the driver's process.
+BENCHMARK(BM_SocketStep)->Arg(4000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketStep)->Arg(32000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,6 +36,44 @@ void rebuild(NeighbourLists& lists, double cutoff, double& list_radius, ConstAto
     build(lists, list_radius, atoms, cell, cell_inverse);
 }
 
+// Whether some atom's squared minimum-image displacement since the last build exceeds limit2
+// (4 d2 > skin^2 is the same test as d2 > skin^2 / 4: the factor is a power of two). Blocks of
+// atoms are measured lane by lane, a vector loop, with the arithmetic of separation().
+bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, const Mat3& cell,
+                  const Mat3& cell_inverse) {
+    const std::int64_t nat = atoms.nat();
+    if (!fractions_are_small(atoms, cell_inverse) || !fractions_are_small(last, cell_inverse)) {
+        for (std::int64_t i = 0; i < nat; ++i)
+            if (separation(cell, cell_inverse, atoms.row(i), last.row(i)) > limit2) return true;
+        return false;
+    }
+    constexpr std::int64_t lanes = 64;
+    for (std::int64_t i0 = 0; i0 < nat; i0 += lanes) {
+        const std::int64_t count = std::min(lanes, nat - i0);
+        alignas(64) double d[3][lanes];
+        for (int k = 0; k < 3; ++k) {
+            const double* now = atoms.column(k) + i0;
+            const double* then = last.column(k) + i0;
+            for (std::int64_t l = 0; l < count; ++l) d[k][l] = now[l] - then[l];
+            for (std::int64_t l = count; l < lanes; ++l) d[k][l] = 0.0;
+        }
+        alignas(64) double d2[lanes];
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            double s[3];
+            for (int a = 0; a < 3; ++a) {
+                s[a] = cell_inverse[a][0] * d[0][l] + cell_inverse[a][1] * d[1][l] + cell_inverse[a][2] * d[2][l];
+                s[a] = s[a] - round_half_away(s[a]);
+            }
+            double r[3];
+            for (int a = 0; a < 3; ++a) r[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
+            d2[l] = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+        }
+        for (std::int64_t l = 0; l < count; ++l)
+            if (d2[l] > limit2) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void update_neighbour_lists(NeighbourLists& lists, double& cutoff, double& list_radius, ConstAtomArray atoms,
@@ -62,15 +100,10 @@ void update_neighbour_lists(NeighbourLists& lists, double& cutoff, double& list_
         rebuild(lists, cutoff, list_radius, atoms, cell, cell_inverse, verbosity);
         return;
     }
+    // Half the skin: two atoms moving towards each other close the gap together.
     const double skin = list_radius - cutoff;
-    const ConstAtomArray last(lists.last_atoms.data(), nat);
-    for (std::int64_t i = 0; i < nat; ++i) {
-        // Half the skin: two atoms moving towards each other close the gap together.
-        if (4.0 * separation(cell, cell_inverse, atoms.row(i), last.row(i)) > skin * skin) {
-            rebuild(lists, cutoff, list_radius, atoms, cell, cell_inverse, verbosity);
-            return;
-        }
-    }
+    if (moved_beyond(0.25 * (skin * skin), atoms, ConstAtomArray(lists.last_atoms.data(), nat), cell, cell_inverse))
+        rebuild(lists, cutoff, list_radius, atoms, cell, cell_inverse, verbosity);
 }
 
 namespace {
