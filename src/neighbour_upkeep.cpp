@@ -58,16 +58,8 @@ bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, cons
             for (std::int64_t l = count; l < lanes; ++l) d[k][l] = 0.0;
         }
         alignas(64) double d2[lanes];
-        for (std::int64_t l = 0; l < lanes; ++l) {
-            double s[3];
-            for (int a = 0; a < 3; ++a) {
-                s[a] = cell_inverse[a][0] * d[0][l] + cell_inverse[a][1] * d[1][l] + cell_inverse[a][2] * d[2][l];
-                s[a] = s[a] - round_half_away(s[a]);
-            }
-            double r[3];
-            for (int a = 0; a < 3; ++a) r[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
-            d2[l] = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-        }
+        for (std::int64_t l = 0; l < lanes; ++l)
+            d2[l] = minimum_image_lane<false>(cell, cell_inverse, d[0][l], d[1][l], d[2][l]);
         for (std::int64_t l = 0; l < count; ++l)
             if (d2[l] > limit2) return true;
     }

@@ -52,17 +52,10 @@ template <bool small_fractions>
 inline bool within(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int64_t i, std::int64_t j,
                    double radius2) {
     Vec3 d{atoms(i, 0) - atoms(j, 0), atoms(i, 1) - atoms(j, 1), atoms(i, 2) - atoms(j, 2)};
-    if constexpr (!small_fractions) {
+    if constexpr (!small_fractions)
         return minimum_image(cell, cell_inverse, d) < radius2;
-    } else {
-        double s[3];
-        for (int a = 0; a < 3; ++a) {
-            s[a] = cell_inverse[a][0] * d[0] + cell_inverse[a][1] * d[1] + cell_inverse[a][2] * d[2];
-            s[a] = s[a] - round_half_away(s[a]);
-        }
-        for (int a = 0; a < 3; ++a) d[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
-        return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < radius2;
-    }
+    else
+        return minimum_image_lane<false>(cell, cell_inverse, d[0], d[1], d[2]) < radius2;
 }
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -145,12 +138,6 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
     const double* const by = bx + nat;
     const double* const bz = by + nat;
     const double radius2 = list_radius * list_radius;
-    const double g00 = cell_inverse[0][0], g01 = cell_inverse[0][1], g02 = cell_inverse[0][2];
-    const double g10 = cell_inverse[1][0], g11 = cell_inverse[1][1], g12 = cell_inverse[1][2];
-    const double g20 = cell_inverse[2][0], g21 = cell_inverse[2][1], g22 = cell_inverse[2][2];
-    const double h00 = cell[0][0], h01 = cell[0][1], h02 = cell[0][2];
-    const double h10 = cell[1][0], h11 = cell[1][1], h12 = cell[1][2];
-    const double h20 = cell[2][0], h21 = cell[2][1], h22 = cell[2][2];
     constexpr std::int64_t lanes = 8;
     neighbour_list.clear();
     // Candidates of one atom: the members of its 27 bins with a larger index, their positions
@@ -202,31 +189,8 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
                 zj[l] = cz[static_cast<std::size_t>(k0 + l)];
             }
             for (std::int64_t l = 0; l < lanes; ++l) {
-                const double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
-                double s0, s1, s2;
-                if constexpr (orthorhombic) {
-                    s0 = g00 * d0;
-                    s1 = g11 * d1;
-                    s2 = g22 * d2;
-                } else {
-                    s0 = g00 * d0 + g01 * d1 + g02 * d2;
-                    s1 = g10 * d0 + g11 * d1 + g12 * d2;
-                    s2 = g20 * d0 + g21 * d1 + g22 * d2;
-                }
-                s0 = s0 - round_half_away(s0);
-                s1 = s1 - round_half_away(s1);
-                s2 = s2 - round_half_away(s2);
-                double e0, e1, e2;
-                if constexpr (orthorhombic) {
-                    e0 = h00 * s0;
-                    e1 = h11 * s1;
-                    e2 = h22 * s2;
-                } else {
-                    e0 = h00 * s0 + h01 * s1 + h02 * s2;
-                    e1 = h10 * s0 + h11 * s1 + h12 * s2;
-                    e2 = h20 * s0 + h21 * s1 + h22 * s2;
-                }
-                r2[l] = e0 * e0 + e1 * e1 + e2 * e2;
+                double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
+                r2[l] = minimum_image_lane<orthorhombic>(cell, cell_inverse, d0, d1, d2);
             }
             const std::int64_t in_block = std::min(lanes, count - k0);
             for (std::int64_t l = 0; l < in_block; ++l)

@@ -31,6 +31,37 @@ inline double minimum_image(const Mat3& cell, const Mat3& cell_inverse, Vec3& d)
     return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
+// The minimum image of d = (d0, d1, d2) in place, with the arithmetic of minimum_image() but the
+// rounding of round_half_away() (callers check fractions_are_small()), for the bodies of vector
+// loops. With orthorhombic (see is_orthorhombic) the zero products are left out. Returns the
+// squared length.
+template <bool orthorhombic>
+inline double minimum_image_lane(const Mat3& cell, const Mat3& cell_inverse, double& d0, double& d1, double& d2) {
+    double s0, s1, s2;
+    if constexpr (orthorhombic) {
+        s0 = cell_inverse[0][0] * d0;
+        s1 = cell_inverse[1][1] * d1;
+        s2 = cell_inverse[2][2] * d2;
+    } else {
+        s0 = cell_inverse[0][0] * d0 + cell_inverse[0][1] * d1 + cell_inverse[0][2] * d2;
+        s1 = cell_inverse[1][0] * d0 + cell_inverse[1][1] * d1 + cell_inverse[1][2] * d2;
+        s2 = cell_inverse[2][0] * d0 + cell_inverse[2][1] * d1 + cell_inverse[2][2] * d2;
+    }
+    s0 = s0 - round_half_away(s0);
+    s1 = s1 - round_half_away(s1);
+    s2 = s2 - round_half_away(s2);
+    if constexpr (orthorhombic) {
+        d0 = cell[0][0] * s0;
+        d1 = cell[1][1] * s1;
+        d2 = cell[2][2] * s2;
+    } else {
+        d0 = cell[0][0] * s0 + cell[0][1] * s1 + cell[0][2] * s2;
+        d1 = cell[1][0] * s0 + cell[1][1] * s1 + cell[1][2] * s2;
+        d2 = cell[2][0] * s0 + cell[2][1] * s1 + cell[2][2] * s2;
+    }
+    return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
 // Minimum image of d = ri - rj: fractional coordinates s = cell_inverse d, each folded to
 // s - round(s) (halves away from zero), then back through cell. Returns the squared length.
 double separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, const Vec3& rj);

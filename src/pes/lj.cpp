@@ -6,6 +6,7 @@
 
 #include "pes/distance.hpp"
 #include "pes/pair_sum.hpp"
+#include "runtime/alloc.hpp"
 
 void clear_outputs(double& energy, AtomArray forces, Mat3& virial) {
     energy = 0.0;
@@ -50,12 +51,6 @@ void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomA
     double* __restrict fy = forces.column(1);
     double* __restrict fz = forces.column(2);
     const double cutoff2 = cutoff * cutoff;
-    const double h00 = cell[0][0], h01 = cell[0][1], h02 = cell[0][2];
-    const double h10 = cell[1][0], h11 = cell[1][1], h12 = cell[1][2];
-    const double h20 = cell[2][0], h21 = cell[2][1], h22 = cell[2][2];
-    const double g00 = cell_inverse[0][0], g01 = cell_inverse[0][1], g02 = cell_inverse[0][2];
-    const double g10 = cell_inverse[1][0], g11 = cell_inverse[1][1], g12 = cell_inverse[1][2];
-    const double g20 = cell_inverse[2][0], g21 = cell_inverse[2][1], g22 = cell_inverse[2][2];
 
     // Per atom, in three passes over its partners: their positions are gathered into a buffer;
     // block by block (a fixed number of lanes, a loop the compiler turns into vector instructions)
@@ -71,7 +66,8 @@ void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomA
         begin = index_list[static_cast<std::size_t>(i)];
     }
     const auto room = static_cast<std::size_t>((most + lanes - 1) / lanes * lanes);
-    std::vector<double> buffer(7 * room);
+    std::vector<double> buffer;
+    rt::allocate(buffer, static_cast<std::int64_t>(7 * room));
     double* const gx = buffer.data();  // gathered partner positions
     double* const gy = gx + room;
     double* const gz = gy + room;
@@ -79,7 +75,8 @@ void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomA
     double* const qy = qx + room;
     double* const qz = qy + room;
     double* const qr2 = qz + room;
-    std::vector<std::int32_t> qj(room);
+    std::vector<std::int32_t> qj;
+    rt::allocate(qj, static_cast<std::int64_t>(room));
 
     double e = energy;
     double v00 = virial[0][0], v01 = virial[0][1], v02 = virial[0][2];
@@ -111,34 +108,11 @@ void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomA
             alignas(64) double d0[lanes], d1[lanes], d2[lanes], rsq[lanes];
             for (std::int64_t l = 0; l < lanes; ++l) {
                 // Minimum image of ri - rj, as vector_separation computes it.
-                const double a0 = xi - xj[l], a1 = yi - yj[l], a2 = zi - zj[l];
-                double s0, s1, s2;
-                if constexpr (orthorhombic) {
-                    s0 = g00 * a0;
-                    s1 = g11 * a1;
-                    s2 = g22 * a2;
-                } else {
-                    s0 = g00 * a0 + g01 * a1 + g02 * a2;
-                    s1 = g10 * a0 + g11 * a1 + g12 * a2;
-                    s2 = g20 * a0 + g21 * a1 + g22 * a2;
-                }
-                s0 = s0 - round_half_away(s0);
-                s1 = s1 - round_half_away(s1);
-                s2 = s2 - round_half_away(s2);
-                double r0, r1, r2;
-                if constexpr (orthorhombic) {
-                    r0 = h00 * s0;
-                    r1 = h11 * s1;
-                    r2 = h22 * s2;
-                } else {
-                    r0 = h00 * s0 + h01 * s1 + h02 * s2;
-                    r1 = h10 * s0 + h11 * s1 + h12 * s2;
-                    r2 = h20 * s0 + h21 * s1 + h22 * s2;
-                }
+                double r0 = xi - xj[l], r1 = yi - yj[l], r2 = zi - zj[l];
+                rsq[l] = minimum_image_lane<orthorhombic>(cell, cell_inverse, r0, r1, r2);
                 d0[l] = r0;
                 d1[l] = r1;
                 d2[l] = r2;
-                rsq[l] = r0 * r0 + r1 * r1 + r2 * r2;
             }
             const std::int64_t count = std::min(lanes, listed - k0);
             for (std::int64_t l = 0; l < count; ++l) {

@@ -7,22 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "pair_fixture.hpp"
+
 namespace {
 
-Mat3 diagonal(double a, double b, double c) { return Mat3{{{a, 0, 0}, {0, b, 0}, {0, 0, c}}}; }
-
-Mat3 inverse(const Mat3& m) {
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    Mat3 r{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
-            r[i][j] = (m[i1][j1] * m[i2][j2] - m[i1][j2] * m[i2][j1]) / det;
-        }
-    return r;
-}
+using pairtest::diagonal;
+using pairtest::inverse;
+using pairtest::store_of;
 
 struct Lists {
     std::vector<std::int64_t> index;
@@ -40,15 +31,6 @@ Lists build(double radius, const std::vector<double>& store, const Mat3& cell, b
     else
         nearest_neighbours(radius, atoms, cell, inverse(cell), l.index, l.neighbours);
     return l;
-}
-
-// Positions atom by atom -> the driver's storage (atom index fastest).
-std::vector<double> store_of(const std::vector<Vec3>& rows) {
-    const std::size_t nat = rows.size();
-    std::vector<double> s(3 * nat);
-    for (std::size_t i = 0; i < nat; ++i)
-        for (std::size_t k = 0; k < 3; ++k) s[i + k * nat] = rows[i][k];
-    return s;
 }
 
 TEST(RoundHalfAway, AgreesWithTheLibraryRoundBelowTwoToThe52) {
