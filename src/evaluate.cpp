@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "dipole_schedule.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -135,7 +136,14 @@ void step_doublewell(DriverState& s) { unreachable_mode(s); }
 
 void step_doublewell_1d(DriverState& s) { unreachable_mode(s); }
 
-void step_water_dip_pol(DriverState& s) { unreachable_mode(s); }
+// No energy, forces or virial: this mode reports the water dipole and polarizability of
+// positions that another force provider moves.
+void step_water_dip_pol(DriverState& s) {
+    s.energy = 0.0;
+    zero(s.forces_store);
+    zero(s.virial);
+    water_dipole_step(s);
+}
 
 bool all_finite(const DriverState& s) {
     if (!std::isfinite(s.energy)) return false;
@@ -171,7 +179,7 @@ bool mode_is_built(Mode mode) {
         case Mode::MB: return false;
         case Mode::doublewell: return false;
         case Mode::doublewell_1D: return false;
-        case Mode::water_dip_pol: return false;
+        case Mode::water_dip_pol: return true;
         case Mode::none: return false;
     }
     return false;
@@ -194,7 +202,9 @@ void check_atom_count(const DriverState& s) {
             break;
         case Mode::qtip4pf:
         case Mode::qtip4pf_efield:
-            if (s.nat % 3 != 0) {
+        case Mode::water_dip_pol:
+            // The water models read whole O, H, H triples; the dipole model needs at least one.
+            if (s.nat % 3 != 0 || (s.mode == Mode::water_dip_pol && s.nat == 0)) {
                 rt::print_record(" Expecting water molecules O H H O H H O H H but got ", s.nat, "atoms");
                 rt::stop("ENDED");
             }
