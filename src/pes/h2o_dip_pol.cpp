@@ -91,6 +91,37 @@ double integer_power(double x, int n) {
     return y;
 }
 
+// Nearest integer with halves away from zero, as std::round, without its library call (the
+// minimum image of every candidate pair takes three). x - trunc(x) is exact.
+double nearest_integer(double x) {
+    const double whole = std::trunc(x);
+    const double fraction = x - whole;
+    if (fraction >= 0.5) return whole + 1.0;
+    if (fraction <= -0.5) return whole - 1.0;
+    return whole;
+}
+
+// Smallest integer not below x, and largest not above, for |x| well inside the int range.
+int ceil_int(double x) {
+    const int i = static_cast<int>(x);
+    return i + (x > i);
+}
+int floor_int(double x) {
+    const int i = static_cast<int>(x);
+    return i - (x < i);
+}
+
+// d - cell n with n = cell_inverse d rounded to the nearest integers (halves away from zero).
+Vec3 rounded_image(const H2ODipoleWork& work, const Vec3& d, Vec3& n) {
+    for (int a = 0; a < 3; ++a)
+        n[a] = nearest_integer(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
+                               work.cell_inverse[a][2] * d[2]);
+    Vec3 r;
+    for (int k = 0; k < 3; ++k)
+        r[k] = d[k] - (work.cell[k][0] * n[0] + work.cell[k][1] * n[1] + work.cell[k][2] * n[2]);
+    return r;
+}
+
 double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 Vec3 unit_towards_oxygen(const Vec3& o, const Vec3& h, double& r) {
@@ -192,9 +223,9 @@ struct Bins {
     std::int64_t total() const { return static_cast<std::int64_t>(count[0]) * count[1] * count[2]; }
 };
 
-Bins make_bins(const H2ODipoleWork& work, ConstAtomArray oxygens, const Vec3& span) {
+Bins make_bins(ConstAtomArray fractional, const Vec3& span) {
     Bins bins;
-    const std::int64_t n = work.n_mol;
+    const std::int64_t n = fractional.nat();
     // A fractional slack of 1e-6 covers the rounding of the fractional coordinates.
     for (int a = 0; a < 3; ++a) bins.count[a] = static_cast<int>(std::min<double>(Bins::max_count, std::floor(Bins::reach / (span[a] + 1e-6))));
     for (int a = 0; a < 3; ++a) bins.count[a] = std::max(1, bins.count[a]);
@@ -208,9 +239,7 @@ Bins make_bins(const H2ODipoleWork& work, ConstAtomArray oxygens, const Vec3& sp
     for (std::int64_t i = 0; i < n; ++i) {
         int index[3];
         for (int a = 0; a < 3; ++a) {
-            const double s = work.cell_inverse[a][0] * oxygens(i, 0) + work.cell_inverse[a][1] * oxygens(i, 1) +
-                             work.cell_inverse[a][2] * oxygens(i, 2);
-            const double f = s - std::floor(s);
+            const double f = fractional(i, a) - std::floor(fractional(i, a));
             // Non-finite positions land in bin 0; they are summed (and poison the result) anyway.
             const double slot = f * bins.count[a];
             index[a] = (slot >= 0.0 && slot < bins.count[a]) ? static_cast<int>(slot) : 0;
@@ -322,14 +351,8 @@ void rotate_alpha(Mat3& alpha, const Mat3& positions) {
 }
 
 Vec3 nearest_neighbor_distance(const H2ODipoleWork& work, const Vec3& d) {
-    double n[3];
-    for (int a = 0; a < 3; ++a)
-        n[a] = std::round(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
-                          work.cell_inverse[a][2] * d[2]);
-    Vec3 r;
-    for (int k = 0; k < 3; ++k)
-        r[k] = d[k] - (work.cell[k][0] * n[0] + work.cell[k][1] * n[1] + work.cell[k][2] * n[2]);
-    return r;
+    Vec3 n;
+    return rounded_image(work, d, n);
 }
 
 void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, double ewald_cutoff,
@@ -376,7 +399,15 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
                 }
     }
 
-    Bins bins = make_bins(work, oxygens, span);
+    // Fractional coordinates of the oxygens: they place the molecules in bins and reject, with
+    // three roundings, the pairs that have no image within the cut-off.
+    std::vector<double> fractional_store;
+    rt::allocate(fractional_store, 3 * n);
+    AtomArray fractional(fractional_store.data(), n);
+    for (std::int64_t i = 0; i < n; ++i)
+        for (int a = 0; a < 3; ++a)
+            fractional(i, a) = inverse[a][0] * oxygens(i, 0) + inverse[a][1] * oxygens(i, 1) + inverse[a][2] * oxygens(i, 2);
+    Bins bins = make_bins(fractional, span);
     std::vector<unsigned char> is_near;
     rt::allocate(is_near, bins.total());
     std::vector<std::int32_t> stencil;
@@ -392,15 +423,43 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
         for (std::int32_t b : stencil) is_near[static_cast<std::size_t>(b)] = 1;
         for (std::int64_t j = i + 1; j < n; ++j) {
             if (!is_near[static_cast<std::size_t>(bins.bin_of[static_cast<std::size_t>(j)])]) continue;
-            const Vec3 d = nearest_neighbor_distance(
-                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)});
-            // Translations that can bring the pair within the cut-off, in ascending order.
+            // Lattice translations m that can bring o_i - o_j - cell m within the cut-off: those
+            // within span of the fractional separation, in ascending order, relative to its
+            // rounding. Non-finite positions have none (and never pass the cut-off anyway).
+            Vec3 rounded;
             int lo[3], hi[3];
+            bool possible = true;
             for (int a = 0; a < 3; ++a) {
-                const double t = inverse[a][0] * d[0] + inverse[a][1] * d[1] + inverse[a][2] * d[2];
-                lo[a] = static_cast<int>(std::fmax(std::ceil(t - span[a] - 1e-6), -reach[a]));
-                hi[a] = static_cast<int>(std::fmin(std::floor(t + span[a] + 1e-6), reach[a]));
+                const double separation = fractional(i, a) - fractional(j, a);
+                rounded[a] = nearest_integer(separation);
+                const double t = separation - rounded[a];
+                if (!(std::fabs(t) <= 1.0)) {
+                    possible = false;
+                    break;
+                }
+                lo[a] = std::max(ceil_int(t - span[a] - 1e-6), -reach[a]);
+                hi[a] = std::min(floor_int(t + span[a] + 1e-6), reach[a]);
+                if (lo[a] > hi[a]) {
+                    possible = false;
+                    break;
+                }
             }
+            if (!possible) continue;
+            // The translations, taken from the minimum image d that the rounding of the
+            // separation itself gives (it can differ by one where a fraction is one half).
+            Vec3 n_d;
+            const Vec3 d = rounded_image(
+                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)}, n_d);
+            for (int a = 0; a < 3; ++a) {
+                const double shift = rounded[a] - n_d[a];
+                if (!(std::fabs(shift) <= 1.0)) {
+                    possible = false;
+                    break;
+                }
+                lo[a] += static_cast<int>(shift);
+                hi[a] += static_cast<int>(shift);
+            }
+            if (!possible) continue;
             Mat3 tensor{};
             bool within = false;
             for (int n1 = lo[0]; n1 <= hi[0]; ++n1)
