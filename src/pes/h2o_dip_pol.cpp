@@ -91,14 +91,12 @@ double integer_power(double x, int n) {
     return y;
 }
 
-// Nearest integer with halves away from zero, as std::round, without its library call (the
-// minimum image of every candidate pair takes three). x - trunc(x) is exact.
+// Nearest integer with halves away from zero, as std::round (sign of zero included), without
+// its library call or branches: every candidate pair takes three. x - trunc(x) is exact.
 double nearest_integer(double x) {
     const double whole = std::trunc(x);
     const double fraction = x - whole;
-    if (fraction >= 0.5) return whole + 1.0;
-    if (fraction <= -0.5) return whole - 1.0;
-    return whole;
+    return std::copysign(whole + static_cast<double>(fraction >= 0.5) - static_cast<double>(fraction <= -0.5), x);
 }
 
 // Smallest integer not below x, and largest not above, for |x| well inside the int range.
@@ -270,6 +268,52 @@ void near_bins(const Bins& bins, std::int32_t b, std::vector<std::int32_t>& out)
                 out.push_back(axis[0][k0] + bins.count[0] * (axis[1][k1] + bins.count[1] * axis[2][k2]));
 }
 
+// One wave vector of the reciprocal sum: its components, its weight and its n3 column in the
+// phase table.
+struct WaveVector {
+    double k[3];
+    double weight;
+    int index;
+};
+
+// Adds w Re(v v^H), v = C k, C = sum over the oxygens of A_i exp(i k . r_i), for L wave vectors
+// of one (n1, n2) row. The L sums over the oxygens run side by side, each in ascending order;
+// row holds exp(i (n1 psi_1 + n2 psi_2)) and re3/im3 the phases of the third component, one
+// stretch of 'stride' multiples per oxygen.
+template <int L>
+void add_wave_vectors(const H2ODipoleWork& work, const double* row_re, const double* row_im, const double* re3,
+                      const double* im3, std::int64_t stride, const WaveVector* waves, Mat3& pol_correction) {
+    const std::int64_t n = work.n_mol;
+    const double* alpha = work.alpha_mol.data();
+    double c_re[9][L] = {}, c_im[9][L] = {};
+    for (std::int64_t i = 0; i < n; ++i) {
+        double e_re[L], e_im[L];
+        for (int l = 0; l < L; ++l) {
+            const double p_re = re3[i * stride + waves[l].index], p_im = im3[i * stride + waves[l].index];
+            e_re[l] = row_re[i] * p_re - row_im[i] * p_im;
+            e_im[l] = row_re[i] * p_im + row_im[i] * p_re;
+        }
+        for (int ab = 0; ab < 9; ++ab) {
+            const double a = alpha[i + n * ab];
+            for (int l = 0; l < L; ++l) {
+                c_re[ab][l] += a * e_re[l];
+                c_im[ab][l] += a * e_im[l];
+            }
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        // Element ab = p + 3 q of the table holds A(p, q).
+        const double* k = waves[l].k;
+        double v_re[3], v_im[3];
+        for (int a = 0; a < 3; ++a) {
+            v_re[a] = c_re[a][l] * k[0] + c_re[a + 3][l] * k[1] + c_re[a + 6][l] * k[2];
+            v_im[a] = c_im[a][l] * k[0] + c_im[a + 3][l] * k[1] + c_im[a + 6][l] * k[2];
+        }
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) pol_correction[a][b] += waves[l].weight * (v_re[a] * v_re[b] + v_im[a] * v_im[b]);
+    }
+}
+
 }  // namespace
 
 std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse) {
@@ -408,6 +452,10 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
         for (int a = 0; a < 3; ++a)
             fractional(i, a) = inverse[a][0] * oxygens(i, 0) + inverse[a][1] * oxygens(i, 1) + inverse[a][2] * oxygens(i, 2);
     Bins bins = make_bins(fractional, span);
+    // When the cut-off sphere spans less than half a cell along every axis (the usual case), a
+    // pair has at most one image within it, the one that rounding its fractional separation gives.
+    const bool one_image = span[0] + 1e-6 < 0.5 && span[1] + 1e-6 < 0.5 && span[2] + 1e-6 < 0.5;
+    const double filter_radius2 = (ewald_cutoff * (1.0 + 1e-6)) * (ewald_cutoff * (1.0 + 1e-6));
     std::vector<unsigned char> is_near;
     rt::allocate(is_near, bins.total());
     std::vector<std::int32_t> stencil;
@@ -426,22 +474,32 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
             // Lattice translations m that can bring o_i - o_j - cell m within the cut-off: those
             // within span of the fractional separation, in ascending order, relative to its
             // rounding. Non-finite positions have none (and never pass the cut-off anyway).
-            Vec3 rounded;
-            int lo[3], hi[3];
-            bool possible = true;
+            Vec3 rounded, t;
             for (int a = 0; a < 3; ++a) {
                 const double separation = fractional(i, a) - fractional(j, a);
                 rounded[a] = nearest_integer(separation);
-                const double t = separation - rounded[a];
-                if (!(std::fabs(t) <= 1.0)) {
-                    possible = false;
-                    break;
-                }
-                lo[a] = std::max(ceil_int(t - span[a] - 1e-6), -reach[a]);
-                hi[a] = std::min(floor_int(t + span[a] + 1e-6), reach[a]);
-                if (lo[a] > hi[a]) {
-                    possible = false;
-                    break;
+                t[a] = separation - rounded[a];
+            }
+            int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+            bool possible = true;
+            if (one_image) {
+                // Only the rounded image can be close enough: test its length, with a slack for
+                // the rounding of the fractional coordinates.
+                Vec3 r;
+                const double r2 = translated(cell, {0.0, 0.0, 0.0}, -t[0], -t[1], -t[2], r);
+                if (!(r2 < filter_radius2)) continue;
+            } else {
+                for (int a = 0; a < 3; ++a) {
+                    if (!(std::fabs(t[a]) <= 1.0)) {
+                        possible = false;
+                        break;
+                    }
+                    lo[a] = std::max(ceil_int(t[a] - span[a] - 1e-6), -reach[a]);
+                    hi[a] = std::min(floor_int(t[a] + span[a] + 1e-6), reach[a]);
+                    if (lo[a] > hi[a]) {
+                        possible = false;
+                        break;
+                    }
                 }
             }
             if (!possible) continue;
@@ -492,27 +550,24 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
     const std::int64_t multiples = 2 * static_cast<std::int64_t>(k_max) + 1;
 
     // Phase table exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
-    // m = -k_max..k_max: element (i, m, c) at i + n (c + 3 (m + k_max)). With it the phase of an
-    // oxygen at any wave vector is a product of three entries.
+    // m = -k_max..k_max: element (i, m, c) at (m + k_max) + multiples (i + n c). With it the
+    // phase of an oxygen at any wave vector is a product of three entries.
     const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * static_cast<unsigned __int128>(multiples) *
                                     3u * 16u;
     if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
-    std::vector<double> phase_re, phase_im, psi;
+    std::vector<double> phase_re, phase_im;
     rt::allocate(phase_re, n * multiples * 3);
     rt::allocate(phase_im, n * multiples * 3);
-    rt::allocate(psi, 3 * n);
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c)
-            psi[static_cast<std::size_t>(i + n * c)] =
-                two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) + inverse[c][2] * oxygens(i, 2));
     auto slot = [&](std::int64_t i, int m, int c) {
-        return static_cast<std::size_t>(i + n * (c + 3 * (static_cast<std::int64_t>(m) + k_max)));
+        return static_cast<std::size_t>(static_cast<std::int64_t>(m) + k_max + multiples * (i + n * c));
     };
-    for (int m = 0; m <= k_max; ++m)
-        for (int c = 0; c < 3; ++c)
-            for (std::int64_t i = 0; i < n; ++i) {
-                const double x = m * psi[static_cast<std::size_t>(i + n * c)];
+    for (std::int64_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            const double psi =
+                two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) + inverse[c][2] * oxygens(i, 2));
+            for (int m = 0; m <= k_max; ++m) {
+                const double x = m * psi;
                 const double cosine = std::cos(x), sine = std::sin(x);
                 phase_re[slot(i, m, c)] = cosine;
                 phase_im[slot(i, m, c)] = sine;
@@ -522,54 +577,42 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
                     phase_im[slot(i, -m, c)] = -sine;
                 }
             }
+        }
 
     std::vector<double> row_re, row_im;  // exp(i (n1 psi_1 + n2 psi_2)) of every oxygen
     rt::allocate(row_re, n);
     rt::allocate(row_im, n);
+    std::vector<WaveVector> waves;
+    waves.reserve(static_cast<std::size_t>(multiples));
     for (int n1 = 0; n1 <= k_max; ++n1) {
         // The triples with negative n1 are the mirror images of those with positive n1.
         const double prefactor = n1 == 0 ? p0 : 2.0 * p0;
         for (int n2 = -k_max; n2 <= k_max; ++n2) {
-            bool row_ready = false;
+            waves.clear();
             for (int n3 = -k_max; n3 <= k_max; ++n3) {
-                double k[3];
-                for (int c = 0; c < 3; ++c) k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
-                const double k2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
+                WaveVector q;
+                q.index = n3 + k_max;
+                for (int c = 0; c < 3; ++c)
+                    q.k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
+                const double k2 = q.k[0] * q.k[0] + q.k[1] * q.k[1] + q.k[2] * q.k[2];
                 if (!(machine_epsilon < k2 && k2 < k2_cut)) continue;
-                const double w = prefactor * std::exp(-gamma * k2) / k2;
-                if (!row_ready) {
-                    const double* re1 = &phase_re[slot(0, n1, 0)];
-                    const double* im1 = &phase_im[slot(0, n1, 0)];
-                    const double* re2 = &phase_re[slot(0, n2, 1)];
-                    const double* im2 = &phase_im[slot(0, n2, 1)];
-                    for (std::int64_t i = 0; i < n; ++i) {
-                        row_re[static_cast<std::size_t>(i)] = re1[i] * re2[i] - im1[i] * im2[i];
-                        row_im[static_cast<std::size_t>(i)] = re1[i] * im2[i] + im1[i] * re2[i];
-                    }
-                    row_ready = true;
-                }
-                // C(a, b) = sum over the oxygens of A_i(a, b) exp(i k . r_i).
-                const double* re3 = &phase_re[slot(0, n3, 2)];
-                const double* im3 = &phase_im[slot(0, n3, 2)];
-                double c_re[9] = {}, c_im[9] = {};
-                for (std::int64_t i = 0; i < n; ++i) {
-                    const double e_re = row_re[static_cast<std::size_t>(i)] * re3[i] - row_im[static_cast<std::size_t>(i)] * im3[i];
-                    const double e_im = row_re[static_cast<std::size_t>(i)] * im3[i] + row_im[static_cast<std::size_t>(i)] * re3[i];
-                    for (int ab = 0; ab < 9; ++ab) {
-                        const double a = work.alpha_mol[static_cast<std::size_t>(i + n * ab)];
-                        c_re[ab] += a * e_re;
-                        c_im[ab] += a * e_im;
-                    }
-                }
-                // v = C k; element ab = p + 3 q of the table holds A(p, q).
-                double v_re[3], v_im[3];
-                for (int a = 0; a < 3; ++a) {
-                    v_re[a] = c_re[a] * k[0] + c_re[a + 3] * k[1] + c_re[a + 6] * k[2];
-                    v_im[a] = c_im[a] * k[0] + c_im[a + 3] * k[1] + c_im[a + 6] * k[2];
-                }
-                for (int a = 0; a < 3; ++a)
-                    for (int b = 0; b < 3; ++b) pol_correction[a][b] += w * (v_re[a] * v_re[b] + v_im[a] * v_im[b]);
+                q.weight = prefactor * std::exp(-gamma * k2) / k2;
+                waves.push_back(q);
             }
+            if (waves.empty()) continue;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double re1 = phase_re[slot(i, n1, 0)], im1 = phase_im[slot(i, n1, 0)];
+                const double re2 = phase_re[slot(i, n2, 1)], im2 = phase_im[slot(i, n2, 1)];
+                row_re[static_cast<std::size_t>(i)] = re1 * re2 - im1 * im2;
+                row_im[static_cast<std::size_t>(i)] = re1 * im2 + im1 * re2;
+            }
+            const double* re3 = &phase_re[slot(0, -k_max, 2)];
+            const double* im3 = &phase_im[slot(0, -k_max, 2)];
+            std::size_t q = 0;
+            for (; q + 4 <= waves.size(); q += 4)
+                add_wave_vectors<4>(work, row_re.data(), row_im.data(), re3, im3, multiples, &waves[q], pol_correction);
+            for (; q < waves.size(); ++q)
+                add_wave_vectors<1>(work, row_re.data(), row_im.data(), re3, im3, multiples, &waves[q], pol_correction);
         }
     }
 
