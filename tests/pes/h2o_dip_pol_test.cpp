@@ -276,16 +276,22 @@ TEST(WaterModel, InvariantUnderTranslationsAndPeriodicImages) {
     }
 }
 
+// count molecules at the reference geometry, placed and turned at random in a cube of side.
+std::vector<Molecule> randomly_in_cube(double side, int count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> inside(0.0, side);
+    std::vector<Molecule> molecules;
+    for (int i = 0; i < count; ++i)
+        molecules.push_back(water::make({inside(random), inside(random), inside(random)}, water::random_turn(random)));
+    return molecules;
+}
+
 // One cubic lattice given through reduced and through strongly skewed lattice vectors: every
 // periodic image within the cut-off must be found in either, and each hydrogen must sit at its
 // image closest to its oxygen, so both give the same dipole and polarizability.
 TEST(WaterModel, SkewedCellsOfOneLatticeAgree) {
     const double side = 12.0;
-    std::mt19937_64 random(5);
-    std::uniform_real_distribution<double> inside(0.0, side);
-    std::vector<Molecule> molecules;
-    for (int i = 0; i < 4; ++i)
-        molecules.push_back(water::make({inside(random), inside(random), inside(random)}, water::random_turn(random)));
+    const std::vector<Molecule> molecules = randomly_in_cube(side, 4, 5);
     const Result cubic = evaluate(water::diagonal(side, side, side), molecules);
     for (const Mat3& basis : {Mat3{{{1, 2, 1}, {0, 1, 2}, {0, 0, 1}}}, Mat3{{{1, -3, 2}, {0, 1, -2}, {0, 0, 1}}},
                               Mat3{{{1, 0, 0}, {1, 1, 0}, {-2, 1, 1}}}}) {
@@ -303,11 +309,7 @@ TEST(WaterModel, SkewedCellsOfOneLatticeAgree) {
 // also meets several images of the others and its own images.
 TEST(WaterModel, CorrectionSumsDoNotDependOnTheCellVectors) {
     const double side = 10.0;
-    std::mt19937_64 random(8);
-    std::uniform_real_distribution<double> inside(0.0, side);
-    std::vector<Molecule> molecules;
-    for (int i = 0; i < 3; ++i)
-        molecules.push_back(water::make({inside(random), inside(random), inside(random)}, water::random_turn(random)));
+    const std::vector<Molecule> molecules = randomly_in_cube(side, 3, 8);
     std::vector<double> oxygens(3 * molecules.size());
     AtomArray o(oxygens.data(), static_cast<std::int64_t>(molecules.size()));
     for (std::size_t m = 0; m < molecules.size(); ++m)
