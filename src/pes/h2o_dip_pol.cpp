@@ -544,6 +544,12 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
     if (!(k_max_real < static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2)))
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
     const int k_max = static_cast<int>(k_max_real);
+    if (n == 0) return;  // no polarizability to sum, no surface term
+    // A wave vector inside the cut-off has |n_d| = |c_d . k| / 2 pi < alpha |c_d|: along a short
+    // lattice vector fewer multiples can pass than k_max (one more covers the rounding).
+    int n_max[3];
+    for (int d = 0; d < 3; ++d)
+        n_max[d] = static_cast<int>(std::min<double>(k_max, std::trunc(ewald_alpha * work.cell_lengths[d]) + 1.0));
     const double k2_cut = (two_pi * ewald_alpha) * (two_pi * ewald_alpha);
     const double gamma = 0.25 / (ewald_alpha * ewald_alpha);
     const double p0 = four_pi / work.cell_volume;
@@ -583,13 +589,12 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
     rt::allocate(row_re, n);
     rt::allocate(row_im, n);
     std::vector<WaveVector> waves;
-    waves.reserve(static_cast<std::size_t>(multiples));
-    for (int n1 = 0; n1 <= k_max; ++n1) {
+    for (int n1 = 0; n1 <= n_max[0]; ++n1) {
         // The triples with negative n1 are the mirror images of those with positive n1.
         const double prefactor = n1 == 0 ? p0 : 2.0 * p0;
-        for (int n2 = -k_max; n2 <= k_max; ++n2) {
+        for (int n2 = -n_max[1]; n2 <= n_max[1]; ++n2) {
             waves.clear();
-            for (int n3 = -k_max; n3 <= k_max; ++n3) {
+            for (int n3 = -n_max[2]; n3 <= n_max[2]; ++n3) {
                 WaveVector q;
                 q.index = n3 + k_max;
                 for (int c = 0; c < 3; ++c)
