@@ -30,6 +30,11 @@ void water_dipole_evaluation(benchmark::State& state) {
 }
 
 // 6^3 = 216 and 10^3 = 1000 waters; second argument: der_flag.
-BENCHMARK(water_dipole_evaluation)->Args({6, 0})->Args({6, 1})->Args({10, 0})->Args({10, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(water_dipole_evaluation)
+    ->Args({6, 0})
+    ->Args({6, 1})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

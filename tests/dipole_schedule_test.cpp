@@ -22,7 +22,10 @@ std::string run(DipoleSchedule schedule, int messages) {
     std::string out;
     for (int k = 0; k < messages; ++k) {
         const DipoleStep step = advance_dipole_schedule(schedule);
-        out += step == DipoleStep::derivatives ? 'D' : step == DipoleStep::dipole ? 'd' : step == DipoleStep::clear ? 'c' : 'R';
+        out += step == DipoleStep::derivatives ? 'D'
+               : step == DipoleStep::dipole    ? 'd'
+               : step == DipoleStep::clear     ? 'c'
+                                               : 'R';
         EXPECT_EQ(schedule.der_flag, step == DipoleStep::derivatives ? 1 : 0);
     }
     return out;
@@ -130,8 +133,8 @@ TEST(DipoleSchedule, UnusableValuesAreRefusedAtStartUp) {
         std::string list, named;
     };
     const std::vector<Case> cases = {
-        {"0,1,1,5,5", "nbeads"},          {"1,0.99,1,5,5", "dipole_freq"},  {"1,1,-3,5,5", "der_freq"},
-        {"3e9,1,1,5,5", "nbeads"},        {"1,1,1,2147483648,5", "nsteps_eq"}, {"1,1,1,5,-2147483649", "nsteps_neq"},
+        {"0,1,1,5,5", "nbeads"},         {"1,0.99,1,5,5", "dipole_freq"},     {"1,1,-3,5,5", "der_freq"},
+        {"3e9,1,1,5,5", "nbeads"},       {"1,1,1,2147483648,5", "nsteps_eq"}, {"1,1,1,5,-2147483649", "nsteps_neq"},
         {"1,1,1,5,1D300", "nsteps_neq"},
     };
     for (const Case& c : cases) {

@@ -11,8 +11,8 @@ namespace {
 
 constexpr double bohr_per_angstrom = 1.88973;
 constexpr double angstrom3_to_bohr3 = 6.748376012323316;  // 1.88973 cubed
-constexpr double oh_reference = 0.95843;                    // angstrom
-constexpr double hoh_reference = 1.8228218707828776;       // radians (104.44 degrees)
+constexpr double oh_reference = 0.95843;                  // angstrom
+constexpr double hoh_reference = 1.8228218707828776;      // radians (104.44 degrees)
 constexpr double sqrt2 = 1.4142135623730951;
 
 // M site: 0.73612 of the oxygen and 0.13194 of each hydrogen.
@@ -74,10 +74,10 @@ constexpr DiagonalTerm a_diag[22] = {
 
 // Every off-diagonal term is odd in s3, so the element vanishes for equal bond lengths.
 constexpr OffDiagonalTerm a_off_diag[13] = {
-    {{0, 0, 1}, 1.0596683065193393},      {{0, 1, 1}, -0.33883070256971004}, {{1, 0, 1}, 1.6677211230273958},
-    {{0, 0, 3}, 0.006273311151025401},    {{0, 2, 1}, -0.3244416321502377},  {{1, 1, 1}, -0.0018154854620446002},
-    {{2, 0, 1}, 0.5578573397480611},      {{0, 1, 3}, 0.47696937361736097},  {{1, 0, 3}, -0.5774681777588596},
-    {{1, 2, 1}, -0.5706735886038808},     {{0, 3, 1}, -0.11524737663266292}, {{2, 1, 1}, 1.2614568193600588},
+    {{0, 0, 1}, 1.0596683065193393},   {{0, 1, 1}, -0.33883070256971004}, {{1, 0, 1}, 1.6677211230273958},
+    {{0, 0, 3}, 0.006273311151025401}, {{0, 2, 1}, -0.3244416321502377},  {{1, 1, 1}, -0.0018154854620446002},
+    {{2, 0, 1}, 0.5578573397480611},   {{0, 1, 3}, 0.47696937361736097},  {{1, 0, 3}, -0.5774681777588596},
+    {{1, 2, 1}, -0.5706735886038808},  {{0, 3, 1}, -0.11524737663266292}, {{2, 1, 1}, 1.2614568193600588},
     {{3, 0, 1}, -1.1148518745240612},
 };
 
@@ -225,7 +225,8 @@ Bins make_bins(ConstAtomArray fractional, const Vec3& span) {
     Bins bins;
     const std::int64_t n = fractional.nat();
     // A fractional slack of 1e-6 covers the rounding of the fractional coordinates.
-    for (int a = 0; a < 3; ++a) bins.count[a] = static_cast<int>(std::min<double>(Bins::max_count, std::floor(Bins::reach / (span[a] + 1e-6))));
+    for (int a = 0; a < 3; ++a)
+        bins.count[a] = static_cast<int>(std::min<double>(Bins::max_count, std::floor(Bins::reach / (span[a] + 1e-6))));
     for (int a = 0; a < 3; ++a) bins.count[a] = std::max(1, bins.count[a]);
     // More bins than molecules only costs time.
     while (bins.total() > std::max<std::int64_t>(27, 2 * n)) {
@@ -310,7 +311,8 @@ void add_wave_vectors(const H2ODipoleWork& work, const double* row_re, const dou
             v_im[a] = c_im[a][l] * k[0] + c_im[a + 3][l] * k[1] + c_im[a + 6][l] * k[2];
         }
         for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) pol_correction[a][b] += waves[l].weight * (v_re[a] * v_re[b] + v_im[a] * v_im[b]);
+            for (int b = 0; b < 3; ++b)
+                pol_correction[a][b] += waves[l].weight * (v_re[a] * v_re[b] + v_im[a] * v_im[b]);
     }
 }
 
@@ -450,7 +452,8 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
     AtomArray fractional(fractional_store.data(), n);
     for (std::int64_t i = 0; i < n; ++i)
         for (int a = 0; a < 3; ++a)
-            fractional(i, a) = inverse[a][0] * oxygens(i, 0) + inverse[a][1] * oxygens(i, 1) + inverse[a][2] * oxygens(i, 2);
+            fractional(i, a) =
+                inverse[a][0] * oxygens(i, 0) + inverse[a][1] * oxygens(i, 1) + inverse[a][2] * oxygens(i, 2);
     Bins bins = make_bins(fractional, span);
     // When the cut-off sphere spans less than half a cell along every axis (the usual case), a
     // pair has at most one image within it, the one that rounding its fractional separation gives.
@@ -507,7 +510,8 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
             // separation itself gives (it can differ by one where a fraction is one half).
             Vec3 n_d;
             const Vec3 d = rounded_image(
-                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)}, n_d);
+                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)},
+                n_d);
             for (int a = 0; a < 3; ++a) {
                 const double shift = rounded[a] - n_d[a];
                 if (!(std::fabs(shift) <= 1.0)) {
@@ -558,8 +562,8 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
     // Phase table exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
     // m = -k_max..k_max: element (i, m, c) at (m + k_max) + multiples (i + n c). With it the
     // phase of an oxygen at any wave vector is a product of three entries.
-    const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * static_cast<unsigned __int128>(multiples) *
-                                    3u * 16u;
+    const unsigned __int128 bytes =
+        static_cast<unsigned __int128>(n) * static_cast<unsigned __int128>(multiples) * 3u * 16u;
     if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
     std::vector<double> phase_re, phase_im;
@@ -570,8 +574,8 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
     };
     for (std::int64_t i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c) {
-            const double psi =
-                two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) + inverse[c][2] * oxygens(i, 2));
+            const double psi = two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) +
+                                         inverse[c][2] * oxygens(i, 2));
             for (int m = 0; m <= k_max; ++m) {
                 const double x = m * psi;
                 const double cosine = std::cos(x), sine = std::sin(x);
@@ -631,8 +635,8 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
         for (int b = 0; b < 3; ++b) pol_correction[a][b] += s2[a][b] * p0 / 3.0;
 }
 
-void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag,
-                Vec3& dipole, AtomArray dipole_derivative, Mat3& polarizability) {
+void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag, Vec3& dipole,
+                AtomArray dipole_derivative, Mat3& polarizability) {
     if (const std::string_view fault = cell_fault(cell, cell_inverse); !fault.empty()) {
         std::string message = "water_dip_pol: ";
         message += fault;

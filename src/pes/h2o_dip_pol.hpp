@@ -16,8 +16,8 @@
 struct H2ODipoleWork {
     std::int32_t n_mol = 0;
     Mat3 cell{}, cell_inverse{};
-    double cell_volume = 0;   // |(c1 x c2) . c3|, bohr^3
-    Vec3 cell_lengths{};      // lengths of the lattice vectors (columns of cell), bohr
+    double cell_volume = 0;  // |(c1 x c2) . c3|, bohr^3
+    Vec3 cell_lengths{};     // lengths of the lattice vectors (columns of cell), bohr
     // alpha_mol(m, p, q) at m + n_mol (p + 3 q): molecule index fastest, bohr^3.
     std::vector<double> alpha_mol;
 
@@ -35,8 +35,8 @@ std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse);
 // are ignored). dipole_derivative (nat x 3) receives d dipole_z / d atoms(i, c) when der_flag is
 // non-zero, zeros otherwise. A cell that cell_fault rejects ends the program (status 2) before
 // anything is sized from it.
-void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag,
-                Vec3& dipole, AtomArray dipole_derivative, Mat3& polarizability);
+void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag, Vec3& dipole,
+                AtomArray dipole_derivative, Mat3& polarizability);
 
 // Polarizability of one molecule in its own frame (axis 1 across the bisector in the plane, axis 2
 // along the bisector, axis 3 normal to the plane), from its raw O, H1, H2 positions; bohr^3.

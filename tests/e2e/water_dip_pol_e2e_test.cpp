@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "../pes/water_geometry.hpp"
 #include "extra_text.hpp"
 #include "pes/h2o_dip_pol.hpp"
 #include "runtime/record.hpp"
-#include "../pes/water_geometry.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -74,7 +74,8 @@ TEST(WaterDipPolEndToEnd, AtomCountsThatAreNotWholeMoleculesAreRefused) {
     for (const int nat : {4, 0, 1}) {
         ServerPeer peer({"-m", "water_dip_pol"});
         ASSERT_TRUE(peer.accept());
-        peer.posdata(row_major(water::diagonal(20, 20, 20)), std::vector<double>(static_cast<std::size_t>(3 * nat), 1.0));
+        peer.posdata(row_major(water::diagonal(20, 20, 20)),
+                     std::vector<double>(static_cast<std::size_t>(3 * nat), 1.0));
         const DriverExit e = peer.finish();
         EXPECT_EQ(e.status, 0) << nat;
         EXPECT_EQ(e.out, "  Expecting water molecules O H H O H H O H H but got  " + rt::format_int(nat) + " atoms\n");

@@ -136,8 +136,8 @@ TEST(Rotation, FrameOfTheMoleculeTurnsTheTensor) {
 
     // Any turn Q gives Q alpha Q^T, so the trace stays. Exchanging the hydrogens flips axes 1
     // and 3 of the frame: the same as keeping them and flipping the sign of element (1,2).
-    for (const Mat3& q : {water::rotation({1, 2, 3}, 0.7), water::rotation({-1, 0.5, 2}, 2.9),
-                          water::rotation({0, 1, 0}, -1.2)}) {
+    for (const Mat3& q :
+         {water::rotation({1, 2, 3}, 0.7), water::rotation({-1, 0.5, 2}, 2.9), water::rotation({0, 1, 0}, -1.2)}) {
         const Molecule m = water::make({-4, 0.5, 7}, q, 1.7, 1.9, 1.9);
         a = alpha;
         rotate_alpha(a, {m.o, m.h1, m.h2});
@@ -211,8 +211,8 @@ TEST(WaterModel, DipoleDerivativeMatchesCentralDifferences) {
         std::vector<double> derivative(static_cast<std::size_t>(3 * nat)), scratch(derivative.size());
         Vec3 dipole;
         Mat3 polarizability;
-        h2o_dipole(s.cell, inverse, ConstAtomArray(positions.data(), nat), 1, dipole,
-                   AtomArray(derivative.data(), nat), polarizability);
+        h2o_dipole(s.cell, inverse, ConstAtomArray(positions.data(), nat), 1, dipole, AtomArray(derivative.data(), nat),
+                   polarizability);
         constexpr double h = 1e-4;
         for (std::int64_t i = 0; i < nat; ++i)
             for (int c = 0; c < 3; ++c) {
@@ -332,7 +332,8 @@ TEST(WaterModel, CorrectionSumsDoNotDependOnTheCellVectors) {
     // 0.71 of the side reaches the nearest images of every molecule, including its own.
     for (const double cutoff : {0.4 * side, 0.71 * side}) {
         const Mat3 cubic = correction(water::diagonal(side, side, side), cutoff);
-        const Mat3 skewed = correction(water::cell_of_columns({side, side, 0}, {side, 0, side}, {side, side, side}), cutoff);
+        const Mat3 skewed =
+            correction(water::cell_of_columns({side, side, 0}, {side, 0, side}, {side, side, side}), cutoff);
         EXPECT_LT(max_difference(cubic, skewed), 1e-12 * std::fabs(cubic[0][0])) << cutoff;
         EXPECT_GT(std::fabs(cubic[0][0]), 1e-3);
     }
@@ -391,8 +392,8 @@ TEST(WaterModel, SimpleCubicLatticeLeavesASmallMultipleOfAA) {
         const Mat3 a = lab_alpha(molecules[0]);
         const Mat3 aa = product(a, a);
         const double n = static_cast<double>(molecules.size());
-        const double multiple = (r.correction[0][0] + r.correction[1][1] + r.correction[2][2]) /
-                                (n * (aa[0][0] + aa[1][1] + aa[2][2]));
+        const double multiple =
+            (r.correction[0][0] + r.correction[1][1] + r.correction[2][2]) / (n * (aa[0][0] + aa[1][1] + aa[2][2]));
         Mat3 expected{};
         for (int p = 0; p < 3; ++p)
             for (int q = 0; q < 3; ++q) expected[p][q] = multiple * n * aa[p][q];

@@ -11,7 +11,7 @@
 
 namespace water {
 
-inline constexpr double reference_oh = 0.95843 * 1.88973;       // bohr
+inline constexpr double reference_oh = 0.95843 * 1.88973;      // bohr
 inline constexpr double reference_angle = 1.8228218707828776;  // radians
 
 struct Molecule {
@@ -38,8 +38,8 @@ inline Mat3 rotation(Vec3 axis, double angle) {
 
 // A molecule with its oxygen at o; in the unturned frame the hydrogens lie in the xy plane below
 // the oxygen, H1 towards -x and H2 towards +x, so the molecular axes are x, y and z.
-inline Molecule make(const Vec3& o, const Mat3& turn = identity(), double r1 = reference_oh,
-                     double r2 = reference_oh, double angle = reference_angle) {
+inline Molecule make(const Vec3& o, const Mat3& turn = identity(), double r1 = reference_oh, double r2 = reference_oh,
+                     double angle = reference_angle) {
     const double t = angle / 2;
     const Vec3 d1 = apply(turn, {-r1 * std::sin(t), -r1 * std::cos(t), 0});
     const Vec3 d2 = apply(turn, {r2 * std::sin(t), -r2 * std::cos(t), 0});
