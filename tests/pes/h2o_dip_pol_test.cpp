@@ -304,38 +304,105 @@ TEST(WaterModel, SkewedCellsOfOneLatticeAgree) {
     }
 }
 
-// The two correction sums at a fixed cut-off and splitting depend on the lattice only, not on the
-// lattice vectors chosen for it; with a cut-off longer than half the cubic side each molecule
-// also meets several images of the others and its own images.
-TEST(WaterModel, CorrectionSumsDoNotDependOnTheCellVectors) {
-    const double side = 10.0;
-    const std::vector<Molecule> molecules = randomly_in_cube(side, 3, 8);
-    std::vector<double> oxygens(3 * molecules.size());
-    AtomArray o(oxygens.data(), static_cast<std::int64_t>(molecules.size()));
-    for (std::size_t m = 0; m < molecules.size(); ++m)
-        for (int c = 0; c < 3; ++c) o(static_cast<std::int64_t>(m), c) = molecules[m].o[c];
-    auto correction = [&](const Mat3& cell, double cutoff) {
-        H2ODipoleWork work;
-        work.n_mol = static_cast<std::int32_t>(molecules.size());
-        set_cell(work, cell, water::inverse(cell));
-        work.alpha_mol.resize(9 * molecules.size());
-        for (std::size_t m = 0; m < molecules.size(); ++m) {
-            const Mat3 a = lab_alpha(molecules[m]);
-            for (int p = 0; p < 3; ++p)
-                for (int q = 0; q < 3; ++q) work.alpha(static_cast<std::int64_t>(m), p, q) = a[p][q];
-        }
-        Mat3 c{};
-        short_range_ew(work, o, M_PI / cutoff, cutoff, c);
-        long_range_ew(work, o, M_PI / cutoff, c);
-        return c;
+// The two correction sums against direct lattice sums written without the model's shortcuts:
+// every translation in a wide range and every ordered pair in real space (a molecule's own
+// images included), and every wave vector of the cut-off sphere with cosines in reciprocal space.
+TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
+    struct Case {
+        std::string name;
+        Mat3 cell;
+        double cutoff, alpha;
     };
-    // 0.71 of the side reaches the nearest images of every molecule, including its own.
-    for (const double cutoff : {0.4 * side, 0.71 * side}) {
-        const Mat3 cubic = correction(water::diagonal(side, side, side), cutoff);
-        const Mat3 skewed =
-            correction(water::cell_of_columns({side, side, 0}, {side, 0, side}, {side, side, side}), cutoff);
-        EXPECT_LT(max_difference(cubic, skewed), 1e-12 * std::fabs(cubic[0][0])) << cutoff;
-        EXPECT_GT(std::fabs(cubic[0][0]), 1e-3);
+    const std::vector<Case> cases = {
+        {"cubic", water::diagonal(10, 10, 10), 4.5, M_PI / 4.5},
+        // Beyond the side: several images of every pair and six of each molecule itself.
+        {"cubic, long cut-off", water::diagonal(10, 10, 10), 13.0, 2.0 / 13.0},
+        {"skewed", water::cell_of_columns({10, 10, 0}, {10, 0, 10}, {10, 10, 10}), 7.5, 2.5 / 7.5},
+        {"triclinic", water::cell_of_columns({13, 0, 0}, {3, 14, 0}, {-2, 4, 15}), 9.0, 0.3},
+    };
+    const std::vector<Molecule> molecules = randomly_in_cube(10.0, 4, 8);
+    const auto n = static_cast<std::int64_t>(molecules.size());
+    std::vector<double> oxygen_store(static_cast<std::size_t>(3 * n));
+    AtomArray oxygens(oxygen_store.data(), n);
+    std::vector<Mat3> a;
+    for (std::int64_t m = 0; m < n; ++m) {
+        a.push_back(lab_alpha(molecules[static_cast<std::size_t>(m)]));
+        for (int c = 0; c < 3; ++c) oxygens(m, c) = molecules[static_cast<std::size_t>(m)].o[c];
+    }
+    auto add = [](Mat3& to, const Mat3& m, double factor) {
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) to[p][q] += factor * m[p][q];
+    };
+    for (const Case& c : cases) {
+        H2ODipoleWork work;
+        work.n_mol = static_cast<std::int32_t>(n);
+        set_cell(work, c.cell, water::inverse(c.cell));
+        work.alpha_mol.resize(static_cast<std::size_t>(9 * n));
+        for (std::int64_t m = 0; m < n; ++m)
+            for (int p = 0; p < 3; ++p)
+                for (int q = 0; q < 3; ++q) work.alpha(m, p, q) = a[static_cast<std::size_t>(m)][p][q];
+
+        // Real space: -d_a d_b (erfc(alpha r) / r) over all images within the cut-off.
+        Mat3 real{};
+        for (std::int64_t i = 0; i < n; ++i)
+            add(real, product(a[static_cast<std::size_t>(i)], a[static_cast<std::size_t>(i)]),
+                -4 * std::pow(c.alpha, 3) / (3 * std::sqrt(M_PI)));
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j < n; ++j) {
+                Mat3 t{};
+                for (int n1 = -6; n1 <= 6; ++n1)
+                    for (int n2 = -6; n2 <= 6; ++n2)
+                        for (int n3 = -6; n3 <= 6; ++n3) {
+                            if (i == j && n1 == 0 && n2 == 0 && n3 == 0) continue;
+                            Vec3 r;
+                            for (int k = 0; k < 3; ++k)
+                                r[k] = oxygens(i, k) - oxygens(j, k) -
+                                       (n1 * c.cell[k][0] + n2 * c.cell[k][1] + n3 * c.cell[k][2]);
+                            const double rho = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+                            if (rho >= c.cutoff) continue;
+                            const double x = c.alpha * rho, erfc = std::erfc(x);
+                            const double g = 2 / std::sqrt(M_PI) * x * std::exp(-x * x);
+                            for (int p = 0; p < 3; ++p)
+                                for (int q = 0; q < 3; ++q)
+                                    t[p][q] += (p == q ? (erfc + g) / std::pow(rho, 3) : 0.0) -
+                                               r[p] * r[q] * (3 * erfc + (3 + 2 * x * x) * g) / std::pow(rho, 5);
+                        }
+                add(real, product(product(a[static_cast<std::size_t>(i)], t), a[static_cast<std::size_t>(j)]), 1.0);
+            }
+        Mat3 computed{};
+        short_range_ew(work, oxygens, c.alpha, c.cutoff, computed);
+        EXPECT_LT(max_difference(computed, real), 1e-11 * max_difference(real, Mat3{})) << c.name;
+
+        // Reciprocal space: every non-zero k with |k| < 2 pi alpha, and the surface term.
+        Mat3 reciprocal{}, sum{};
+        const double volume = work.cell_volume;
+        const int range = static_cast<int>(c.alpha * 40.0);
+        for (int n1 = -range; n1 <= range; ++n1)
+            for (int n2 = -range; n2 <= range; ++n2)
+                for (int n3 = -range; n3 <= range; ++n3) {
+                    Vec3 k;
+                    for (int d = 0; d < 3; ++d)
+                        k[d] = 2 * M_PI *
+                               (work.cell_inverse[0][d] * n1 + work.cell_inverse[1][d] * n2 +
+                                work.cell_inverse[2][d] * n3);
+                    const double k2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
+                    if (k2 == 0.0 || k2 >= 4 * M_PI * M_PI * c.alpha * c.alpha) continue;
+                    const double w = 4 * M_PI / volume * std::exp(-k2 / (4 * c.alpha * c.alpha)) / k2;
+                    for (std::int64_t i = 0; i < n; ++i)
+                        for (std::int64_t j = 0; j < n; ++j) {
+                            const Vec3 u = water::apply(a[static_cast<std::size_t>(i)], k);
+                            const Vec3 v = water::apply(transpose(a[static_cast<std::size_t>(j)]), k);
+                            double phase = 0;
+                            for (int d = 0; d < 3; ++d) phase += k[d] * (oxygens(i, d) - oxygens(j, d));
+                            for (int p = 0; p < 3; ++p)
+                                for (int q = 0; q < 3; ++q) reciprocal[p][q] += w * u[p] * v[q] * std::cos(phase);
+                        }
+                }
+        for (const Mat3& ai : a) add(sum, ai, 1.0);
+        add(reciprocal, product(sum, sum), 4 * M_PI / (3 * volume));
+        computed = Mat3{};
+        long_range_ew(work, oxygens, c.alpha, computed);
+        EXPECT_LT(max_difference(computed, reciprocal), 1e-11 * max_difference(reciprocal, Mat3{})) << c.name;
     }
 }
 
