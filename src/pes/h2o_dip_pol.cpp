@@ -424,7 +424,8 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
     }
 
     // A molecule's own periodic images closer than the cut-off, summed over one half of the
-    // lattice (the other half gives the same tensors); only very skewed cells have any.
+    // lattice (the other half gives the same tensors). With the cut-off of the model only
+    // strongly skewed cells have any.
     Mat3 own_images{};
     bool has_own_images = false;
     {
