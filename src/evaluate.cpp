@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "pes/zundel.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -113,7 +114,18 @@ void step_ljpolymer(DriverState& s) { unreachable_mode(s); }
 
 void step_morse(DriverState& s) { unreachable_mode(s); }
 
-void step_zundel(DriverState& s) { unreachable_mode(s); }
+// Energy-only surface: the forces come from 42 more energies at displaced geometries.
+void step_zundel(DriverState& s) {
+    auto atoms = s.atoms();
+    zundelpot(s.energy, atoms);
+    zundeldip(s.dipole, atoms);
+    central_difference_forces(atoms, s.datoms(), s.forces(), 7, [](ConstAtomArray positions) {
+        double energy = 0.0;
+        zundelpot(energy, positions);
+        return energy;
+    });
+    zero(s.virial);
+}
 
 void step_ch4hcbe(DriverState& s) { unreachable_mode(s); }
 
@@ -160,7 +172,7 @@ bool mode_is_built(Mode mode) {
         case Mode::sg: return false;
         case Mode::ljpolymer: return false;
         case Mode::morse: return false;
-        case Mode::zundel: return false;
+        case Mode::zundel: return true;
         case Mode::ch4hcbe: return false;
         case Mode::qtip4pf: return false;
         case Mode::qtip4pf_efield: return false;
