@@ -34,8 +34,11 @@ enum VariableKind { pair_variable = 0, mean_a = 1, mean_b = 2, mean_c = 3 };
 // One factor of a term: h_order of a pair variable s(i, j), i < j, or of a mean at atom i.
 struct Factor {
     int order, kind, i, j;
-    // Higher Hermite orders first: images then share their leading factors more often.
-    auto key() const { return std::make_tuple(-order, kind, i, j); }
+    int outer = -1;  // j for a pair of a like hydrogen with another atom, else -1
+    // The order of factors within a monomial: pairs with a non-hydrogen (or distinguished) atom
+    // first, then higher Hermite orders first. The sum over the images then shares its leading
+    // factors often (there are few such pairs), which makes the sum program short.
+    auto key() const { return std::make_tuple(outer < 0, -order, outer, kind, i, j); }
     bool operator<(const Factor& o) const { return key() < o.key(); }
     bool operator==(const Factor& o) const { return key() == o.key(); }
 };
@@ -133,7 +136,8 @@ std::vector<Permutation> permutation_group(std::span<const int> hydrogens, std::
     return group;
 }
 
-Monomial image(const Monomial& m, const Permutation& p) {
+// hydrogens: bit k set when position k is a like hydrogen.
+Monomial image(const Monomial& m, const Permutation& p, unsigned hydrogens) {
     Monomial out;
     out.reserve(m.size());
     for (Factor f : m) {
@@ -142,6 +146,8 @@ Monomial image(const Monomial& m, const Permutation& p) {
             const int j = p[static_cast<std::size_t>(f.j)];
             f.i = std::min(i, j);
             f.j = std::max(i, j);
+            const bool with_other = !((hydrogens >> f.i) & 1u) || !((hydrogens >> f.j) & 1u);
+            f.outer = with_other ? f.j : -1;
         } else {
             f.i = i;
         }
@@ -152,10 +158,10 @@ Monomial image(const Monomial& m, const Permutation& p) {
 }
 
 // Distinct images of a monomial, sorted.
-std::vector<Monomial> orbit(const Monomial& m, const std::vector<Permutation>& group) {
+std::vector<Monomial> orbit(const Monomial& m, const std::vector<Permutation>& group, unsigned hydrogens) {
     std::vector<Monomial> images;
     images.reserve(group.size());
-    for (const Permutation& p : group) images.push_back(image(m, p));
+    for (const Permutation& p : group) images.push_back(image(m, p, hydrogens));
     std::sort(images.begin(), images.end());
     images.erase(std::unique(images.begin(), images.end()), images.end());
     return images;
@@ -211,7 +217,9 @@ private:
             b_.orbit_sizes_.push_back(0);
             return;
         }
-        GeneratorPart part{t.scale, orbit(t.factors, group)};
+        unsigned hydrogens = 0;
+        for (int h : def_.hydrogens) hydrogens |= 1u << h;
+        GeneratorPart part{t.scale, orbit(t.factors, group, hydrogens)};
         b_.orbit_sizes_.push_back(static_cast<int>(part.images.size()));
         for (const Monomial& m : part.images)
             for (const Factor& f : m) {
