@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "../tests/pes/zundel_test_files.hpp"
+#include "../tests/pes/zundel_test_support.hpp"
 #include "driver_state.hpp"
 #include "evaluate.hpp"
 #include "pes/zundel.hpp"

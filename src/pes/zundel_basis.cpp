@@ -34,7 +34,7 @@ enum VariableKind { pair_variable = 0, mean_a = 1, mean_b = 2, mean_c = 3 };
 // One factor of a term: h_order of a pair variable s(i, j), i < j, or of a mean at atom i.
 struct Factor {
     int order, kind, i, j;
-    int outer = -1;  // j for a pair of a like hydrogen with another atom, else -1
+    int outer = -1;  // j for a pair that involves an atom other than the like hydrogens, else -1
     // The order of factors within a monomial: pairs with a non-hydrogen (or distinguished) atom
     // first, then higher Hermite orders first. The sum over the images then shares its leading
     // factors often (there are few such pairs), which makes the sum program short.

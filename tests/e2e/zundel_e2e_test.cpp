@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../pes/zundel_test_files.hpp"
+#include "../pes/zundel_test_support.hpp"
 #include "evaluate.hpp"
 #include "extra_text.hpp"
 #include "pes/zundel.hpp"

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "zundel_test_support.hpp"
+
 namespace {
+
+using zundel_test::permuted;
 
 struct BasisCase {
     const char* name;
@@ -44,14 +48,6 @@ PairTable random_table(std::mt19937& rng) {
     for (int j = 0; j < 7; ++j)
         for (int i = 0; i < j; ++i) at(s, i, j) = at(s, j, i) = u(rng);
     return s;
-}
-
-// s1(i, j) = s(p(i), p(j)).
-PairTable permuted(const PairTable& s, const std::array<int, 7>& p) {
-    PairTable s1{};
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 7; ++j) s1[static_cast<std::size_t>(i + 7 * j)] = s[static_cast<std::size_t>(p[i] + 7 * p[j])];
-    return s1;
 }
 
 std::vector<double> values(const BasisCase& c, const PairTable& s) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zundel_test_files.hpp"
+#include "zundel_test_support.hpp"
 
 namespace {
 
@@ -44,13 +44,6 @@ PairTable plain_pairs(const std::vector<double>& x) {
         for (int j = 0; j < 7; ++j)
             if (i != j) s[static_cast<std::size_t>(i + 7 * j)] = std::exp(-distance(x, i, j) / 3.0);
     return s;
-}
-
-PairTable permuted(const PairTable& s, const std::array<int, 7>& p) {
-    PairTable s1{};
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 7; ++j) s1[static_cast<std::size_t>(i + 7 * j)] = s[static_cast<std::size_t>(p[i] + 7 * p[j])];
-    return s1;
 }
 
 double energy_at(const std::vector<double>& x) {

@@ -1,5 +1,6 @@
-// Synthetic Zundel coefficient files for the tests: a scratch working directory and a writer of
-// the layout the surfaces read (a line, 49 centres, a line, 49 widths, two lines, the weights).
+// Test support for the Zundel surfaces: a scratch working directory, a writer of synthetic
+// coefficient files in the layout the surfaces read (a line, 49 centres, a line, 49 widths, two
+// lines, the weights), a sample geometry and pair-table relabelling.
 #pragma once
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "atoms.hpp"
+#include "pes/zundel_basis.hpp"
 
 namespace zundel_test {
 
@@ -89,6 +91,15 @@ inline std::vector<double> geometry() {
     for (int i = 0; i < 7; ++i)
         for (int c = 0; c < 3; ++c) x[static_cast<std::size_t>(i + 7 * c)] = atoms[i][c];
     return x;
+}
+
+// The pair table of the atoms taken in the order p: s1(i, j) = s(p(i), p(j)).
+inline PairTable permuted(const PairTable& s, const std::array<int, 7>& p) {
+    PairTable s1{};
+    for (std::size_t i = 0; i < 7; ++i)
+        for (std::size_t j = 0; j < 7; ++j)
+            s1[i + 7 * j] = s[static_cast<std::size_t>(p[i]) + 7 * static_cast<std::size_t>(p[j])];
+    return s1;
 }
 
 }  // namespace zundel_test
