@@ -217,13 +217,13 @@ void add_atom(std::span<const double> b, const Vec3& x, std::size_t offset) {
 }  // namespace
 
 void prezundelpot() {
-    energy_basis();  // the basis program is built once, here, not on the first step
+    zundel::energy_basis();  // the basis program is built once, here, not on the first step
     read_coefficients(zundel_energy_file, h5o2coef);
 }
 
 void prezundeldip() {
-    hydrogen_basis();
-    oxygen_basis();
+    zundel::hydrogen_basis();
+    zundel::oxygen_basis();
     read_coefficients(zundel_dipole_file, h5o2dipcoef);
 }
 

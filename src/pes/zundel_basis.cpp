@@ -9,6 +9,8 @@
 
 #include "runtime/stop.hpp"
 
+namespace zundel {
+
 double hermite(int n, double x) {
     const double x2 = x * x;
     switch (n) {
@@ -529,8 +531,10 @@ InvariantBasis& oxygen_basis() {
     return basis;
 }
 
-void getv_x5y2(std::int32_t m, const PairTable& s, std::span<double> v) { energy_basis().evaluate(m, s, v); }
+}  // namespace zundel
 
-void getv_x4y2z(std::int32_t m, const PairTable& s, std::span<double> v) { hydrogen_basis().evaluate(m, s, v); }
+void getv_x5y2(std::int32_t m, const PairTable& s, std::span<double> v) { zundel::energy_basis().evaluate(m, s, v); }
 
-void getv_x5yz(std::int32_t m, const PairTable& s, std::span<double> v) { oxygen_basis().evaluate(m, s, v); }
+void getv_x4y2z(std::int32_t m, const PairTable& s, std::span<double> v) { zundel::hydrogen_basis().evaluate(m, s, v); }
+
+void getv_x5yz(std::int32_t m, const PairTable& s, std::span<double> v) { zundel::oxygen_basis().evaluate(m, s, v); }

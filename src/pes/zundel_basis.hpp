@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace zundel {
+
 // Symmetric 7 x 7 table of scaled pair variables, s(i, j) at index i + 7 j (first index fastest).
 using PairTable = std::array<double, 49>;
 
@@ -137,6 +139,10 @@ private:
 InvariantBasis& energy_basis();
 InvariantBasis& hydrogen_basis();
 InvariantBasis& oxygen_basis();
+
+}  // namespace zundel
+
+using zundel::PairTable;
 
 // Energy basis: five hydrogens at positions 0-4, oxygens at 5 and 6; up to 7785 entries.
 void getv_x5y2(std::int32_t m, const PairTable& s, std::span<double> v);

@@ -3,6 +3,8 @@
 // coefficient files, so every row here is part of the file format.
 #include "pes/zundel_basis.hpp"
 
+namespace zundel {
+
 namespace {
 
 // Energy basis: hydrogens at positions 0-4, oxygens at 5 and 6.
@@ -780,3 +782,5 @@ const BasisDefinition& oxygen_basis_definition() {
     static const BasisDefinition d{five_hydrogens, {}, oxygen_primaries, oxygen_irreducibles, oxygen_rules, 6, 5};
     return d;
 }
+
+}  // namespace zundel

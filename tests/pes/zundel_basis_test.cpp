@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace zundel;
 using zundel_test::permuted;
 
 struct BasisCase {
