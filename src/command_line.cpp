@@ -6,6 +6,8 @@
 #include <string>
 
 #include "evaluate.hpp"
+#include "pes/ch4h.hpp"
+#include "pes/zundel.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -223,6 +225,8 @@ void setup_mode(DriverState& s) {
             break;
         case Mode::zundel:
             require_count(s, {0}, "Error: no initialization string needed for zundel.");
+            prezundelpot();
+            prezundeldip();
             break;
         case Mode::qtip4pf:
             require_count(s, {0}, "Error:  no initialization string needed for qtip4pf.");
@@ -250,9 +254,12 @@ void setup_mode(DriverState& s) {
                 s.parameters[2] = 0.009108646986925942;
                 s.parameters[3] = 0.5511521610893899;
             }
+            // The barrier width divides the coordinate: a zero width has no barrier to evaluate.
+            if (s.parameters[1] == 0.0) rt::runtime_error("eckart: the barrier width A must not be zero");
             break;
         case Mode::ch4hcbe:
             require_count(s, {0}, "Error: no initialization string needed for CH4+H CBE potential.");
+            prepot();
             break;
         case Mode::ljpolymer:
             require_count(s, {4}, bad_parameters, "For ljpolymer potential use n_monomer,sigma,epsilon,cutoff");

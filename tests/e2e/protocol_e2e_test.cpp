@@ -261,6 +261,31 @@ TEST(Protocol, MalformedMessagesAreRefused) {
     }
 }
 
+// A count beyond memory is an allocation failure (status 1); in the double-well modes, whose
+// friction tensor grows as the square of the count, a size that overflows is a run-time error.
+TEST(Protocol, AtomCountsBeyondMemory) {
+    struct Case {
+        const char* mode;
+        std::int32_t count;
+        int status;
+        const char* message;
+    };
+    for (const Case& c : {Case{"gas", 2147483647, 1, "\nAllocation would exceed memory limit\n"},
+                          Case{"doublewell", 2147483647, 2, "Integer overflow when calculating the amount of memory"},
+                          Case{"doublewell_1D", 400000000, 2, "Integer overflow when calculating the amount of memory"}}) {
+        ServerPeer peer({"-m", c.mode});
+        ASSERT_TRUE(peer.accept());
+        peer.send_header("POSDATA");
+        const auto cell = cubic_cell(5);
+        peer.send_bytes(cell.data(), 72);
+        peer.send_bytes(cell.data(), 72);
+        peer.send_int(c.count);
+        const DriverExit e = peer.finish();
+        EXPECT_EQ(e.status, c.status) << c.mode;
+        EXPECT_TRUE(contains(e.err, c.message)) << c.mode << ": " << e.err;
+    }
+}
+
 TEST(Protocol, ClosedPeerEndsWithSocketTexts) {
     {
         // The server closes in the middle of the positions.
