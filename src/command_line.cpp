@@ -7,6 +7,7 @@
 
 #include "evaluate.hpp"
 #include "pes/ch4h.hpp"
+#include "pes/zundel.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -224,6 +225,8 @@ void setup_mode(DriverState& s) {
             break;
         case Mode::zundel:
             require_count(s, {0}, "Error: no initialization string needed for zundel.");
+            prezundelpot();
+            prezundeldip();
             break;
         case Mode::qtip4pf:
             require_count(s, {0}, "Error:  no initialization string needed for qtip4pf.");

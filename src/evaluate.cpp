@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "dipole_schedule.hpp"
 #include "neighbour_upkeep.hpp"
 #include "pes/ch4h.hpp"
 #include "pes/distance.hpp"
@@ -18,6 +19,7 @@
 #include "pes/morse.hpp"
 #include "pes/pswater.hpp"
 #include "pes/sg.hpp"
+#include "pes/zundel.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -154,7 +156,20 @@ void step_morse(DriverState& s) {
     zero(s.virial);
 }
 
-void step_zundel(DriverState& s) { unreachable_mode(s); }
+// Energy-only surface: forces by central differences (43 energies per step), no virial; the
+// dipole for the extra text.
+void step_zundel(DriverState& s) {
+    constexpr std::int64_t zundel_atoms = 7;
+    auto atoms = s.atoms();
+    zundelpot(s.energy, atoms);
+    zundeldip(s.dipole, atoms);
+    central_difference_forces(atoms, s.datoms(), s.forces(), zundel_atoms, [](ConstAtomArray positions) {
+        double energy = 0.0;
+        zundelpot(energy, positions);
+        return energy;
+    });
+    zero(s.virial);
+}
 
 // Energy-only surface: forces by central differences (37 energies per step), no virial.
 void step_ch4hcbe(DriverState& s) {
@@ -266,7 +281,14 @@ void step_doublewell_1d(DriverState& s) {
     zero(s.virial);
 }
 
-void step_water_dip_pol(DriverState& s) { unreachable_mode(s); }
+// No energy, forces or virial: this mode reports the water dipole and polarizability of
+// positions that another force provider moves.
+void step_water_dip_pol(DriverState& s) {
+    s.energy = 0.0;
+    zero(s.forces_store);
+    zero(s.virial);
+    water_dipole_step(s);
+}
 
 bool all_finite(const DriverState& s) {
     if (!std::isfinite(s.energy)) return false;
@@ -291,7 +313,7 @@ bool mode_is_built(Mode mode) {
         case Mode::sg: return true;
         case Mode::ljpolymer: return true;
         case Mode::morse: return true;
-        case Mode::zundel: return false;
+        case Mode::zundel: return true;
         case Mode::ch4hcbe: return true;
         case Mode::qtip4pf: return false;
         case Mode::qtip4pf_efield: return false;
@@ -302,7 +324,7 @@ bool mode_is_built(Mode mode) {
         case Mode::MB: return true;
         case Mode::doublewell: return true;
         case Mode::doublewell_1D: return true;
-        case Mode::water_dip_pol: return false;
+        case Mode::water_dip_pol: return true;
         case Mode::none: return false;
     }
     return false;
@@ -325,7 +347,9 @@ void check_atom_count(const DriverState& s) {
             break;
         case Mode::qtip4pf:
         case Mode::qtip4pf_efield:
-            if (s.nat % 3 != 0) {
+        case Mode::water_dip_pol:
+            // The water models read whole O, H, H triples; the dipole model needs at least one.
+            if (s.nat % 3 != 0 || (s.mode == Mode::water_dip_pol && s.nat == 0)) {
                 rt::print_record(" Expecting water molecules O H H O H H O H H but got ", s.nat, "atoms");
                 rt::stop("ENDED");
             }
