@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -71,9 +72,12 @@ bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, cons
 void update_neighbour_lists(NeighbourLists& lists, double& cutoff, double& list_radius, ConstAtomArray atoms,
                             const Mat3& cell, const Mat3& cell_inverse, std::int32_t verbosity) {
     const double volume = cell[0][0] * cell[1][1] * cell[2][2];
-    if (!(volume > 0.0 && std::isfinite(volume)))
-        rt::runtime_error("The product of the cell's diagonal, " + rt::format_real(volume) +
+    if (!(volume > 0.0 && std::isfinite(volume))) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", volume);
+        rt::runtime_error(std::string("The product of the cell's diagonal, ") + text +
                           ", is not a positive finite volume: the pair modes cannot rescale their cut-off with it");
+    }
     const std::int64_t nat = atoms.nat();
     if (!lists.allocated) {
         if (verbosity >= 1) rt::print_record(" Allocating neighbour lists.");
