@@ -55,7 +55,6 @@ TEST(NeighbourUpkeep, StepsAndTheirMessages) {
         const char* name;
         double start_radius;  // the mode's start-up list radius
         std::function<System()> second;
-        std::string first_out;
         int rebuilds;
         double cutoff_after, radius_after;
     };
@@ -67,14 +66,14 @@ TEST(NeighbourUpkeep, StepsAndTheirMessages) {
         };
     };
     const Case cases[] = {
-        {"no motion", factor * cutoff, [&] { return start; }, "  Allocating neighbour lists.\n", 0, cutoff, factor * cutoff},
-        {"one atom just under half the skin", factor * cutoff, moved({3}, 0.4999 * skin), "  Allocating neighbour lists.\n",
+        {"no motion", factor * cutoff, [&] { return start; }, 0, cutoff, factor * cutoff},
+        {"one atom just under half the skin", factor * cutoff, moved({3}, 0.4999 * skin),
          0, cutoff, factor * cutoff},
-        {"one atom just over half the skin", factor * cutoff, moved({3}, 0.5001 * skin), "  Allocating neighbour lists.\n",
+        {"one atom just over half the skin", factor * cutoff, moved({3}, 0.5001 * skin),
          1, cutoff, factor * cutoff},
         {"two atoms over half the skin: one rebuild", factor * cutoff, moved({3, 40}, -0.6 * skin),
-         "  Allocating neighbour lists.\n", 1, cutoff, factor * cutoff},
-        {"polymer start-up radius, then a rebuild", 1.2 * cutoff, moved({7}, 0.6 * skin), "  Allocating neighbour lists.\n",
+         1, cutoff, factor * cutoff},
+        {"polymer start-up radius, then a rebuild", 1.2 * cutoff, moved({7}, 0.6 * skin),
          1, cutoff, factor * cutoff},
         {"volume grows by 10%: cut-off follows, no rebuild", factor * cutoff,
          [&] {  // the cell grows but the atoms stay
@@ -82,21 +81,21 @@ TEST(NeighbourUpkeep, StepsAndTheirMessages) {
              s.cell = scaled(start, std::cbrt(1.1)).cell;
              return s;
          },
-         "  Allocating neighbour lists.\n", 0, cutoff * std::cbrt(1.1), factor * cutoff},
+         0, cutoff * std::cbrt(1.1), factor * cutoff},
         {"volume doubles: the cut-off passes the list radius and forces a rebuild", factor * cutoff,
          [&] {
              System s = start;
              s.cell[0][0] *= 2.0;
              return s;
          },
-         "  Allocating neighbour lists.\n", 1, cutoff * std::pow(2.0, 0.3333333432674408),
+         1, cutoff * std::pow(2.0, 0.3333333432674408),
          factor * cutoff * std::pow(2.0, 0.3333333432674408)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Upkeep u(cutoff, c.start_radius);
         u.step(start);
-        EXPECT_EQ(u.out, c.first_out);
+        EXPECT_EQ(u.out, "  Allocating neighbour lists.\n");  // every displacement is zero
         EXPECT_EQ(u.cutoff, cutoff);  // the first factor is exactly 1
         EXPECT_EQ(u.list_radius, c.start_radius);
         const System second = c.second();
