@@ -1,5 +1,6 @@
 // A small end-to-end run: the test server starts the driver, sends a few steps of a vibrating
-// system and prints what crosses the wire. Usage: demo [mode [-o list]] (default: harm3d).
+// system and prints what crosses the wire. Usage: demo [driver options] (default: a small
+// Lennard-Jones system, -m lj -o 1.5,0.01,5.0).
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -8,7 +9,7 @@
 #include "server_peer.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args = {"-m", "harm3d", "-o", "0.5"};
+    std::vector<std::string> args = {"-m", "lj", "-o", "1.5,0.01,5.0"};
     if (argc > 1) args.assign(argv + 1, argv + argc);
     std::printf("server: starting driver");
     for (const auto& a : args) std::printf(" %s", a.c_str());
