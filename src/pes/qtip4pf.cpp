@@ -1,0 +1,207 @@
+#include "pes/qtip4pf.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "pes/cell_list.hpp"
+#include "pes/ewald.hpp"
+#include "runtime/alloc.hpp"
+#include "runtime/stop.hpp"
+
+namespace {
+
+using Index = std::int64_t;
+
+std::size_t at(Index i) { return static_cast<std::size_t>(i); }
+
+// Oxygen-oxygen Lennard-Jones term (bohr, hartree).
+constexpr double lj_sigma_squared = 35.634452691599996;
+constexpr double lj_cutoff_squared = 289.25625102614634;  // (9 angstrom)^2
+constexpr double lj_four_epsilon = 0.001180588;
+constexpr double lj_48_epsilon = 0.014167056;
+constexpr double lj_epsilon = 0.000295147;
+constexpr double lj_sigma_cubed = 212.7184399643985;
+constexpr double sixteen_pi = 50.26548245743669;
+constexpr double lj_tail_shape = -0.04318563906662454;  // (2/3)(sigma/r_c)^9 - (sigma/r_c)^3
+
+// Intramolecular term.
+constexpr double bend_theta0 = 1.87448361664191;  // 107.4 degrees
+constexpr double bond_r_eq = 1.78;
+constexpr double morse_depth = 0.185;
+constexpr double bend_k_theta = 0.07;
+constexpr double morse_a = 1.21;
+constexpr double seven_twelfths = 0.5833333333333334;
+constexpr double seven_thirds = 2.3333333333333335;
+
+// Oxygen pairs within the cut-off: adds the Lennard-Jones gradient at the oxygens and the
+// pair part of W; returns the pair energy.
+double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, std::span<double> gradient,
+                            Mat3& w) {
+    const Index molecules = static_cast<Index>(positions.size() / 9);
+    std::vector<double> oxygens, g;
+    rt::allocate(oxygens, 3 * molecules);
+    rt::allocate(g, 3 * molecules);
+    for (Index m = 0; m < molecules; ++m)
+        for (int a = 0; a < 3; ++a) oxygens[at(3 * m + a)] = positions[at(9 * m + a)];
+
+    CellList cells;
+    cells.build(box, std::sqrt(lj_cutoff_squared), oxygens);
+    const auto order = cells.order();
+    double sum = 0.0;
+    Mat3 wp{};
+    cells.for_each_cell_pair([&](Index a0, Index a1, Index b0, Index b1, bool same) {
+        for (Index k = a0; k < a1; ++k) {
+            const Index i = order[at(k)];
+            for (Index l = same ? k + 1 : b0; l < b1; ++l) {
+                const Index j = order[at(l)];
+                double d[3];
+                for (int a = 0; a < 3; ++a)
+                    d[a] = minimum_image_axis(oxygens[at(3 * j + a)] - oxygens[at(3 * i + a)], box[a]);
+                const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                if (!(r2 < lj_cutoff_squared)) continue;
+                const double s2 = lj_sigma_squared / r2;
+                const double x = s2 * s2 * s2;
+                sum += (x - 1.0) * x;
+                const double f = (x - 0.5) * x / r2;
+                for (int a = 0; a < 3; ++a) {
+                    g[at(3 * j + a)] -= f * d[a];
+                    g[at(3 * i + a)] += f * d[a];
+                    for (int b = 0; b < 3; ++b) wp[a][b] -= d[a] * f * d[b];
+                }
+            }
+        }
+    });
+    for (Index m = 0; m < molecules; ++m)
+        for (int a = 0; a < 3; ++a) gradient[at(9 * m + a)] += lj_48_epsilon * g[at(3 * m + a)];
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) w[a][b] += lj_48_epsilon * wp[a][b];
+    return lj_four_epsilon * sum;
+}
+
+double sq(double v) { return v * v; }
+
+}  // namespace
+
+void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial) {
+    const Index nat = atoms.nat();
+    if (nat % 3 != 0) rt::stop("ERROR 1 in POTENTIAL");
+    check_box(box, "The q-TIP4P/F potential");
+    const Index molecules = nat / 3;
+    energy = 0.0;
+    for (auto& row : virial) row.fill(0.0);
+
+    std::vector<double> site_positions, site_gradient, site_charges;
+    rt::allocate(site_positions, 3 * nat);
+    rt::allocate(site_gradient, 3 * nat);
+    rt::allocate(site_charges, nat);
+    for (Index i = 0; i < nat; ++i)
+        for (int a = 0; a < 3; ++a) site_positions[at(3 * i + a)] = atoms(i, a);
+
+    // Charges sit on the M site (in the oxygen's slot) and on the hydrogens.
+    for (Index m = 0; m < molecules; ++m) {
+        const Index o = 3 * m;
+        for (int a = 0; a < 3; ++a)
+            site_positions[at(3 * o + a)] = m_site_oxygen_weight * atoms(o, a) +
+                                            m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
+        site_charges[at(o)] = m_site_charge;
+        site_charges[at(o + 1)] = hydrogen_charge;
+        site_charges[at(o + 2)] = hydrogen_charge;
+    }
+    ewald_nc(box, site_positions, site_gradient, energy, virial, site_charges);
+
+    // A gradient at the M site reaches the atoms with the weights that place the site.
+    for (Index m = 0; m < molecules; ++m) {
+        const Index o = 3 * m;
+        for (int a = 0; a < 3; ++a) {
+            const double g_m = site_gradient[at(3 * o + a)];
+            site_gradient[at(3 * o + a)] = m_site_oxygen_weight * g_m;
+            site_gradient[at(3 * o + 3 + a)] += m_site_hydrogen_weight * g_m;
+            site_gradient[at(3 * o + 6 + a)] += m_site_hydrogen_weight * g_m;
+            site_positions[at(3 * o + a)] = atoms(o, a);
+        }
+    }
+
+    Mat3 w_lj{};
+    double lj_energy = 0.0;
+    if (nat > 3) lj_energy = oxygen_lennard_jones(box, site_positions, site_gradient, w_lj);
+    // Long-range Lennard-Jones tail: a uniform oxygen density beyond the cut-off adds to the
+    // pressure; it enters the diagonal of the virial only, not the energy.
+    const double volume = box[0] * box[1] * box[2];
+    const double density = static_cast<double>(molecules) / volume;
+    const double tail =
+        density * density * sixteen_pi * lj_epsilon * lj_sigma_cubed * volume / 3.0 * lj_tail_shape;
+    for (int a = 0; a < 3; ++a) w_lj[a][a] -= tail;
+    energy += lj_energy;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) virial[a][b] += w_lj[a][b];
+
+    double intra_energy = 0.0;
+    Mat3 w_intra{};
+    intra_morse_harm(site_positions, site_gradient, intra_energy, w_intra, bend_theta0, bond_r_eq, morse_depth,
+                     bend_k_theta, morse_a);
+
+    energy += intra_energy;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) virial[a][b] = -(virial[a][b] + w_intra[a][b]);
+    for (Index i = 0; i < nat; ++i)
+        for (int a = 0; a < 3; ++a) forces(i, a) = -site_gradient[at(3 * i + a)];
+}
+
+void intra_morse_harm(std::span<const double> positions, std::span<double> gradient, double& energy, Mat3& w,
+                      double theta0, double r_eq, double depth, double k_theta, double a) {
+    energy = 0.0;
+    for (auto& row : w) row.fill(0.0);
+    const Index molecules = static_cast<Index>(positions.size() / 9);
+    const double a2 = a * a, a3 = a2 * a, a4 = a2 * a2;
+    for (Index m = 0; m < molecules; ++m) {
+        const double* o = &positions[at(9 * m)];
+        const double* h1 = o + 3;
+        const double* h2 = o + 6;
+        double d[3][3];  // H1 - O, H2 - O, H2 - H1
+        for (int k = 0; k < 3; ++k) {
+            d[0][k] = h1[k] - o[k];
+            d[1][k] = h2[k] - o[k];
+            d[2][k] = h2[k] - h1[k];
+        }
+        double r[3];
+        for (int v = 0; v < 3; ++v) r[v] = std::sqrt(sq(d[v][0]) + sq(d[v][1]) + sq(d[v][2]));
+
+        // Bend angle from the law of cosines.
+        const double twice_r1r2 = 2.0 * r[0] * r[1];
+        const double numerator = r[0] * r[0] + r[1] * r[1] - r[2] * r[2];
+        const double c = numerator / twice_r1r2;
+        const double theta = std::acos(c);
+
+        double dv_dr[3];
+        for (int k = 0; k < 2; ++k) {
+            const double delta = r[k] - r_eq;
+            const double d2 = delta * delta, d3 = d2 * delta, d4 = d2 * d2;
+            energy += depth * (a2 * d2 - a3 * d3 + seven_twelfths * a4 * d4);
+            dv_dr[k] = depth * (2.0 * a2 * delta - 3.0 * a3 * d2 + seven_thirds * a4 * d3);
+        }
+        energy += k_theta * sq(theta - theta0);
+
+        const double dv_dtheta = 2.0 * k_theta * (theta - theta0);
+        const double dtheta_dc = -1.0 / std::sqrt(1.0 - c * c);
+        const double dc_dr1 = (2.0 * r[0] * twice_r1r2 - numerator * 2.0 * r[1]) / sq(twice_r1r2);
+        const double dc_dr2 = (2.0 * r[1] * twice_r1r2 - numerator * 2.0 * r[0]) / sq(twice_r1r2);
+        const double dc_dr3 = -2.0 * r[2] / twice_r1r2;
+        const double bend = dv_dtheta * dtheta_dc;
+        dv_dr[0] += bend * dc_dr1;
+        dv_dr[1] += bend * dc_dr2;
+        dv_dr[2] = bend * dc_dr3;
+
+        double g[3][3];
+        for (int v = 0; v < 3; ++v)
+            for (int k = 0; k < 3; ++k) g[v][k] = dv_dr[v] * d[v][k] / r[v];
+        double* go = &gradient[at(9 * m)];
+        for (int k = 0; k < 3; ++k) {
+            go[k] -= g[0][k] + g[1][k];
+            go[3 + k] += g[0][k] - g[2][k];
+            go[6 + k] += g[1][k] + g[2][k];
+        }
+        for (int v = 0; v < 3; ++v)
+            for (int p = 0; p < 3; ++p)
+                for (int q = 0; q < 3; ++q) w[p][q] += d[v][p] * g[v][q];
+    }
+}
