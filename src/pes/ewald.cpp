@@ -99,19 +99,42 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         molecule[at(k)] = i / 3;
     }
 
+    // Per-axis minimum image with the inverse box length: it picks the image that d/L would
+    // pick except for a separation within rounding of half a box, which is never inside r_c
+    // (r_c is at most half the shortest box length).
+    const double inv_lx = 1.0 / lx, inv_ly = 1.0 / ly, inv_lz = 1.0 / lz;
+    Index largest_cell = 0;
+    cells.for_each_cell_pair([&](Index, Index, Index b0, Index b1, bool) { largest_cell = std::max(largest_cell, b1 - b0); });
+    // Partners of one site that lie within r_c, gathered before the costly part of the sum.
+    std::vector<double> near_dx, near_dy, near_dz, near_r2;
+    std::vector<Index> near_j;
+    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2}) rt::allocate(*v, largest_cell);
+    rt::allocate(near_j, largest_cell);
+
     double sum = 0.0;
     double wxx = 0.0, wxy = 0.0, wxz = 0.0, wyy = 0.0, wyz = 0.0, wzz = 0.0;
     cells.for_each_cell_pair([&](Index a0, Index a1, Index b0, Index b1, bool same) {
         for (Index i = a0; i < a1; ++i) {
             const double xi = x[at(i)], yi = y[at(i)], zi = z[at(i)], qi = q[at(i)];
             const Index mi = molecule[at(i)];
-            double gxi = 0.0, gyi = 0.0, gzi = 0.0;
+            Index found = 0;
             for (Index j = same ? i + 1 : b0; j < b1; ++j) {
-                const double dx = minimum_image_axis(xi - x[at(j)], lx);
-                const double dy = minimum_image_axis(yi - y[at(j)], ly);
-                const double dz = minimum_image_axis(zi - z[at(j)], lz);
+                double dx = xi - x[at(j)], dy = yi - y[at(j)], dz = zi - z[at(j)];
+                dx -= lx * round_half_away(dx * inv_lx);
+                dy -= ly * round_half_away(dy * inv_ly);
+                dz -= lz * round_half_away(dz * inv_lz);
                 const double r2 = dx * dx + dy * dy + dz * dz;
-                if (!(r2 < cutoff_squared)) continue;
+                near_dx[at(found)] = dx;
+                near_dy[at(found)] = dy;
+                near_dz[at(found)] = dz;
+                near_r2[at(found)] = r2;
+                near_j[at(found)] = j;
+                found += (r2 < cutoff_squared) ? 1 : 0;
+            }
+            double gxi = 0.0, gyi = 0.0, gzi = 0.0;
+            for (Index k = 0; k < found; ++k) {
+                const Index j = near_j[at(k)];
+                const double dx = near_dx[at(k)], dy = near_dy[at(k)], dz = near_dz[at(k)], r2 = near_r2[at(k)];
                 const double r = std::sqrt(r2);
                 const double ax = alpha * r;
                 const double gauss = std::exp(-(ax * ax));
