@@ -168,13 +168,16 @@ void read_command_line(DriverState& s, std::span<const std::string_view> args) {
     }
 }
 
-void setup_mode(DriverState& s) {
-    if (s.mode != Mode::none && !mode_is_built(s.mode)) {
+void require_built_mode(const DriverState& s) {
+    if (!mode_is_built(s.mode)) {
         std::string message = "Mode ";
         message += mode_keyword(s.mode);
         message += " is not available in this build of the driver";
         rt::runtime_error(message);
     }
+}
+
+void setup_mode(DriverState& s) {
     const auto& p = s.parameters;
     switch (s.mode) {
         case Mode::none:
@@ -247,6 +250,8 @@ void setup_mode(DriverState& s) {
                 s.parameters[2] = 0.009108646986925942;
                 s.parameters[3] = 0.5511521610893899;
             }
+            // The barrier width divides the coordinate: a zero width has no barrier to evaluate.
+            if (s.parameters[1] == 0.0) rt::runtime_error("eckart: the barrier width A must not be zero");
             break;
         case Mode::ch4hcbe:
             require_count(s, {0}, "Error: no initialization string needed for CH4+H CBE potential.");

@@ -6,10 +6,17 @@
 #include "command_line.hpp"
 #include "protocol.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a refused allocation comes back to the program, which reports it with
+// its own message and status, as in a normal build.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     DriverState state;
     read_command_line(state, args);
     setup_mode(state);
+    require_built_mode(state);
     run_driver(state);
 }

@@ -5,7 +5,15 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "pes/distance.hpp"
+#include "pes/doublewell.hpp"
+#include "pes/doublewell_1d.hpp"
+#include "pes/eckart.hpp"
 #include "pes/efield.hpp"
+#include "pes/leps.hpp"
+#include "pes/mb.hpp"
+#include "pes/morse.hpp"
+#include "pes/pswater.hpp"
 #include "pes/qtip4pf.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
@@ -113,7 +121,16 @@ void step_sg(DriverState& s) { unreachable_mode(s); }
 
 void step_ljpolymer(DriverState& s) { unreachable_mode(s); }
 
-void step_morse(DriverState& s) { unreachable_mode(s); }
+// The low-dimensional and reaction surfaces compute no virial; they send nine zeros.
+
+void step_morse(DriverState& s) {
+    auto atoms = s.atoms();
+    auto forces = s.forces();
+    Vec3 force{};
+    getmorse(s.parameters[0], s.parameters[1], s.parameters[2], atoms.row(0), s.energy, force);
+    for (int c = 0; c < 3; ++c) forces(0, c) = force[static_cast<std::size_t>(c)];
+    zero(s.virial);
+}
 
 void step_zundel(DriverState& s) { unreachable_mode(s); }
 
@@ -151,19 +168,99 @@ void step_qtip4pf(DriverState& s) {
 
 void step_qtip4pf_efield(DriverState& s) { efield_v(s.atoms(), s.forces(), s.energy, s.virial, s.efield); }
 
-void step_pswater(DriverState& s) { unreachable_mode(s); }
+// Refuses a cell that cannot define periodic images: a diagonal element that is zero, negative
+// or not finite, any non-finite element, or a zero volume.
+void refuse_unusable_cell(const DriverState& s) {
+    const Mat3& h = s.cell;
+    bool usable = true;
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::isfinite(h[i][i]) && h[i][i] > 0.0)) usable = false;
+        for (int j = 0; j < 3; ++j)
+            if (!std::isfinite(h[i][j])) usable = false;
+    }
+    const double volume = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1]) -
+                          h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0]) +
+                          h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
+    if (!(usable && std::isfinite(volume) && volume != 0.0)) {
+        std::string message = "Mode ";
+        message += mode_keyword(s.mode);
+        message += " needs a cell with positive, finite diagonal elements and a non-zero volume";
+        refuse(message);
+    }
+}
 
-void step_lepsm1(DriverState& s) { unreachable_mode(s); }
+// One Partridge-Schwenke water molecule (O, H1, H2): made whole around its oxygen, converted to
+// ångström and kcal/mol for the surfaces and back. The dipole stays in e times ångström.
+void step_pswater(DriverState& s) {
+    constexpr double bohr_to_angstrom = 0.52917721;
+    // Gradient in kcal/mol/Å to force in hartree/bohr (with the sign change).
+    constexpr double gradient_to_force = 0.0008432975737378001;
+    // kcal/mol to hartree, the same conversion as the forces' so that they are the energy's
+    // negative gradient.
+    constexpr double kcal_to_hartree = gradient_to_force / bohr_to_angstrom;
 
-void step_lepsm2(DriverState& s) { unreachable_mode(s); }
+    s.dipole = {0.0, 0.0, 0.0};
+    refuse_unusable_cell(s);
+    auto atoms = s.atoms();
+    const Vec3 oxygen = atoms.row(0);
+    for (int h = 1; h <= 2; ++h) {
+        Vec3 offset;
+        double r2;
+        vector_separation(s.cell, s.cell_inverse, atoms.row(h), oxygen, offset, r2);
+        for (int k = 0; k < 3; ++k) atoms(h, k) = offset[static_cast<std::size_t>(k)];
+    }
+    for (int k = 0; k < 3; ++k) atoms(0, k) = 0.0;
+    for (double& q : s.atoms_store) q *= bohr_to_angstrom;
 
-void step_eckart(DriverState& s) { unreachable_mode(s); }
+    pot_tovk(atoms, s.forces(), s.energy);
+    Vec3 atom_charges;
+    ChargeDerivatives charge_derivatives;
+    dms_tovk(atoms, atom_charges, charge_derivatives);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 3; ++i)
+            s.dipole[static_cast<std::size_t>(c)] += atom_charges[static_cast<std::size_t>(i)] * atoms(i, c);
 
-void step_mb(DriverState& s) { unreachable_mode(s); }
+    s.energy *= kcal_to_hartree;
+    for (double& f : s.forces_store) f *= -gradient_to_force;
+    zero(s.virial);
+}
 
-void step_doublewell(DriverState& s) { unreachable_mode(s); }
+void step_lepsm1(DriverState& s) {
+    leps_m1(s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
 
-void step_doublewell_1d(DriverState& s) { unreachable_mode(s); }
+void step_lepsm2(DriverState& s) {
+    leps_m2(s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
+
+void step_eckart(DriverState& s) {
+    // The barrier runs along the x coordinate of atom 1.
+    if (s.nat < 1) refuse("Mode eckart needs at least 1 atom");
+    const auto& p = s.parameters;
+    geteckart(p[0], p[1], p[2], p[3], s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
+
+void step_mb(DriverState& s) {
+    get_mb(s.parameters[0], s.atoms(), s.energy, s.forces());
+    zero(s.virial);
+}
+
+// This mode has no dipole of its own: the dipole of its extra text stays zero.
+void step_doublewell(DriverState& s) {
+    getdoublewell(s.atoms(), s.energy, s.forces());
+    dw_friction(s.atoms(), s.friction);
+    zero(s.virial);
+}
+
+void step_doublewell_1d(DriverState& s) {
+    getdoublewell_1d(s.atoms(), s.energy, s.forces());
+    dw1d_friction(s.atoms(), s.friction);
+    dw1d_dipole(s.atoms(), s.dipole);
+    zero(s.virial);
+}
 
 void step_water_dip_pol(DriverState& s) { unreachable_mode(s); }
 
@@ -189,18 +286,18 @@ bool mode_is_built(Mode mode) {
         case Mode::lj: return false;
         case Mode::sg: return false;
         case Mode::ljpolymer: return false;
-        case Mode::morse: return false;
+        case Mode::morse: return true;
         case Mode::zundel: return false;
         case Mode::ch4hcbe: return false;
         case Mode::qtip4pf: return true;
         case Mode::qtip4pf_efield: return true;
-        case Mode::pswater: return false;
-        case Mode::lepsm1: return false;
-        case Mode::lepsm2: return false;
-        case Mode::eckart: return false;
-        case Mode::MB: return false;
-        case Mode::doublewell: return false;
-        case Mode::doublewell_1D: return false;
+        case Mode::pswater: return true;
+        case Mode::lepsm1: return true;
+        case Mode::lepsm2: return true;
+        case Mode::eckart: return true;
+        case Mode::MB: return true;
+        case Mode::doublewell: return true;
+        case Mode::doublewell_1D: return true;
         case Mode::water_dip_pol: return false;
         case Mode::none: return false;
     }

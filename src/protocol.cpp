@@ -59,17 +59,17 @@ void serve_init(DriverState& s, std::int32_t fd) {
 
 void allocate_arrays(DriverState& s) {
     const std::int64_t n3 = 3 * static_cast<std::int64_t>(s.nat);
+    // The friction tensor is (3 nat) x (3 nat) and only the double-well modes report it; a
+    // count whose tensor size overflows is refused before anything is allocated.
+    const bool friction = has_friction(s.mode);
+    if (friction && static_cast<unsigned __int128>(n3) * static_cast<unsigned __int128>(n3) * sizeof(double) >
+                        static_cast<unsigned __int128>(INT64_MAX))
+        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
     rt::allocate(s.msgbuffer, n3);
     rt::allocate(s.atoms_store, n3);
     rt::allocate(s.datoms_store, n3);
     rt::allocate(s.forces_store, n3);
-    // The friction tensor is (3 nat) x (3 nat) and only the double-well modes report it.
-    if (has_friction(s.mode)) {
-        const unsigned __int128 bytes = static_cast<unsigned __int128>(n3) * static_cast<unsigned __int128>(n3) * 8u;
-        if (bytes > static_cast<unsigned __int128>(INT64_MAX))
-            rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
-        rt::allocate(s.friction, n3 * n3);
-    }
+    if (friction) rt::allocate(s.friction, n3 * n3);
 }
 
 void read_matrix(std::int32_t fd, Mat3& m, std::array<double, 9>& wire) {

@@ -19,6 +19,13 @@ void allocate(std::vector<T>& v, std::int64_t n) {
         static_cast<std::uint64_t>(n) > v.max_size()) {
         runtime_error("Integer overflow when calculating the amount of memory to allocate");
     }
+    // Ask for the memory without exceptions first, so a refusal is reported the same way in
+    // every build (a sanitizer's throwing allocator aborts instead of throwing).
+    if (n > 0) {
+        void* probe = ::operator new(static_cast<std::size_t>(n) * sizeof(T), std::nothrow);
+        if (probe == nullptr) allocation_failure();
+        ::operator delete(probe);
+    }
     try {
         v.assign(static_cast<std::size_t>(n), T{});
     } catch (const std::bad_alloc&) {

@@ -69,22 +69,28 @@ std::optional<std::int32_t> parse_int(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-double read_real(std::string_view text, std::string_view what) {
-    if (auto v = parse_real(text)) return *v;
-    std::string message = "Bad real number in item \"";
+namespace {
+
+[[noreturn]] void bad_number(std::string_view kind, std::string_view text, std::string_view what) {
+    std::string message = "Bad ";
+    message += kind;
+    message += " \"";
     message += text;
-    message += "\" of ";
+    message += "\" in ";
     message += what;
     runtime_error(message);
 }
 
+}  // namespace
+
+double read_real(std::string_view text, std::string_view what) {
+    if (auto v = parse_real(text)) return *v;
+    bad_number("real number", text, what);
+}
+
 std::int32_t read_int(std::string_view text, std::string_view what) {
     if (auto v = parse_int(text)) return *v;
-    std::string message = "Bad integer \"";
-    message += text;
-    message += "\" of ";
-    message += what;
-    runtime_error(message);
+    bad_number("integer", text, what);
 }
 
 }  // namespace rt

@@ -37,7 +37,7 @@ std::string format_real(double value) {
     const char* e = std::strchr(buf, 'E');
     const int exponent = std::atoi(e + 1);
     if (exponent >= -1 && exponent <= 16) {
-        std::snprintf(buf, sizeof buf, "%.*f", 16 - exponent, value);
+        std::snprintf(buf, sizeof buf, "%#.*f", 16 - exponent, value);
         return right_align(buf, 20) + "     ";
     }
     std::string mantissa(buf, static_cast<std::size_t>(e - buf));

@@ -72,6 +72,7 @@ private:
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     int pid_ = -1;
+    int early_status_ = -1;  // exit status when the driver ended before connecting
     int out_fd_ = -1, err_fd_ = -1;
     std::string unix_path_;
     std::size_t piece_size_ = 0;

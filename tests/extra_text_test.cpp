@@ -1,0 +1,77 @@
+#include "extra_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(ExtraText, DipoleShapeIsSixtySevenCharacters) {
+    const std::string text = extra_dipole({0.5, -1.25, 0.0});
+    EXPECT_EQ(text, "{\"dipole\": [        0.50000000,    -1.25000000,     0.00000000   ]}");
+    EXPECT_EQ(text.size(), 67u);
+}
+
+TEST(ExtraText, DipoleAndFrictionRows) {
+    // One atom: three rows of three fields, 234 characters in all.
+    std::vector<double> friction(9);
+    for (int k = 0; k < 9; ++k) friction[static_cast<std::size_t>(k)] = k;  // element (i, j) at i + 3 j
+    const std::string text = extra_dipole_friction({1, 2, 3}, friction, 3);
+    EXPECT_EQ(text.size(), 234u);
+    EXPECT_EQ(text,
+              "{\"dipole\": [        1.00000000,     2.00000000,     3.00000000   ],\"friction\": ["
+              "[      0.00000000,     3.00000000,     6.00000000],"
+              "[      1.00000000,     4.00000000,     7.00000000],"
+              "[      2.00000000,     5.00000000,     8.00000000]]}");
+    // The length grows as 16 M^2 + 3 M + 81 with no limit on the atom count.
+    const std::int64_t m = 3 * 40;
+    std::vector<double> large(static_cast<std::size_t>(m * m), 0.0);
+    EXPECT_EQ(extra_dipole_friction({0, 0, 0}, large, m).size(), static_cast<std::size_t>(16 * m * m + 3 * m + 81));
+}
+
+TEST(ExtraText, DipoleDerivativeIsAtomByAtomPolarizabilityColumnByColumn) {
+    // Two atoms, derivative stored atom index fastest: atom 1 (1, 3, 5), atom 2 (2, 4, 6).
+    const std::vector<double> derivative = {1, 2, 3, 4, 5, 6};
+    Mat3 alpha{};
+    alpha[0] = {11, 12, 13};
+    alpha[1] = {21, 22, 23};
+    alpha[2] = {31, 32, 33};
+    const std::string text = extra_dipole_derivative_polarizability({0, 0, 0}, derivative, 2, alpha);
+    const std::string expected =
+        "{\"dipole\": [        0.00000000,     0.00000000,     0.00000000   ],"
+        "\"dipole_derivative\": [        1.00000000,     3.00000000,     5.00000000,     2.00000000,"
+        "     4.00000000,     6.00000000   ],"
+        "\"polarizability\": [       11.00000000,    21.00000000,    31.00000000,    12.00000000,"
+        "    22.00000000,    32.00000000,    13.00000000,    23.00000000,    33.00000000   ]}";
+    EXPECT_EQ(text, expected);
+}
+
+TEST(ExtraText, PairPolarizabilityDerivativeIsColumnByColumn) {
+    // Two atoms: the x values of both atoms first.
+    const std::vector<double> derivative = {1, 2, 3, 4, 5, 6};
+    const std::string text = extra_pair_polarizability(-2000000.0, derivative);
+    EXPECT_EQ(text,
+              "{\"polarizability\": [   ***************   ],\"polarizability_derivative\": [        1.00000000,"
+              "     2.00000000,     3.00000000,     4.00000000,     5.00000000,     6.00000000   ]}");
+}
+
+TEST(ExtraText, ShapeByMode) {
+    struct Case {
+        Mode mode;
+        ExtraShape shape;
+    };
+    for (const Case& c : {Case{Mode::zundel, ExtraShape::dipole}, Case{Mode::qtip4pf, ExtraShape::dipole},
+                          Case{Mode::pswater, ExtraShape::dipole}, Case{Mode::doublewell, ExtraShape::dipole_friction},
+                          Case{Mode::doublewell_1D, ExtraShape::dipole_friction},
+                          Case{Mode::harm, ExtraShape::dipole_derivative_polarizability},
+                          Case{Mode::water_dip_pol, ExtraShape::dipole_derivative_polarizability},
+                          Case{Mode::lj, ExtraShape::pair_polarizability}, Case{Mode::sg, ExtraShape::blank},
+                          Case{Mode::qtip4pf_efield, ExtraShape::blank}, Case{Mode::ch4hcbe, ExtraShape::blank},
+                          Case{Mode::MB, ExtraShape::blank}, Case{Mode::gas, ExtraShape::blank}})
+        EXPECT_EQ(extra_shape(c.mode), c.shape) << static_cast<int>(c.mode);
+    DriverState s;
+    s.mode = Mode::eckart;
+    EXPECT_EQ(build_extra(s), " ");
+}
+
+}  // namespace
