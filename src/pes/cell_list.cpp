@@ -6,9 +6,9 @@
 
 namespace {
 
-// Cells per cut-off: two cells per cut-off keep the visited volume near four times the
-// cut-off sphere while the number of cell pairs stays small.
-constexpr std::int64_t reach = 2;
+// Cells per cut-off: with three, the cells that a point's cut-off sphere touches hold little
+// more than the sphere, and there are still several points per cell at liquid densities.
+constexpr std::int64_t reach = 3;
 
 // Relative margin on the cell width, so that a separation just below the cut-off never falls
 // one cell further than `reach` through rounding of the binned coordinates.
@@ -41,10 +41,15 @@ void CellList::build(const Vec3& box, double cutoff, std::span<const double> pos
         }
     }
     const std::int64_t total = count_[0] * count_[1] * count_[2];
+    cell_total_ = total;
+    for (int a = 0; a < 3; ++a) width_[a] = box[a] / cells[a];
+    prune_ = cutoff * cutoff * (1.0 + width_margin);
 
     // Cell of every point from its wrapped fractional coordinates.
     std::vector<std::int64_t> cell_of;
+    std::vector<double> grid;
     rt::allocate(cell_of, n);
+    rt::allocate(grid, 3 * n);
     rt::allocate(start_, total + 1);
     for (std::int64_t i = 0; i < n; ++i) {
         std::int64_t index = 0;
@@ -52,6 +57,7 @@ void CellList::build(const Vec3& box, double cutoff, std::span<const double> pos
             const double u = positions[static_cast<std::size_t>(3 * i + a)] / box[a];
             double frac = u - std::floor(u);
             if (!(frac >= 0.0 && frac < 1.0)) frac = 0.0;  // non-finite coordinates go to the first cell
+            grid[static_cast<std::size_t>(3 * i + a)] = frac * cells[a];
             const std::int64_t k = std::min(static_cast<std::int64_t>(frac * cells[a]), count_[a] - 1);
             index = index * count_[a] + k;
         }
@@ -61,11 +67,15 @@ void CellList::build(const Vec3& box, double cutoff, std::span<const double> pos
     for (std::int64_t c = 0; c < total; ++c) start_[static_cast<std::size_t>(c + 1)] += start_[static_cast<std::size_t>(c)];
 
     rt::allocate(order_, n);
+    rt::allocate(grid_, 3 * n);
     std::vector<std::int64_t> fill;
     rt::allocate(fill, total);
     std::copy(start_.begin(), start_.end() - 1, fill.begin());
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t c = cell_of[static_cast<std::size_t>(i)];
-        order_[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] = i;
+        const std::int64_t k = fill[static_cast<std::size_t>(c)]++;
+        order_[static_cast<std::size_t>(k)] = i;
+        for (int a = 0; a < 3; ++a)
+            grid_[static_cast<std::size_t>(3 * k + a)] = grid[static_cast<std::size_t>(3 * i + a)];
     }
 }

@@ -23,11 +23,11 @@ inline double round_half_away(double v) {
 // Per-axis minimum image of one separation component: d - L*nint(d/L).
 inline double minimum_image_axis(double d, double length) { return d - length * round_half_away(d / length); }
 
-// Bins points into cells at least cutoff/reach wide, so that two points whose per-axis
-// minimum-image separations are all shorter than the cut-off lie in cells at most `reach`
-// cells apart on every axis. The points are kept in cell order; for_each_cell_pair then
-// offers every unordered pair of such cells once, so a pair sum visits each pair of points
-// that can lie within the cut-off exactly once, also when the cut-off exceeds half the box.
+// Bins points into cells a fraction of the cut-off wide and keeps them in cell order. A pair
+// sum then asks, point by point, for the runs of later points in the cells that come within
+// the cut-off of that point (through any periodic image): every pair of points whose per-axis
+// minimum-image separations can lie within the cut-off is offered exactly once, also when the
+// cut-off exceeds half the box.
 class CellList {
 public:
     // positions: 3n doubles, point i at [3i, 3i+2]. The box lengths must be positive and finite.
@@ -36,23 +36,48 @@ public:
     // Original index of the point at position k of the cell order.
     std::span<const std::int64_t> order() const { return order_; }
 
-    // Calls f(a_begin, a_end, b_begin, b_end, same_cell) with ranges into order(); for
-    // same_cell the two ranges are one cell and only its pairs k < l belong to the sum.
+    // A run [begin, end) of positions in the cell order.
+    struct Run {
+        std::int64_t begin, end;
+    };
+
+    // For every point k (in cell order) calls f(k, runs) with the runs of points after it in
+    // the pair order that together hold every partner that can lie within the cut-off; cells
+    // whose every image lies beyond the cut-off are left out.
     template <typename F>
-    void for_each_cell_pair(F&& f) const {
-        for (std::int64_t ax = 0; ax < count_[0]; ++ax)
-            for (std::int64_t ay = 0; ay < count_[1]; ++ay)
-                for (std::int64_t az = 0; az < count_[2]; ++az) {
-                    const std::int64_t a = (ax * count_[1] + ay) * count_[2] + az;
-                    for (std::int64_t ox : offsets_[0])
-                        for (std::int64_t oy : offsets_[1])
-                            for (std::int64_t oz : offsets_[2]) {
-                                const std::int64_t b = (wrap(ax + ox, 0) * count_[1] + wrap(ay + oy, 1)) * count_[2] +
-                                                       wrap(az + oz, 2);
-                                if (b < a) continue;
-                                f(start_[a], start_[a + 1], start_[b], start_[b + 1], a == b);
-                            }
+    void for_each_point(F&& f) const {
+        std::vector<double> gap2[3];
+        for (int a = 0; a < 3; ++a) gap2[a].resize(offsets_[a].size());
+        std::vector<Run> runs;
+        runs.reserve(offsets_[0].size() * offsets_[1].size() * offsets_[2].size());
+        for (std::int64_t c = 0; c < cell_total_; ++c) {
+            const std::int64_t cx = c / (count_[1] * count_[2]);
+            const std::int64_t cy = (c / count_[2]) % count_[1];
+            const std::int64_t cz = c % count_[2];
+            const std::int64_t home[3] = {cx, cy, cz};
+            for (std::int64_t k = start_[c]; k < start_[c + 1]; ++k) {
+                for (int a = 0; a < 3; ++a) squared_gaps(a, home[a], grid_[static_cast<std::size_t>(3 * k + a)], gap2[a]);
+                runs.clear();
+                for (std::size_t ix = 0; ix < offsets_[0].size(); ++ix) {
+                    const double gx = gap2[0][ix];
+                    if (gx > prune_) continue;
+                    const std::int64_t bx = wrap(cx + offsets_[0][ix], 0);
+                    for (std::size_t iy = 0; iy < offsets_[1].size(); ++iy) {
+                        const double gxy = gx + gap2[1][iy];
+                        if (gxy > prune_) continue;
+                        const std::int64_t bxy = bx * count_[1] + wrap(cy + offsets_[1][iy], 1);
+                        for (std::size_t iz = 0; iz < offsets_[2].size(); ++iz) {
+                            if (gxy + gap2[2][iz] > prune_) continue;
+                            const std::int64_t b = bxy * count_[2] + wrap(cz + offsets_[2][iz], 2);
+                            if (b < c) continue;
+                            const std::int64_t begin = (b == c) ? k + 1 : start_[b];
+                            if (begin < start_[b + 1]) runs.push_back({begin, start_[b + 1]});
+                        }
+                    }
                 }
+                f(k, std::span<const Run>(runs));
+            }
+        }
     }
 
 private:
@@ -61,8 +86,29 @@ private:
         return k < 0 ? k + n : (k >= n ? k - n : k);
     }
 
+    // Squared distance along one axis from a point at grid coordinate u (in cell widths, in
+    // cell `home`) to the nearest image of each neighbour cell of the stencil.
+    void squared_gaps(int axis, std::int64_t home, double u, std::vector<double>& out) const {
+        const double n = static_cast<double>(count_[axis]);
+        for (std::size_t i = 0; i < offsets_[axis].size(); ++i) {
+            const double low = static_cast<double>(home + offsets_[axis][i]) - u;  // near edge of the cell
+            double gap = n;
+            for (double image : {-n, 0.0, n}) {
+                const double lo = low + image, hi = lo + 1.0;
+                const double g = lo > 0.0 ? lo : (hi < 0.0 ? -hi : 0.0);
+                if (g < gap) gap = g;
+            }
+            const double d = gap * width_[axis];
+            out[i] = d * d;
+        }
+    }
+
     std::int64_t count_[3] = {1, 1, 1};
+    std::int64_t cell_total_ = 1;
+    double width_[3] = {0, 0, 0};
+    double prune_ = 0;  // squared gap beyond which no pair can lie within the cut-off
     std::vector<std::int64_t> offsets_[3];
-    std::vector<std::int64_t> start_;  // cell c holds order_[start_[c] .. start_[c+1])
+    std::vector<std::int64_t> start_;  // cell c holds cell-order positions start_[c] .. start_[c+1]-1
     std::vector<std::int64_t> order_;
+    std::vector<double> grid_;  // per point in cell order: its coordinates in cell widths
 };

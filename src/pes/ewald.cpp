@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ constexpr double erfc_a5 = 1.061405429;
 using Index = std::int64_t;
 
 std::size_t at(Index i) { return static_cast<std::size_t>(i); }
+
+double lane_sum(__m128d v) {
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, v);
+    return lanes[0] + lanes[1];
+}
 
 // n * columns doubles, refused before it can overflow.
 Index table_size(Index n, Index columns) {
@@ -103,68 +110,104 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     // pick except for a separation within rounding of half a box, which is never inside r_c
     // (r_c is at most half the shortest box length).
     const double inv_lx = 1.0 / lx, inv_ly = 1.0 / ly, inv_lz = 1.0 / lz;
-    Index largest_cell = 0;
-    cells.for_each_cell_pair([&](Index, Index, Index b0, Index b1, bool) { largest_cell = std::max(largest_cell, b1 - b0); });
-    // Partners of one site that lie within r_c, gathered before the costly part of the sum.
-    std::vector<double> near_dx, near_dy, near_dz, near_r2;
+    // Partners of one site that lie within r_c, gathered before the costly part of the sum;
+    // one spare slot pads an odd count to whole pairs of lanes.
+    const Index room = n + 1;
+    std::vector<double> near_dx, near_dy, near_dz, near_r2, near_qq, near_excluded;
     std::vector<Index> near_j;
-    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2}) rt::allocate(*v, largest_cell);
-    rt::allocate(near_j, largest_cell);
+    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_qq, &near_excluded}) rt::allocate(*v, room);
+    rt::allocate(near_j, room);
 
-    double sum = 0.0;
-    double wxx = 0.0, wxy = 0.0, wxz = 0.0, wyy = 0.0, wyz = 0.0, wzz = 0.0;
-    cells.for_each_cell_pair([&](Index a0, Index a1, Index b0, Index b1, bool same) {
-        for (Index i = a0; i < a1; ++i) {
-            const double xi = x[at(i)], yi = y[at(i)], zi = z[at(i)], qi = q[at(i)];
-            const Index mi = molecule[at(i)];
-            Index found = 0;
-            for (Index j = same ? i + 1 : b0; j < b1; ++j) {
-                double dx = xi - x[at(j)], dy = yi - y[at(j)], dz = zi - z[at(j)];
-                dx -= lx * round_half_away(dx * inv_lx);
-                dy -= ly * round_half_away(dy * inv_ly);
-                dz -= lz * round_half_away(dz * inv_lz);
-                const double r2 = dx * dx + dy * dy + dz * dz;
-                near_dx[at(found)] = dx;
-                near_dy[at(found)] = dy;
-                near_dz[at(found)] = dz;
-                near_r2[at(found)] = r2;
-                near_j[at(found)] = j;
-                found += (r2 < cutoff_squared) ? 1 : 0;
-            }
-            double gxi = 0.0, gyi = 0.0, gzi = 0.0;
-            for (Index k = 0; k < found; ++k) {
-                const Index j = near_j[at(k)];
-                const double dx = near_dx[at(k)], dy = near_dy[at(k)], dz = near_dz[at(k)], r2 = near_r2[at(k)];
-                const double r = std::sqrt(r2);
-                const double ax = alpha * r;
-                const double gauss = std::exp(-(ax * ax));
-                const double t = erfc_p / (ax + erfc_p);
-                const double erfc = t * (erfc_a1 + t * (erfc_a2 + t * (erfc_a3 + t * (erfc_a4 + t * erfc_a5)))) * gauss;
-                // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
-                const double u = (mi == molecule[at(j)] ? erfc - 1.0 : erfc) / r;
-                const double qq = qi * q[at(j)];
-                sum += qq * u;
-                const double s = qq * (-two_alpha_over_sqrt_pi * gauss - u) / r2;
-                const double gx_ = s * dx, gy_ = s * dy, gz_ = s * dz;
-                gxi += gx_;
-                gyi += gy_;
-                gzi += gz_;
-                gx[at(j)] -= gx_;
-                gy[at(j)] -= gy_;
-                gz[at(j)] -= gz_;
-                wxx += dx * gx_;
-                wxy += dx * gy_;
-                wxz += dx * gz_;
-                wyy += dy * gy_;
-                wyz += dy * gz_;
-                wzz += dz * gz_;
-            }
-            gx[at(i)] += gxi;
-            gy[at(i)] += gyi;
-            gz[at(i)] += gzi;
+    // Two pairs at a time in the lanes of SSE2 registers: the square root and the three
+    // divisions of a pair dominate its cost. Each lane computes exactly what one pair on its
+    // own would.
+    const __m128d v_alpha = _mm_set1_pd(alpha);
+    const __m128d v_p = _mm_set1_pd(erfc_p);
+    const __m128d v_a1 = _mm_set1_pd(erfc_a1), v_a2 = _mm_set1_pd(erfc_a2), v_a3 = _mm_set1_pd(erfc_a3),
+                  v_a4 = _mm_set1_pd(erfc_a4), v_a5 = _mm_set1_pd(erfc_a5);
+    const __m128d v_minus_gauss_slope = _mm_set1_pd(-two_alpha_over_sqrt_pi);
+    const __m128d v_zero = _mm_setzero_pd();
+    __m128d v_sum = v_zero, v_wxx = v_zero, v_wxy = v_zero, v_wxz = v_zero, v_wyy = v_zero, v_wyz = v_zero,
+            v_wzz = v_zero;
+
+    cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
+        const double xi = x[at(i)], yi = y[at(i)], zi = z[at(i)], qi = q[at(i)];
+        const Index mi = molecule[at(i)];
+        Index found = 0;
+        for (const CellList::Run& run : runs)
+        for (Index j = run.begin; j < run.end; ++j) {
+            double dx = xi - x[at(j)], dy = yi - y[at(j)], dz = zi - z[at(j)];
+            dx -= lx * round_half_away(dx * inv_lx);
+            dy -= ly * round_half_away(dy * inv_ly);
+            dz -= lz * round_half_away(dz * inv_lz);
+            const double r2 = dx * dx + dy * dy + dz * dz;
+            near_dx[at(found)] = dx;
+            near_dy[at(found)] = dy;
+            near_dz[at(found)] = dz;
+            near_r2[at(found)] = r2;
+            near_qq[at(found)] = qi * q[at(j)];
+            // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
+            near_excluded[at(found)] = (mi == molecule[at(j)]) ? 1.0 : 0.0;
+            near_j[at(found)] = j;
+            found += (r2 < cutoff_squared) ? 1 : 0;
         }
+        if (found == 0) return;
+        if (found % 2 == 1) {  // a spare lane that adds nothing
+            near_dx[at(found)] = near_dy[at(found)] = near_dz[at(found)] = near_qq[at(found)] = 0.0;
+            near_r2[at(found)] = 1.0;
+            near_excluded[at(found)] = 0.0;
+            near_j[at(found)] = i;
+        }
+
+        __m128d gxi = v_zero, gyi = v_zero, gzi = v_zero;
+        for (Index k = 0; k < found; k += 2) {
+            const __m128d dx = _mm_loadu_pd(&near_dx[at(k)]), dy = _mm_loadu_pd(&near_dy[at(k)]),
+                          dz = _mm_loadu_pd(&near_dz[at(k)]), r2 = _mm_loadu_pd(&near_r2[at(k)]),
+                          qq = _mm_loadu_pd(&near_qq[at(k)]), excluded = _mm_loadu_pd(&near_excluded[at(k)]);
+            const __m128d r = _mm_sqrt_pd(r2);
+            const __m128d ax = _mm_mul_pd(v_alpha, r);
+            alignas(16) double exponent[2];
+            _mm_store_pd(exponent, _mm_sub_pd(v_zero, _mm_mul_pd(ax, ax)));
+            const __m128d gauss = _mm_set_pd(std::exp(exponent[1]), std::exp(exponent[0]));
+            const __m128d t = _mm_div_pd(v_p, _mm_add_pd(ax, v_p));
+            __m128d poly = _mm_add_pd(v_a4, _mm_mul_pd(t, v_a5));
+            poly = _mm_add_pd(v_a3, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(v_a2, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(v_a1, _mm_mul_pd(t, poly));
+            const __m128d erfc = _mm_mul_pd(_mm_mul_pd(t, poly), gauss);
+            const __m128d u = _mm_div_pd(_mm_sub_pd(erfc, excluded), r);
+            v_sum = _mm_add_pd(v_sum, _mm_mul_pd(qq, u));
+            const __m128d s =
+                _mm_div_pd(_mm_mul_pd(qq, _mm_sub_pd(_mm_mul_pd(v_minus_gauss_slope, gauss), u)), r2);
+            const __m128d gxp = _mm_mul_pd(s, dx), gyp = _mm_mul_pd(s, dy), gzp = _mm_mul_pd(s, dz);
+            gxi = _mm_add_pd(gxi, gxp);
+            gyi = _mm_add_pd(gyi, gyp);
+            gzi = _mm_add_pd(gzi, gzp);
+            v_wxx = _mm_add_pd(v_wxx, _mm_mul_pd(dx, gxp));
+            v_wxy = _mm_add_pd(v_wxy, _mm_mul_pd(dx, gyp));
+            v_wxz = _mm_add_pd(v_wxz, _mm_mul_pd(dx, gzp));
+            v_wyy = _mm_add_pd(v_wyy, _mm_mul_pd(dy, gyp));
+            v_wyz = _mm_add_pd(v_wyz, _mm_mul_pd(dy, gzp));
+            v_wzz = _mm_add_pd(v_wzz, _mm_mul_pd(dz, gzp));
+            alignas(16) double px[2], py[2], pz[2];
+            _mm_store_pd(px, gxp);
+            _mm_store_pd(py, gyp);
+            _mm_store_pd(pz, gzp);
+            for (int lane = 0; lane < 2; ++lane) {
+                const Index j = near_j[at(k + lane)];
+                gx[at(j)] -= px[lane];
+                gy[at(j)] -= py[lane];
+                gz[at(j)] -= pz[lane];
+            }
+        }
+        gx[at(i)] += lane_sum(gxi);
+        gy[at(i)] += lane_sum(gyi);
+        gz[at(i)] += lane_sum(gzi);
     });
 
+    const double sum = lane_sum(v_sum);
+    const double wxx = lane_sum(v_wxx), wxy = lane_sum(v_wxy), wxz = lane_sum(v_wxz), wyy = lane_sum(v_wyy),
+                 wyz = lane_sum(v_wyz), wzz = lane_sum(v_wzz);
     energy += sum;
     virial_sum[0][0] += wxx;
     virial_sum[0][1] += wxy;
@@ -186,16 +229,19 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
 namespace {
 
 // Phase table of one axis: column c (c = 0 .. columns-1) of site i holds
-// start_i * exp(i*c*2*pi*x_i/L), built by repeated multiplication from one cosine and sine per site.
+// start_i * exp(i*c*2*pi*x_i/L), built by repeated multiplication from one cosine and sine per
+// site. Columns are padded to an even number of sites (the padding holds zeros) so that the
+// sums below can take two sites at a time.
 struct PhaseTable {
-    Index n = 0;
-    std::vector<double> re, im;  // [c*n + i]
+    Index stride = 0;
+    std::vector<double> re, im;  // [c*stride + i]
 
     void build(std::span<const double> positions, int axis, double length, Index columns,
                std::span<const double> start /* empty: 1 for every site */) {
-        n = static_cast<Index>(positions.size() / 3);
-        rt::allocate(re, table_size(n, columns));
-        rt::allocate(im, table_size(n, columns));
+        const Index n = static_cast<Index>(positions.size() / 3);
+        stride = n + n % 2;
+        rt::allocate(re, table_size(stride, columns));
+        rt::allocate(im, table_size(stride, columns));
         for (Index i = 0; i < n; ++i) {
             const double angle = two_pi * positions[at(3 * i + axis)] / length;
             const double c = std::cos(angle), s = std::sin(angle);
@@ -208,13 +254,13 @@ struct PhaseTable {
                 const double ni = pr * s + pi_ * c;
                 pr = nr;
                 pi_ = ni;
-                re[at(col * n + i)] = pr;
-                im[at(col * n + i)] = pi_;
+                re[at(col * stride + i)] = pr;
+                im[at(col * stride + i)] = pi_;
             }
         }
     }
-    const double* cos_column(Index c) const { return re.data() + c * n; }
-    const double* sin_column(Index c) const { return im.data() + c * n; }
+    const double* cos_column(Index c) const { return re.data() + c * stride; }
+    const double* sin_column(Index c) const { return im.data() + c * stride; }
 };
 
 }  // namespace
@@ -237,15 +283,17 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     }
     if (!(kmax >= 0.0)) return;
 
-    // Phases: the charge travels in the x factor; negative indices on y and z are the conjugates.
+    // Phases: the charge travels in the x factor (so padding sites carry none); negative
+    // indices on y and z are the conjugates.
     PhaseTable tx, ty, tz;
     tx.build(site_positions, 0, box[0], columns[0], site_charges);
     ty.build(site_positions, 1, box[1], columns[1], {});
     tz.build(site_positions, 2, box[2], columns[2], {});
+    const Index stride = tx.stride;
 
     // Per-site products of the x and y factors for one (l, m), and the gradient sums.
     std::vector<double> cc, cs, sc, ss, gx, gy, gz;
-    for (auto* v : {&cc, &cs, &sc, &ss, &gx, &gy, &gz}) rt::allocate(*v, n);
+    for (auto* v : {&cc, &cs, &sc, &ss, &gx, &gy, &gz}) rt::allocate(*v, stride);
 
     double sum = 0.0;
     Mat3 w{};
@@ -265,7 +313,7 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
                 const double k2 = kz * kz + ky * ky + kx * kx;
                 if (!(k2 != 0.0 && k2 < k_cutoff_squared)) continue;
                 if (!row_products) {
-                    for (Index i = 0; i < n; ++i) {
+                    for (Index i = 0; i < stride; ++i) {
                         cc[at(i)] = cx[i] * cy[i];
                         cs[at(i)] = cx[i] * sy[i];
                         sc[at(i)] = sx[i] * cy[i];
@@ -278,27 +326,35 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
 
                 // Eight sums of the products of the cosines and sines of the three axes: every
                 // sign combination (m, p), (-m, p), (m, -p), (-m, -p) follows from them.
-                double s_ccc = 0, s_ccs = 0, s_csc = 0, s_css = 0, s_scc = 0, s_scs = 0, s_ssc = 0, s_sss = 0;
-                for (Index i = 0; i < n; ++i) {
-                    s_ccc += cc[at(i)] * cz[i];
-                    s_ccs += cc[at(i)] * sz[i];
-                    s_csc += cs[at(i)] * cz[i];
-                    s_css += cs[at(i)] * sz[i];
-                    s_scc += sc[at(i)] * cz[i];
-                    s_scs += sc[at(i)] * sz[i];
-                    s_ssc += ss[at(i)] * cz[i];
-                    s_sss += ss[at(i)] * sz[i];
+                // Named by the factor of x, y and z in turn (c: cosine, s: sine).
+                __m128d v_ccc = _mm_setzero_pd(), v_ccs = v_ccc, v_csc = v_ccc, v_css = v_ccc, v_scc = v_ccc,
+                        v_scs = v_ccc, v_ssc = v_ccc, v_sss = v_ccc;
+                for (Index i = 0; i < stride; i += 2) {
+                    const __m128d zc = _mm_loadu_pd(cz + i), zs = _mm_loadu_pd(sz + i);
+                    const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&cs[at(i)]),
+                                  c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&ss[at(i)]);
+                    v_ccc = _mm_add_pd(v_ccc, _mm_mul_pd(c1, zc));
+                    v_ccs = _mm_add_pd(v_ccs, _mm_mul_pd(c1, zs));
+                    v_csc = _mm_add_pd(v_csc, _mm_mul_pd(c2, zc));
+                    v_css = _mm_add_pd(v_css, _mm_mul_pd(c2, zs));
+                    v_scc = _mm_add_pd(v_scc, _mm_mul_pd(c3, zc));
+                    v_scs = _mm_add_pd(v_scs, _mm_mul_pd(c3, zs));
+                    v_ssc = _mm_add_pd(v_ssc, _mm_mul_pd(c4, zc));
+                    v_sss = _mm_add_pd(v_sss, _mm_mul_pd(c4, zs));
                 }
+                const double s_ccc = lane_sum(v_ccc), s_ccs = lane_sum(v_ccs), s_csc = lane_sum(v_csc),
+                             s_css = lane_sum(v_css), s_scc = lane_sum(v_scc), s_scs = lane_sum(v_scs),
+                             s_ssc = lane_sum(v_ssc), s_sss = lane_sum(v_sss);
 
                 const double f = (prefactor / k2) * std::exp(-quarter * k2 / alpha_squared);
                 const double strain = 1.0 / k2 + quarter / alpha_squared;
-                // Gradient coefficients of the eight per-site products, per axis:
-                // product order cc*cz, ss*cz, sc*cz, cs*cz, cc*sz, ss*sz, sc*sz, cs*sz.
+                // Gradient coefficients of the eight per-site products, per axis, in the order
+                // cc*cz, ss*cz, sc*cz, cs*cz, cc*sz, ss*sz, sc*sz, cs*sz.
                 double coef[3][8] = {};
-                const double m_signs[2] = {1.0, -1.0};
+                const double signs[2] = {1.0, -1.0};
                 for (int im = 0; im < (m == 0 ? 1 : 2); ++im) {
                     for (int ip = 0; ip < (p == 0 ? 1 : 2); ++ip) {
-                        const double sm = m_signs[im], sp = m_signs[ip], smp = sm * sp;
+                        const double sm = signs[im], sp = signs[ip], smp = sm * sp;
                         const double re_s = s_ccc - smp * s_css - sm * s_ssc - sp * s_scs;
                         const double im_s = s_scc - smp * s_sss + sm * s_csc + sp * s_ccs;
                         const double e_k = f * (re_s * re_s + im_s * im_s);
@@ -312,26 +368,35 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
                         const double two_f = 2.0 * f;
                         for (int a = 0; a < 3; ++a) {
                             const double wt = two_f * k[a];
-                            coef[a][0] += wt * im_s;          // cc*cz: ccc
-                            coef[a][1] += wt * (-sm * im_s);  // ss*cz: ssc
-                            coef[a][2] += wt * (-re_s);       // sc*cz: scc
-                            coef[a][3] += wt * (-sm * re_s);  // cs*cz: csc
-                            coef[a][4] += wt * (-sp * re_s);  // cc*sz: ccs
-                            coef[a][5] += wt * (smp * re_s);  // ss*sz: sss
-                            coef[a][6] += wt * (-sp * im_s);  // sc*sz: scs
-                            coef[a][7] += wt * (-smp * im_s); // cs*sz: css
+                            coef[a][0] += wt * im_s;           // ccc
+                            coef[a][1] += wt * (-sm * im_s);   // ssc
+                            coef[a][2] += wt * (-re_s);        // scc
+                            coef[a][3] += wt * (-sm * re_s);   // csc
+                            coef[a][4] += wt * (-sp * re_s);   // ccs
+                            coef[a][5] += wt * (smp * re_s);   // sss
+                            coef[a][6] += wt * (-sp * im_s);   // scs
+                            coef[a][7] += wt * (-smp * im_s);  // css
                         }
                     }
                 }
-                for (Index i = 0; i < n; ++i) {
-                    const double c1 = cc[at(i)], c2 = ss[at(i)], c3 = sc[at(i)], c4 = cs[at(i)];
-                    const double zc = cz[i], zs = sz[i];
-                    gx[at(i)] += zc * (coef[0][0] * c1 + coef[0][1] * c2 + coef[0][2] * c3 + coef[0][3] * c4) +
-                                 zs * (coef[0][4] * c1 + coef[0][5] * c2 + coef[0][6] * c3 + coef[0][7] * c4);
-                    gy[at(i)] += zc * (coef[1][0] * c1 + coef[1][1] * c2 + coef[1][2] * c3 + coef[1][3] * c4) +
-                                 zs * (coef[1][4] * c1 + coef[1][5] * c2 + coef[1][6] * c3 + coef[1][7] * c4);
-                    gz[at(i)] += zc * (coef[2][0] * c1 + coef[2][1] * c2 + coef[2][2] * c3 + coef[2][3] * c4) +
-                                 zs * (coef[2][4] * c1 + coef[2][5] * c2 + coef[2][6] * c3 + coef[2][7] * c4);
+                __m128d vc[3][8];
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 8; ++b) vc[a][b] = _mm_set1_pd(coef[a][b]);
+                double* g[3] = {gx.data(), gy.data(), gz.data()};
+                for (Index i = 0; i < stride; i += 2) {
+                    const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&ss[at(i)]),
+                                  c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&cs[at(i)]);
+                    const __m128d zc = _mm_loadu_pd(cz + i), zs = _mm_loadu_pd(sz + i);
+                    for (int a = 0; a < 3; ++a) {
+                        const __m128d on_cos =
+                            _mm_add_pd(_mm_add_pd(_mm_mul_pd(vc[a][0], c1), _mm_mul_pd(vc[a][1], c2)),
+                                       _mm_add_pd(_mm_mul_pd(vc[a][2], c3), _mm_mul_pd(vc[a][3], c4)));
+                        const __m128d on_sin =
+                            _mm_add_pd(_mm_add_pd(_mm_mul_pd(vc[a][4], c1), _mm_mul_pd(vc[a][5], c2)),
+                                       _mm_add_pd(_mm_mul_pd(vc[a][6], c3), _mm_mul_pd(vc[a][7], c4)));
+                        const __m128d add = _mm_add_pd(_mm_mul_pd(zc, on_cos), _mm_mul_pd(zs, on_sin));
+                        _mm_storeu_pd(g[a] + i, _mm_add_pd(_mm_loadu_pd(g[a] + i), add));
+                    }
                 }
             }
         }

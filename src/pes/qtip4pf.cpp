@@ -49,25 +49,24 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     const auto order = cells.order();
     double sum = 0.0;
     Mat3 wp{};
-    cells.for_each_cell_pair([&](Index a0, Index a1, Index b0, Index b1, bool same) {
-        for (Index k = a0; k < a1; ++k) {
-            const Index i = order[at(k)];
-            for (Index l = same ? k + 1 : b0; l < b1; ++l) {
-                const Index j = order[at(l)];
-                double d[3];
-                for (int a = 0; a < 3; ++a)
-                    d[a] = minimum_image_axis(oxygens[at(3 * j + a)] - oxygens[at(3 * i + a)], box[a]);
-                const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-                if (!(r2 < lj_cutoff_squared)) continue;
-                const double s2 = lj_sigma_squared / r2;
-                const double x = s2 * s2 * s2;
-                sum += (x - 1.0) * x;
-                const double f = (x - 0.5) * x / r2;
-                for (int a = 0; a < 3; ++a) {
-                    g[at(3 * j + a)] -= f * d[a];
-                    g[at(3 * i + a)] += f * d[a];
-                    for (int b = 0; b < 3; ++b) wp[a][b] -= d[a] * f * d[b];
-                }
+    cells.for_each_point([&](Index k, std::span<const CellList::Run> runs) {
+        const Index i = order[at(k)];
+        for (const CellList::Run& run : runs)
+        for (Index l = run.begin; l < run.end; ++l) {
+            const Index j = order[at(l)];
+            double d[3];
+            for (int a = 0; a < 3; ++a)
+                d[a] = minimum_image_axis(oxygens[at(3 * j + a)] - oxygens[at(3 * i + a)], box[a]);
+            const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            if (!(r2 < lj_cutoff_squared)) continue;
+            const double s2 = lj_sigma_squared / r2;
+            const double x = s2 * s2 * s2;
+            sum += (x - 1.0) * x;
+            const double f = (x - 0.5) * x / r2;
+            for (int a = 0; a < 3; ++a) {
+                g[at(3 * j + a)] -= f * d[a];
+                g[at(3 * i + a)] += f * d[a];
+                for (int b = 0; b < 3; ++b) wp[a][b] -= d[a] * f * d[b];
             }
         }
     });
