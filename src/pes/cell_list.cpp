@@ -40,6 +40,16 @@ void CellList::build(const Vec3& box, double cutoff, std::span<const double> pos
             for (std::int64_t k = -reach; k <= reach; ++k) offsets_[a].push_back(k);
         }
     }
+    for (int a = 0; a < 3; ++a) {
+        targets_[a].clear();
+        for (std::int64_t home = 0; home < count_[a]; ++home) {
+            const std::size_t first = targets_[a].size();
+            for (std::size_t i = 0; i < offsets_[a].size(); ++i) targets_[a].push_back({wrap(home + offsets_[a][i], a), i});
+            std::sort(targets_[a].begin() + static_cast<std::ptrdiff_t>(first), targets_[a].end(),
+                      [](const Target& l, const Target& r) { return l.cell < r.cell; });
+        }
+    }
+
     const std::int64_t total = count_[0] * count_[1] * count_[2];
     cell_total_ = total;
     for (int a = 0; a < 3; ++a) width_[a] = box[a] / cells[a];

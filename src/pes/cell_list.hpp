@@ -2,6 +2,7 @@
 // those sums use. Lengths in bohr.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -23,6 +24,16 @@ inline double round_half_away(double v) {
 // Per-axis minimum image of one separation component: d - L*nint(d/L).
 inline double minimum_image_axis(double d, double length) { return d - length * round_half_away(d / length); }
 
+// The same with the inverse box length, which multiplies instead of dividing: d*(1/L) picks the
+// image that d/L picks unless it lies within rounding of a half-integer (or the separation
+// spans a million boxes), and then the quotient decides.
+inline double minimum_image_axis(double d, double length, double inverse_length) {
+    const double q = d * inverse_length;
+    double k = round_half_away(q);
+    if (!(std::fabs(std::fabs(q - k) - 0.5) > 1e-9 && std::fabs(q) < 1048576.0)) k = round_half_away(d / length);
+    return d - length * k;
+}
+
 // Bins points into cells a fraction of the cut-off wide and keeps them in cell order. A pair
 // sum then asks, point by point, for the runs of later points in the cells that come within
 // the cut-off of that point (through any periodic image): every pair of points whose per-axis
@@ -43,7 +54,7 @@ public:
 
     // For every point k (in cell order) calls f(k, runs) with the runs of points after it in
     // the pair order that together hold every partner that can lie within the cut-off; cells
-    // whose every image lies beyond the cut-off are left out.
+    // whose every image lies beyond the cut-off of the point are left out.
     template <typename F>
     void for_each_point(F&& f) const {
         std::vector<double> gap2[3];
@@ -51,27 +62,31 @@ public:
         std::vector<Run> runs;
         runs.reserve(offsets_[0].size() * offsets_[1].size() * offsets_[2].size());
         for (std::int64_t c = 0; c < cell_total_; ++c) {
-            const std::int64_t cx = c / (count_[1] * count_[2]);
-            const std::int64_t cy = (c / count_[2]) % count_[1];
-            const std::int64_t cz = c % count_[2];
-            const std::int64_t home[3] = {cx, cy, cz};
+            const std::int64_t home[3] = {c / (count_[1] * count_[2]), (c / count_[2]) % count_[1], c % count_[2]};
+            const std::span<const Target> along[3] = {targets(0, home[0]), targets(1, home[1]), targets(2, home[2])};
             for (std::int64_t k = start_[c]; k < start_[c + 1]; ++k) {
                 for (int a = 0; a < 3; ++a) squared_gaps(a, home[a], grid_[static_cast<std::size_t>(3 * k + a)], gap2[a]);
                 runs.clear();
-                for (std::size_t ix = 0; ix < offsets_[0].size(); ++ix) {
-                    const double gx = gap2[0][ix];
+                // Neighbour cells in memory order; those before the home cell hold earlier points.
+                for (const Target& tx : along[0]) {
+                    if (tx.cell < home[0]) continue;
+                    const double gx = gap2[0][tx.offset];
                     if (gx > prune_) continue;
-                    const std::int64_t bx = wrap(cx + offsets_[0][ix], 0);
-                    for (std::size_t iy = 0; iy < offsets_[1].size(); ++iy) {
-                        const double gxy = gx + gap2[1][iy];
+                    for (const Target& ty : along[1]) {
+                        if (tx.cell == home[0] && ty.cell < home[1]) continue;
+                        const double gxy = gx + gap2[1][ty.offset];
                         if (gxy > prune_) continue;
-                        const std::int64_t bxy = bx * count_[1] + wrap(cy + offsets_[1][iy], 1);
-                        for (std::size_t iz = 0; iz < offsets_[2].size(); ++iz) {
-                            if (gxy + gap2[2][iz] > prune_) continue;
-                            const std::int64_t b = bxy * count_[2] + wrap(cz + offsets_[2][iz], 2);
-                            if (b < c) continue;
+                        const std::int64_t row = (tx.cell * count_[1] + ty.cell) * count_[2];
+                        for (const Target& tz : along[2]) {
+                            const std::int64_t b = row + tz.cell;
+                            if (b < c || gxy + gap2[2][tz.offset] > prune_) continue;
                             const std::int64_t begin = (b == c) ? k + 1 : start_[b];
-                            if (begin < start_[b + 1]) runs.push_back({begin, start_[b + 1]});
+                            const std::int64_t end = start_[b + 1];
+                            if (begin == end) continue;
+                            if (!runs.empty() && runs.back().end == begin)
+                                runs.back().end = end;  // cells next to each other in memory make one run
+                            else
+                                runs.push_back({begin, end});
                         }
                     }
                 }
@@ -103,11 +118,23 @@ private:
         }
     }
 
+    // A neighbour cell along one axis: its index and the index of its offset in offsets_.
+    struct Target {
+        std::int64_t cell;
+        std::size_t offset;
+    };
+    // The neighbours along an axis of the cells with index `home` on it, in index order.
+    std::span<const Target> targets(int axis, std::int64_t home) const {
+        const std::size_t width = offsets_[axis].size();
+        return {targets_[axis].data() + static_cast<std::size_t>(home) * width, width};
+    }
+
     std::int64_t count_[3] = {1, 1, 1};
     std::int64_t cell_total_ = 1;
     double width_[3] = {0, 0, 0};
     double prune_ = 0;  // squared gap beyond which no pair can lie within the cut-off
     std::vector<std::int64_t> offsets_[3];
+    std::vector<Target> targets_[3];
     std::vector<std::int64_t> start_;  // cell c holds cell-order positions start_[c] .. start_[c+1]-1
     std::vector<std::int64_t> order_;
     std::vector<double> grid_;  // per point in cell order: its coordinates in cell widths

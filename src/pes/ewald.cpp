@@ -79,6 +79,27 @@ void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span
              p.kmax);
 }
 
+namespace {
+
+// Minimum image of two separation components on one axis at once, as minimum_image_axis(d, L,
+// 1/L) gives it for each; false when a lane lies within rounding of half a box (or a million
+// boxes away, or is not a number), where the caller takes the scalar route.
+bool minimum_image_lanes(__m128d& d, __m128d length, __m128d inverse_length) {
+    const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d round_even = _mm_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+    const __m128d q = _mm_mul_pd(d, inverse_length);
+    const __m128d k = _mm_sub_pd(_mm_add_pd(q, round_even), round_even);  // nearest, ties to even
+    const __m128d off_half = _mm_and_pd(_mm_sub_pd(_mm_and_pd(_mm_sub_pd(q, k), magnitude_mask), _mm_set1_pd(0.5)),
+                                        magnitude_mask);
+    const __m128d safe = _mm_and_pd(_mm_cmpgt_pd(off_half, _mm_set1_pd(1e-9)),
+                                    _mm_cmplt_pd(_mm_and_pd(q, magnitude_mask), _mm_set1_pd(1048576.0)));
+    if (_mm_movemask_pd(safe) != 3) return false;
+    d = _mm_sub_pd(d, _mm_mul_pd(length, k));
+    return true;
+}
+
+}  // namespace
+
 void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
                  double& energy, Mat3& virial_sum, std::span<const double> site_charges, double real_cutoff,
                  double alpha) {
@@ -86,17 +107,18 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     if (n < 2) return;
     const double cutoff_squared = real_cutoff * real_cutoff;
     const double two_alpha_over_sqrt_pi = 2.0 * alpha / sqrt_pi;
-    const double lx = box[0], ly = box[1], lz = box[2];
+    const double inverse[3] = {1.0 / box[0], 1.0 / box[1], 1.0 / box[2]};
 
     CellList cells;
     cells.build(box, real_cutoff, site_positions);
     const auto order = cells.order();
 
-    // Sites in cell order, so that the pairs of two cells are two contiguous runs.
+    // Sites in cell order, so that the partners of a site come in contiguous runs; one padding
+    // site at the end lets a run be read two sites at a time.
     std::vector<double> x, y, z, q, gx, gy, gz;
     std::vector<Index> molecule;
-    for (auto* v : {&x, &y, &z, &q, &gx, &gy, &gz}) rt::allocate(*v, n);
-    rt::allocate(molecule, n);
+    for (auto* v : {&x, &y, &z, &q, &gx, &gy, &gz}) rt::allocate(*v, n + 1);
+    rt::allocate(molecule, n + 1);
     for (Index k = 0; k < n; ++k) {
         const Index i = order[at(k)];
         x[at(k)] = site_positions[at(3 * i)];
@@ -106,21 +128,20 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         molecule[at(k)] = i / 3;
     }
 
-    // Per-axis minimum image with the inverse box length: it picks the image that d/L would
-    // pick except for a separation within rounding of half a box, which is never inside r_c
-    // (r_c is at most half the shortest box length).
-    const double inv_lx = 1.0 / lx, inv_ly = 1.0 / ly, inv_lz = 1.0 / lz;
     // Partners of one site that lie within r_c, gathered before the costly part of the sum;
-    // one spare slot pads an odd count to whole pairs of lanes.
-    const Index room = n + 1;
-    std::vector<double> near_dx, near_dy, near_dz, near_r2, near_qq, near_excluded;
+    // room for a spare lane.
+    const Index room = n + 2;
+    std::vector<double> near_dx, near_dy, near_dz, near_r2;
     std::vector<Index> near_j;
-    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_qq, &near_excluded}) rt::allocate(*v, room);
+    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2}) rt::allocate(*v, room);
     rt::allocate(near_j, room);
 
     // Two pairs at a time in the lanes of SSE2 registers: the square root and the three
     // divisions of a pair dominate its cost. Each lane computes exactly what one pair on its
     // own would.
+    const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
+    const __m128d v_inverse[3] = {_mm_set1_pd(inverse[0]), _mm_set1_pd(inverse[1]), _mm_set1_pd(inverse[2])};
+    const __m128d v_cutoff_squared = _mm_set1_pd(cutoff_squared);
     const __m128d v_alpha = _mm_set1_pd(alpha);
     const __m128d v_p = _mm_set1_pd(erfc_p);
     const __m128d v_a1 = _mm_set1_pd(erfc_a1), v_a2 = _mm_set1_pd(erfc_a2), v_a3 = _mm_set1_pd(erfc_a3),
@@ -131,39 +152,64 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             v_wzz = v_zero;
 
     cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
-        const double xi = x[at(i)], yi = y[at(i)], zi = z[at(i)], qi = q[at(i)];
-        const Index mi = molecule[at(i)];
+        const double ri[3] = {x[at(i)], y[at(i)], z[at(i)]};
+        const __m128d v_ri[3] = {_mm_set1_pd(ri[0]), _mm_set1_pd(ri[1]), _mm_set1_pd(ri[2])};
+        const double* coordinate[3] = {x.data(), y.data(), z.data()};
+
+        // Separations and squared distances, two partners at a time; the accepted ones are
+        // appended without branching (each lane is written, then counted if it is in range).
         Index found = 0;
-        for (const CellList::Run& run : runs)
-        for (Index j = run.begin; j < run.end; ++j) {
-            double dx = xi - x[at(j)], dy = yi - y[at(j)], dz = zi - z[at(j)];
-            dx -= lx * round_half_away(dx * inv_lx);
-            dy -= ly * round_half_away(dy * inv_ly);
-            dz -= lz * round_half_away(dz * inv_lz);
-            const double r2 = dx * dx + dy * dy + dz * dz;
-            near_dx[at(found)] = dx;
-            near_dy[at(found)] = dy;
-            near_dz[at(found)] = dz;
-            near_r2[at(found)] = r2;
-            near_qq[at(found)] = qi * q[at(j)];
-            // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
-            near_excluded[at(found)] = (mi == molecule[at(j)]) ? 1.0 : 0.0;
-            near_j[at(found)] = j;
-            found += (r2 < cutoff_squared) ? 1 : 0;
+        for (const CellList::Run& run : runs) {
+            for (Index j = run.begin; j < run.end; j += 2) {
+                __m128d d[3];
+                bool fast = true;
+                for (int a = 0; a < 3 && fast; ++a) {
+                    d[a] = _mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j));
+                    fast = minimum_image_lanes(d[a], v_length[a], v_inverse[a]);
+                }
+                if (!fast) {
+                    for (int a = 0; a < 3; ++a) {
+                        const double lane0 = minimum_image_axis(ri[a] - coordinate[a][j], box[a], inverse[a]);
+                        const double lane1 = minimum_image_axis(ri[a] - coordinate[a][j + 1], box[a], inverse[a]);
+                        d[a] = _mm_set_pd(lane1, lane0);
+                    }
+                }
+                const __m128d r2 =
+                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
+                const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, v_cutoff_squared)) & (j + 1 < run.end ? 3 : 1);
+                alignas(16) double lx[2], ly[2], lz[2], lr2[2];
+                _mm_store_pd(lx, d[0]);
+                _mm_store_pd(ly, d[1]);
+                _mm_store_pd(lz, d[2]);
+                _mm_store_pd(lr2, r2);
+                for (int lane = 0; lane < 2; ++lane) {
+                    near_dx[at(found)] = lx[lane];
+                    near_dy[at(found)] = ly[lane];
+                    near_dz[at(found)] = lz[lane];
+                    near_r2[at(found)] = lr2[lane];
+                    near_j[at(found)] = j + lane;
+                    found += (inside >> lane) & 1;
+                }
+            }
         }
         if (found == 0) return;
-        if (found % 2 == 1) {  // a spare lane that adds nothing
-            near_dx[at(found)] = near_dy[at(found)] = near_dz[at(found)] = near_qq[at(found)] = 0.0;
+        if (found % 2 == 1) {  // a spare lane that adds nothing: no charge, unit distance
+            near_dx[at(found)] = near_dy[at(found)] = near_dz[at(found)] = 0.0;
             near_r2[at(found)] = 1.0;
-            near_excluded[at(found)] = 0.0;
-            near_j[at(found)] = i;
+            near_j[at(found)] = n;  // the padding site
         }
 
+        const double qi = q[at(i)];
+        const Index mi = molecule[at(i)];
         __m128d gxi = v_zero, gyi = v_zero, gzi = v_zero;
         for (Index k = 0; k < found; k += 2) {
+            const Index j0 = near_j[at(k)], j1 = near_j[at(k + 1)];
             const __m128d dx = _mm_loadu_pd(&near_dx[at(k)]), dy = _mm_loadu_pd(&near_dy[at(k)]),
-                          dz = _mm_loadu_pd(&near_dz[at(k)]), r2 = _mm_loadu_pd(&near_r2[at(k)]),
-                          qq = _mm_loadu_pd(&near_qq[at(k)]), excluded = _mm_loadu_pd(&near_excluded[at(k)]);
+                          dz = _mm_loadu_pd(&near_dz[at(k)]), r2 = _mm_loadu_pd(&near_r2[at(k)]);
+            const __m128d qq = _mm_set_pd(qi * q[at(j1)], qi * q[at(j0)]);
+            // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
+            const __m128d excluded = _mm_set_pd(mi == molecule[at(j1)] && j1 != n ? 1.0 : 0.0,
+                                                mi == molecule[at(j0)] ? 1.0 : 0.0);
             const __m128d r = _mm_sqrt_pd(r2);
             const __m128d ax = _mm_mul_pd(v_alpha, r);
             alignas(16) double exponent[2];
@@ -193,12 +239,12 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             _mm_store_pd(px, gxp);
             _mm_store_pd(py, gyp);
             _mm_store_pd(pz, gzp);
-            for (int lane = 0; lane < 2; ++lane) {
-                const Index j = near_j[at(k + lane)];
-                gx[at(j)] -= px[lane];
-                gy[at(j)] -= py[lane];
-                gz[at(j)] -= pz[lane];
-            }
+            gx[at(j0)] -= px[0];
+            gy[at(j0)] -= py[0];
+            gz[at(j0)] -= pz[0];
+            gx[at(j1)] -= px[1];
+            gy[at(j1)] -= py[1];
+            gz[at(j1)] -= pz[1];
         }
         gx[at(i)] += lane_sum(gxi);
         gy[at(i)] += lane_sum(gyi);

@@ -47,29 +47,37 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     CellList cells;
     cells.build(box, std::sqrt(lj_cutoff_squared), oxygens);
     const auto order = cells.order();
+    const double inverse[3] = {1.0 / box[0], 1.0 / box[1], 1.0 / box[2]};
     double sum = 0.0;
-    Mat3 wp{};
+    double wxx = 0.0, wxy = 0.0, wxz = 0.0, wyy = 0.0, wyz = 0.0, wzz = 0.0;
     cells.for_each_point([&](Index k, std::span<const CellList::Run> runs) {
         const Index i = order[at(k)];
-        for (const CellList::Run& run : runs)
-        for (Index l = run.begin; l < run.end; ++l) {
-            const Index j = order[at(l)];
-            double d[3];
-            for (int a = 0; a < 3; ++a)
-                d[a] = minimum_image_axis(oxygens[at(3 * j + a)] - oxygens[at(3 * i + a)], box[a]);
-            const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-            if (!(r2 < lj_cutoff_squared)) continue;
-            const double s2 = lj_sigma_squared / r2;
-            const double x = s2 * s2 * s2;
-            sum += (x - 1.0) * x;
-            const double f = (x - 0.5) * x / r2;
-            for (int a = 0; a < 3; ++a) {
-                g[at(3 * j + a)] -= f * d[a];
-                g[at(3 * i + a)] += f * d[a];
-                for (int b = 0; b < 3; ++b) wp[a][b] -= d[a] * f * d[b];
+        for (const CellList::Run& run : runs) {
+            for (Index l = run.begin; l < run.end; ++l) {
+                const Index j = order[at(l)];
+                double d[3];
+                for (int a = 0; a < 3; ++a)
+                    d[a] = minimum_image_axis(oxygens[at(3 * j + a)] - oxygens[at(3 * i + a)], box[a], inverse[a]);
+                const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                if (!(r2 < lj_cutoff_squared)) continue;
+                const double s2 = lj_sigma_squared / r2;
+                const double x = s2 * s2 * s2;
+                sum += (x - 1.0) * x;
+                const double f = (x - 0.5) * x / r2;
+                for (int a = 0; a < 3; ++a) {
+                    g[at(3 * j + a)] -= f * d[a];
+                    g[at(3 * i + a)] += f * d[a];
+                }
+                wxx -= d[0] * f * d[0];
+                wxy -= d[0] * f * d[1];
+                wxz -= d[0] * f * d[2];
+                wyy -= d[1] * f * d[1];
+                wyz -= d[1] * f * d[2];
+                wzz -= d[2] * f * d[2];
             }
         }
     });
+    const Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
     for (Index m = 0; m < molecules; ++m)
         for (int a = 0; a < 3; ++a) gradient[at(9 * m + a)] += lj_48_epsilon * g[at(3 * m + a)];
     for (int a = 0; a < 3; ++a)
