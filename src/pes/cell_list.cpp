@@ -6,17 +6,13 @@
 
 namespace {
 
-// Cells per cut-off: with three, the cells that a point's cut-off sphere touches hold little
-// more than the sphere, and there are still several points per cell at liquid densities.
-constexpr std::int64_t reach = 3;
-
 // Relative margin on the cell width, so that a separation just below the cut-off never falls
 // one cell further than `reach` through rounding of the binned coordinates.
 constexpr double width_margin = 1e-6;
 
 }  // namespace
 
-void CellList::build(const Vec3& box, double cutoff, std::span<const double> positions) {
+void CellList::build(const Vec3& box, double cutoff, std::int64_t reach, std::span<const double> positions) {
     const std::int64_t n = static_cast<std::int64_t>(positions.size() / 3);
 
     // Cells per axis, chosen in floating point and bounded before any conversion, then

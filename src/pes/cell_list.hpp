@@ -41,8 +41,10 @@ inline double minimum_image_axis(double d, double length, double inverse_length)
 // cut-off exceeds half the box.
 class CellList {
 public:
-    // positions: 3n doubles, point i at [3i, 3i+2]. The box lengths must be positive and finite.
-    void build(const Vec3& box, double cutoff, std::span<const double> positions);
+    // Cells at least cutoff/reach wide (reach >= 1): finer cells fit the cut-off sphere more
+    // closely but cost more bookkeeping per point. positions: 3n doubles, point i at
+    // [3i, 3i+2]. The box lengths must be positive and finite.
+    void build(const Vec3& box, double cutoff, std::int64_t reach, std::span<const double> positions);
 
     // Original index of the point at position k of the cell order.
     std::span<const std::int64_t> order() const { return order_; }

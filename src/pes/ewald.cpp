@@ -110,7 +110,9 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     const double inverse[3] = {1.0 / box[0], 1.0 / box[1], 1.0 / box[2]};
 
     CellList cells;
-    cells.build(box, real_cutoff, site_positions);
+    // Three cells per cut-off: the cells that a site's cut-off sphere touches hold little more
+    // than the sphere, and there are still a few sites per cell at liquid densities.
+    cells.build(box, real_cutoff, 3, site_positions);
     const auto order = cells.order();
 
     // Sites in cell order, so that the partners of a site come in contiguous runs; one padding
@@ -341,6 +343,16 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     std::vector<double> cc, cs, sc, ss, gx, gy, gz;
     for (auto* v : {&cc, &cs, &sc, &ss, &gx, &gy, &gz}) rt::allocate(*v, stride);
 
+    // The wave vectors of one (l, |m|) row that lie inside the cut-off, with what the gradient
+    // pass needs of each: its z column and the weights of the conjugated and plain z phases.
+    struct RowVector {
+        const double* cz;
+        const double* sz;
+        __m128d weight[2][8];  // per sign of m: T weights (4), then T' weights (4), in both lanes
+    };
+    std::vector<RowVector> row;
+    row.reserve(static_cast<std::size_t>(columns[2]));
+
     double sum = 0.0;
     Mat3 w{};
     double prefactor = two_pi / volume;  // the l = 0 plane is visited with both signs of m and p
@@ -353,19 +365,18 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
             const double ky = two_pi * static_cast<double>(m) / box[1];
             const double* cy = ty.cos_column(m);
             const double* sy = ty.sin_column(m);
-            bool row_products = false;
+            row.clear();
             for (Index p = 0; p < columns[2]; ++p) {
                 const double kz = two_pi * static_cast<double>(p) / box[2];
                 const double k2 = kz * kz + ky * ky + kx * kx;
                 if (!(k2 != 0.0 && k2 < k_cutoff_squared)) continue;
-                if (!row_products) {
+                if (row.empty()) {
                     for (Index i = 0; i < stride; ++i) {
                         cc[at(i)] = cx[i] * cy[i];
                         cs[at(i)] = cx[i] * sy[i];
                         sc[at(i)] = sx[i] * cy[i];
                         ss[at(i)] = sx[i] * sy[i];
                     }
-                    row_products = true;
                 }
                 const double* cz = tz.cos_column(p);
                 const double* sz = tz.sin_column(p);
@@ -394,11 +405,13 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
 
                 const double f = (prefactor / k2) * std::exp(-quarter * k2 / alpha_squared);
                 const double strain = 1.0 / k2 + quarter / alpha_squared;
-                // Gradient coefficients of the eight per-site products, per axis, in the order
-                // cc*cz, ss*cz, sc*cz, cs*cz, cc*sz, ss*sz, sc*sz, cs*sz.
-                double coef[3][8] = {};
+                RowVector rv{cz, sz, {}};
+                for (auto& sign : rv.weight)
+                    for (auto& v : sign) v = _mm_setzero_pd();
                 const double signs[2] = {1.0, -1.0};
                 for (int im = 0; im < (m == 0 ? 1 : 2); ++im) {
+                    // 2f S for +p (a) and -p (b), none for -p when p = 0.
+                    double a_re = 0, a_im = 0, b_re = 0, b_im = 0;
                     for (int ip = 0; ip < (p == 0 ? 1 : 2); ++ip) {
                         const double sm = signs[im], sp = signs[ip], smp = sm * sp;
                         const double re_s = s_ccc - smp * s_css - sm * s_ssc - sp * s_scs;
@@ -409,41 +422,58 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
                         for (int a = 0; a < 3; ++a)
                             for (int b = 0; b < 3; ++b)
                                 w[a][b] += e_k * (2.0 * k[a] * k[b] * strain - (a == b ? 1.0 : 0.0));
-                        // d/dr_i of f|S|^2 = 2 f k (Re_i Im S - Im_i Re S), with Re_i and Im_i
-                        // expanded in the eight per-site products.
-                        const double two_f = 2.0 * f;
-                        for (int a = 0; a < 3; ++a) {
-                            const double wt = two_f * k[a];
-                            coef[a][0] += wt * im_s;           // ccc
-                            coef[a][1] += wt * (-sm * im_s);   // ssc
-                            coef[a][2] += wt * (-re_s);        // scc
-                            coef[a][3] += wt * (-sm * re_s);   // csc
-                            coef[a][4] += wt * (-sp * re_s);   // ccs
-                            coef[a][5] += wt * (smp * re_s);   // sss
-                            coef[a][6] += wt * (-sp * im_s);   // scs
-                            coef[a][7] += wt * (-smp * im_s);  // css
-                        }
+                        (ip == 0 ? a_re : b_re) = 2.0 * f * re_s;
+                        (ip == 0 ? a_im : b_im) = 2.0 * f * im_s;
+                    }
+                    // conj(z) a + z b (gradient along x and y) and kz (conj(z) a - z b) (along z),
+                    // as weights of the cosine and sine of the z phase.
+                    __m128d* wt = rv.weight[im];
+                    wt[0] = _mm_set1_pd(a_re + b_re);
+                    wt[1] = _mm_set1_pd(a_im - b_im);
+                    wt[2] = _mm_set1_pd(a_im + b_im);
+                    wt[3] = _mm_set1_pd(a_re - b_re);
+                    wt[4] = _mm_set1_pd(kz * (a_re - b_re));
+                    wt[5] = _mm_set1_pd(kz * (a_im + b_im));
+                    wt[6] = _mm_set1_pd(kz * (a_im - b_im));
+                    wt[7] = _mm_set1_pd(kz * (a_re + b_re));
+                }
+                row.push_back(rv);
+            }
+            if (row.empty()) continue;
+
+            // Gradient: for each sign of m, T = sum over the row of conj(z) a + z b and T' the
+            // same for the z component; site i then gains 2f k Im(conj(e^{ik.r_i}) S) summed over
+            // the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z.
+            const __m128d v_kx = _mm_set1_pd(kx), v_ky = _mm_set1_pd(ky);
+            for (Index i = 0; i < stride; i += 2) {
+                __m128d t[2][4];
+                for (auto& sign : t)
+                    for (auto& v : sign) v = _mm_setzero_pd();
+                for (const RowVector& rv : row) {
+                    const __m128d zc = _mm_loadu_pd(rv.cz + i), zs = _mm_loadu_pd(rv.sz + i);
+                    for (int im = 0; im < 2; ++im) {
+                        const __m128d* wt = rv.weight[im];
+                        t[im][0] = _mm_add_pd(t[im][0], _mm_add_pd(_mm_mul_pd(zc, wt[0]), _mm_mul_pd(zs, wt[1])));
+                        t[im][1] = _mm_add_pd(t[im][1], _mm_sub_pd(_mm_mul_pd(zc, wt[2]), _mm_mul_pd(zs, wt[3])));
+                        t[im][2] = _mm_add_pd(t[im][2], _mm_add_pd(_mm_mul_pd(zc, wt[4]), _mm_mul_pd(zs, wt[5])));
+                        t[im][3] = _mm_add_pd(t[im][3], _mm_sub_pd(_mm_mul_pd(zc, wt[6]), _mm_mul_pd(zs, wt[7])));
                     }
                 }
-                __m128d vc[3][8];
-                for (int a = 0; a < 3; ++a)
-                    for (int b = 0; b < 8; ++b) vc[a][b] = _mm_set1_pd(coef[a][b]);
-                double* g[3] = {gx.data(), gy.data(), gz.data()};
-                for (Index i = 0; i < stride; i += 2) {
-                    const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&ss[at(i)]),
-                                  c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&cs[at(i)]);
-                    const __m128d zc = _mm_loadu_pd(cz + i), zs = _mm_loadu_pd(sz + i);
-                    for (int a = 0; a < 3; ++a) {
-                        const __m128d on_cos =
-                            _mm_add_pd(_mm_add_pd(_mm_mul_pd(vc[a][0], c1), _mm_mul_pd(vc[a][1], c2)),
-                                       _mm_add_pd(_mm_mul_pd(vc[a][2], c3), _mm_mul_pd(vc[a][3], c4)));
-                        const __m128d on_sin =
-                            _mm_add_pd(_mm_add_pd(_mm_mul_pd(vc[a][4], c1), _mm_mul_pd(vc[a][5], c2)),
-                                       _mm_add_pd(_mm_mul_pd(vc[a][6], c3), _mm_mul_pd(vc[a][7], c4)));
-                        const __m128d add = _mm_add_pd(_mm_mul_pd(zc, on_cos), _mm_mul_pd(zs, on_sin));
-                        _mm_storeu_pd(g[a] + i, _mm_add_pd(_mm_loadu_pd(g[a] + i), add));
-                    }
+                const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&cs[at(i)]),
+                              c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&ss[at(i)]);
+                // xy for +m and -m: (cc -+ ss) + i (sc +- cs).
+                const __m128d xy_re[2] = {_mm_sub_pd(c1, c4), _mm_add_pd(c1, c4)};
+                const __m128d xy_im[2] = {_mm_add_pd(c3, c2), _mm_sub_pd(c3, c2)};
+                __m128d along_xy[2], along_z[2];
+                for (int im = 0; im < 2; ++im) {
+                    along_xy[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][1]), _mm_mul_pd(xy_im[im], t[im][0]));
+                    along_z[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][3]), _mm_mul_pd(xy_im[im], t[im][2]));
                 }
+                _mm_storeu_pd(&gx[at(i)], _mm_add_pd(_mm_loadu_pd(&gx[at(i)]),
+                                                     _mm_mul_pd(v_kx, _mm_add_pd(along_xy[0], along_xy[1]))));
+                _mm_storeu_pd(&gy[at(i)], _mm_add_pd(_mm_loadu_pd(&gy[at(i)]),
+                                                     _mm_mul_pd(v_ky, _mm_sub_pd(along_xy[0], along_xy[1]))));
+                _mm_storeu_pd(&gz[at(i)], _mm_add_pd(_mm_loadu_pd(&gz[at(i)]), _mm_add_pd(along_z[0], along_z[1])));
             }
         }
     }

@@ -45,7 +45,7 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
         for (int a = 0; a < 3; ++a) oxygens[at(3 * m + a)] = positions[at(9 * m + a)];
 
     CellList cells;
-    cells.build(box, std::sqrt(lj_cutoff_squared), oxygens);
+    cells.build(box, std::sqrt(lj_cutoff_squared), 2, oxygens);
     const auto order = cells.order();
     const double inverse[3] = {1.0 / box[0], 1.0 / box[1], 1.0 / box[2]};
     double sum = 0.0;
