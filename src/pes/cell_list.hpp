@@ -24,14 +24,22 @@ inline double round_half_away(double v) {
 // Per-axis minimum image of one separation component: d - L*nint(d/L).
 inline double minimum_image_axis(double d, double length) { return d - length * round_half_away(d / length); }
 
-// The same with the inverse box length, which multiplies instead of dividing: d*(1/L) picks the
-// image that d/L picks unless it lies within rounding of a half-integer (or the separation
-// spans a million boxes), and then the quotient decides.
-inline double minimum_image_axis(double d, double length, double inverse_length) {
-    const double q = d * inverse_length;
-    double k = round_half_away(q);
-    if (!(std::fabs(std::fabs(q - k) - 0.5) > 1e-9 && std::fabs(q) < 1048576.0)) k = round_half_away(d / length);
-    return d - length * k;
+// Coordinate folded into [0, L). A coordinate already inside the box is kept exactly, so
+// separations of points inside the box are exactly their plain differences.
+inline double fold_into_box(double x, double length) {
+    double folded = x - length * std::floor(x / length);
+    if (folded >= length) folded -= length;  // rounding just below a multiple of L
+    if (folded < 0.0) folded += length;
+    return folded;
+}
+
+// Minimum image of one separation component d of two folded coordinates (|d| < L): shifted by
+// one box length when it reaches half a box. Up to rounding it is the minimum image of the
+// coordinates as given; a separation of exactly half a box may come out with either sign.
+inline double minimum_image_folded(double d, double length, double half_length) {
+    if (d >= half_length) return d - length;
+    if (d <= -half_length) return d + length;
+    return d;
 }
 
 // Bins points into cells a fraction of the cut-off wide and keeps them in cell order. A pair

@@ -81,21 +81,11 @@ void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span
 
 namespace {
 
-// Minimum image of two separation components on one axis at once, as minimum_image_axis(d, L,
-// 1/L) gives it for each; false when a lane lies within rounding of half a box (or a million
-// boxes away, or is not a number), where the caller takes the scalar route.
-bool minimum_image_lanes(__m128d& d, __m128d length, __m128d inverse_length) {
-    const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d round_even = _mm_set1_pd(6755399441055744.0);  // 1.5 * 2^52
-    const __m128d q = _mm_mul_pd(d, inverse_length);
-    const __m128d k = _mm_sub_pd(_mm_add_pd(q, round_even), round_even);  // nearest, ties to even
-    const __m128d off_half = _mm_and_pd(_mm_sub_pd(_mm_and_pd(_mm_sub_pd(q, k), magnitude_mask), _mm_set1_pd(0.5)),
-                                        magnitude_mask);
-    const __m128d safe = _mm_and_pd(_mm_cmpgt_pd(off_half, _mm_set1_pd(1e-9)),
-                                    _mm_cmplt_pd(_mm_and_pd(q, magnitude_mask), _mm_set1_pd(1048576.0)));
-    if (_mm_movemask_pd(safe) != 3) return false;
-    d = _mm_sub_pd(d, _mm_mul_pd(length, k));
-    return true;
+// minimum_image_folded for two separation components on one axis at once.
+__m128d minimum_image_lanes(__m128d d, __m128d length, __m128d half_length) {
+    const __m128d beyond = _mm_and_pd(_mm_cmpge_pd(d, half_length), length);
+    const __m128d below = _mm_and_pd(_mm_cmple_pd(d, _mm_sub_pd(_mm_setzero_pd(), half_length)), length);
+    return _mm_add_pd(_mm_sub_pd(d, beyond), below);
 }
 
 }  // namespace
@@ -107,25 +97,26 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     if (n < 2) return;
     const double cutoff_squared = real_cutoff * real_cutoff;
     const double two_alpha_over_sqrt_pi = 2.0 * alpha / sqrt_pi;
-    const double inverse[3] = {1.0 / box[0], 1.0 / box[1], 1.0 / box[2]};
 
     CellList cells;
     // Three cells per cut-off: the cells that a site's cut-off sphere touches hold little more
     // than the sphere, and there are still a few sites per cell at liquid densities.
-    cells.build(box, real_cutoff, 3, site_positions);
+    cells.build(box, real_cutoff, 2, site_positions);
     const auto order = cells.order();
 
-    // Sites in cell order, so that the partners of a site come in contiguous runs; one padding
-    // site at the end lets a run be read two sites at a time.
+    // Sites in cell order, so that the partners of a site come in contiguous runs, folded into
+    // the box; one padding site at the end lets a run be read two sites at a time. A pair's
+    // separation is the minimum image of the folded coordinates: r_c is at most half the
+    // shortest box length, so a pair within r_c has one nearest image.
     std::vector<double> x, y, z, q, gx, gy, gz;
     std::vector<Index> molecule;
     for (auto* v : {&x, &y, &z, &q, &gx, &gy, &gz}) rt::allocate(*v, n + 1);
     rt::allocate(molecule, n + 1);
     for (Index k = 0; k < n; ++k) {
         const Index i = order[at(k)];
-        x[at(k)] = site_positions[at(3 * i)];
-        y[at(k)] = site_positions[at(3 * i + 1)];
-        z[at(k)] = site_positions[at(3 * i + 2)];
+        x[at(k)] = fold_into_box(site_positions[at(3 * i)], box[0]);
+        y[at(k)] = fold_into_box(site_positions[at(3 * i + 1)], box[1]);
+        z[at(k)] = fold_into_box(site_positions[at(3 * i + 2)], box[2]);
         q[at(k)] = site_charges[at(i)];
         molecule[at(k)] = i / 3;
     }
@@ -142,7 +133,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     // divisions of a pair dominate its cost. Each lane computes exactly what one pair on its
     // own would.
     const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
-    const __m128d v_inverse[3] = {_mm_set1_pd(inverse[0]), _mm_set1_pd(inverse[1]), _mm_set1_pd(inverse[2])};
+    const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
     const __m128d v_cutoff_squared = _mm_set1_pd(cutoff_squared);
     const __m128d v_alpha = _mm_set1_pd(alpha);
     const __m128d v_p = _mm_set1_pd(erfc_p);
@@ -154,8 +145,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             v_wzz = v_zero;
 
     cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
-        const double ri[3] = {x[at(i)], y[at(i)], z[at(i)]};
-        const __m128d v_ri[3] = {_mm_set1_pd(ri[0]), _mm_set1_pd(ri[1]), _mm_set1_pd(ri[2])};
+        const __m128d v_ri[3] = {_mm_set1_pd(x[at(i)]), _mm_set1_pd(y[at(i)]), _mm_set1_pd(z[at(i)])};
         const double* coordinate[3] = {x.data(), y.data(), z.data()};
 
         // Separations and squared distances, two partners at a time; the accepted ones are
@@ -164,18 +154,9 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         for (const CellList::Run& run : runs) {
             for (Index j = run.begin; j < run.end; j += 2) {
                 __m128d d[3];
-                bool fast = true;
-                for (int a = 0; a < 3 && fast; ++a) {
-                    d[a] = _mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j));
-                    fast = minimum_image_lanes(d[a], v_length[a], v_inverse[a]);
-                }
-                if (!fast) {
-                    for (int a = 0; a < 3; ++a) {
-                        const double lane0 = minimum_image_axis(ri[a] - coordinate[a][j], box[a], inverse[a]);
-                        const double lane1 = minimum_image_axis(ri[a] - coordinate[a][j + 1], box[a], inverse[a]);
-                        d[a] = _mm_set_pd(lane1, lane0);
-                    }
-                }
+                for (int a = 0; a < 3; ++a)
+                    d[a] = minimum_image_lanes(_mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j)), v_length[a],
+                                               v_half[a]);
                 const __m128d r2 =
                     _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
                 const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, v_cutoff_squared)) & (j + 1 < run.end ? 3 : 1);

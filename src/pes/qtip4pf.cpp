@@ -38,26 +38,40 @@ constexpr double seven_thirds = 2.3333333333333335;
 double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, std::span<double> gradient,
                             Mat3& w) {
     const Index molecules = static_cast<Index>(positions.size() / 9);
-    std::vector<double> oxygens, g;
+    std::vector<double> oxygens;
     rt::allocate(oxygens, 3 * molecules);
-    rt::allocate(g, 3 * molecules);
     for (Index m = 0; m < molecules; ++m)
         for (int a = 0; a < 3; ++a) oxygens[at(3 * m + a)] = positions[at(9 * m + a)];
 
     CellList cells;
     cells.build(box, std::sqrt(lj_cutoff_squared), 2, oxygens);
     const auto order = cells.order();
-    const double inverse[3] = {1.0 / box[0], 1.0 / box[1], 1.0 / box[2]};
+    // Oxygens in cell order, as given and folded into the box, with their gradients. The
+    // folded coordinates sort out the pairs that lie clearly beyond the cut-off; the others
+    // take their separation from the coordinates as given, so that a separation of exactly
+    // half a box goes to the image that the nearest-integer rule picks.
+    std::vector<double> raw[3], r[3], g[3];
+    for (int a = 0; a < 3; ++a) {
+        rt::allocate(raw[a], molecules);
+        rt::allocate(r[a], molecules);
+        rt::allocate(g[a], molecules);
+        for (Index k = 0; k < molecules; ++k) {
+            raw[a][at(k)] = oxygens[at(3 * order[at(k)] + a)];
+            r[a][at(k)] = fold_into_box(raw[a][at(k)], box[a]);
+        }
+    }
+    const double half[3] = {0.5 * box[0], 0.5 * box[1], 0.5 * box[2]};
+    const double clearly_beyond = lj_cutoff_squared * (1.0 + 1e-9);
+
     double sum = 0.0;
     double wxx = 0.0, wxy = 0.0, wxz = 0.0, wyy = 0.0, wyz = 0.0, wzz = 0.0;
-    cells.for_each_point([&](Index k, std::span<const CellList::Run> runs) {
-        const Index i = order[at(k)];
+    cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
         for (const CellList::Run& run : runs) {
-            for (Index l = run.begin; l < run.end; ++l) {
-                const Index j = order[at(l)];
+            for (Index j = run.begin; j < run.end; ++j) {
                 double d[3];
-                for (int a = 0; a < 3; ++a)
-                    d[a] = minimum_image_axis(oxygens[at(3 * j + a)] - oxygens[at(3 * i + a)], box[a], inverse[a]);
+                for (int a = 0; a < 3; ++a) d[a] = minimum_image_folded(r[a][at(j)] - r[a][at(i)], box[a], half[a]);
+                if (!(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < clearly_beyond)) continue;
+                for (int a = 0; a < 3; ++a) d[a] = minimum_image_axis(raw[a][at(j)] - raw[a][at(i)], box[a]);
                 const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
                 if (!(r2 < lj_cutoff_squared)) continue;
                 const double s2 = lj_sigma_squared / r2;
@@ -65,8 +79,8 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
                 sum += (x - 1.0) * x;
                 const double f = (x - 0.5) * x / r2;
                 for (int a = 0; a < 3; ++a) {
-                    g[at(3 * j + a)] -= f * d[a];
-                    g[at(3 * i + a)] += f * d[a];
+                    g[a][at(j)] -= f * d[a];
+                    g[a][at(i)] += f * d[a];
                 }
                 wxx -= d[0] * f * d[0];
                 wxy -= d[0] * f * d[1];
@@ -78,8 +92,8 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
         }
     });
     const Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
-    for (Index m = 0; m < molecules; ++m)
-        for (int a = 0; a < 3; ++a) gradient[at(9 * m + a)] += lj_48_epsilon * g[at(3 * m + a)];
+    for (Index k = 0; k < molecules; ++k)
+        for (int a = 0; a < 3; ++a) gradient[at(9 * order[at(k)] + a)] += lj_48_epsilon * g[a][at(k)];
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) w[a][b] += lj_48_epsilon * wp[a][b];
     return lj_four_epsilon * sum;

@@ -172,6 +172,45 @@ TEST(Qtip4pf, OxygenPairsAreThoseOfThePlainLoop) {
     }
 }
 
+// Two oxygens exactly half a box apart on x: the separation from the later molecule to the
+// earlier one, -L/2, rounds to +L/2 (halves away from zero), so each oxygen is pulled toward
+// the image of the other on its own far side.
+TEST(Qtip4pf, HalfBoxSeparationPicksTheImageOfTheNearestIntegerRule) {
+    WaterBox w = water_grid(1, {20, 20, 20}, 8, 0.0);
+    WaterBox second = w;
+    for (int i = 0; i < 3; ++i) second.atoms()(i, 0) += 10.0;  // oxygens at x and x + L/2
+    WaterBox both;
+    both.nat = 6;
+    both.box = w.box;
+    both.positions.assign(18, 0.0);
+    for (int i = 0; i < 3; ++i)
+        for (int a = 0; a < 3; ++a) {
+            both.atoms()(i, a) = w.atoms()(i, a);
+            both.atoms()(i + 3, a) = second.atoms()(i, a);
+        }
+    ASSERT_EQ(both.atoms()(3, 0) - both.atoms()(0, 0), 10.0);
+    const Result r = evaluate(both);
+
+    // Lennard-Jones forces alone: the total less the Coulomb and intramolecular parts.
+    std::vector<double> sites, charges, positions(18);
+    sites_of(both, sites, charges);
+    for (int i = 0; i < 6; ++i)
+        for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = both.atoms()(i, a);
+    std::vector<double> coulomb_gradient(18, 0.0), intra_gradient(18, 0.0);
+    double e;
+    Mat3 wv;
+    ewald_nc(both.box, sites, coulomb_gradient, e, wv, charges);
+    intra_morse_harm(positions, intra_gradient, e, wv, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
+    const double x = std::pow(35.634452691599996 / 100.0, 3);
+    const double pull = 0.014167056 * (x - 0.5) * x / 100.0 * 10.0;  // 48 eps f d, f < 0 beyond the minimum
+    for (int m = 0; m < 2; ++m) {
+        const int o = 3 * m;
+        const double coulomb = m_site_oxygen_weight * coulomb_gradient[static_cast<std::size_t>(3 * o)];
+        const double lj = r.forces[static_cast<std::size_t>(o)] + coulomb + intra_gradient[static_cast<std::size_t>(3 * o)];
+        EXPECT_NEAR(lj, m == 0 ? pull : -pull, 1e-12) << "oxygen of molecule " << m;
+    }
+}
+
 TEST(Qtip4pf, InvariantUnderTranslationAndHydrogenExchange) {
     for (const Config& c : configs) {
         WaterBox w = water_grid(c.per_side, c.box, 9);
