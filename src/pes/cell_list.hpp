@@ -2,7 +2,6 @@
 // those sums use. Lengths in bohr.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>

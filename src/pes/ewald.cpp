@@ -99,8 +99,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     const double two_alpha_over_sqrt_pi = 2.0 * alpha / sqrt_pi;
 
     CellList cells;
-    // Three cells per cut-off: the cells that a site's cut-off sphere touches hold little more
-    // than the sphere, and there are still a few sites per cell at liquid densities.
+    // Two cells per cut-off: finer cells would fit the cut-off sphere more closely, but at
+    // liquid densities the bookkeeping per site would then cost more than the pairs saved.
     cells.build(box, real_cutoff, 2, site_positions);
     const auto order = cells.order();
 
