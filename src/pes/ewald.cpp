@@ -307,7 +307,7 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     Index columns[3];
     for (int a = 0; a < 3; ++a) {
         const double highest = std::min(kmax, std::floor(alpha * box[a]) + 1.0);
-        if (!(highest < 1.0e9)) rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+        if (!(highest < 1.0e9)) rt::runtime_error("The Ewald sum would need more than 10^9 wave vectors along one box axis");
         columns[a] = static_cast<Index>(std::max(highest, 0.0)) + 1;
     }
     if (!(kmax >= 0.0)) return;

@@ -105,17 +105,29 @@ TEST(Qtip4pfEndToEnd, CellMustBeOrthorhombic) {
     }
 }
 
-TEST(Qtip4pfEndToEnd, UnusableBoxIsRefused) {
+TEST(Qtip4pfEndToEnd, UnusableCellOrPositionsAreRefused) {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::array<double, 9> cells[] = {diagonal_cell(14, 0, 14), diagonal_cell(14, 14, -14),
-                                          diagonal_cell(inf, 14, 14)};
-    for (const auto& cell : cells) {
+    std::vector<double> lost_atom = two_waters;
+    lost_atom[4] = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::array<double, 9> cell;
+        std::vector<double> positions;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"zero length", diagonal_cell(14, 0, 14), two_waters, "positive, finite diagonal"},
+        {"negative length", diagonal_cell(14, 14, -14), two_waters, "positive, finite diagonal"},
+        {"infinite length", diagonal_cell(inf, 14, 14), two_waters, "positive, finite diagonal"},
+        {"coordinate not a number", cubic_cell(14), lost_atom, "non-finite"},
+    };
+    for (const Case& c : cases) {
         ServerPeer peer({"-m", "qtip4pf"});
-        ASSERT_TRUE(peer.accept());
-        peer.posdata(cell, cubic_cell(1.0 / 14.0), two_waters);
+        ASSERT_TRUE(peer.accept()) << c.name;
+        peer.posdata(c.cell, cubic_cell(1.0 / 14.0), c.positions);
         const DriverExit e = peer.finish();
-        EXPECT_EQ(e.status, 2);
-        EXPECT_TRUE(contains(e.err, "positive, finite diagonal")) << e.err;
+        EXPECT_EQ(e.status, 2) << c.name;
+        EXPECT_TRUE(contains(e.err, c.message)) << c.name << ": " << e.err;
     }
 }
 

@@ -192,15 +192,28 @@ TEST(Ewald, RockSaltGivesTheMadelungConstant) {
     }
 }
 
-TEST(Ewald, BoxThatIsNotPositiveAndFiniteIsRefused) {
+// Boxes that cannot size the sums end the run with a message (status 2) before any table is
+// allocated: lengths that are not positive and finite, and a box so elongated that its wave
+// vectors along one axis would not fit in memory.
+TEST(Ewald, BoxesThatCannotSizeTheSumsAreRefused) {
     const std::vector<double> r{0, 0, 0, 1, 1, 1, 2, 2, 2};
     const std::vector<double> q{-1.1128, 0.5564, 0.5564};
-    const Vec3 bad[] = {{0, 10, 10}, {10, -10, 10}, {10, 10, NAN}, {INFINITY, 10, 10}};
-    for (const Vec3& box : bad) {
+    struct Case {
+        Vec3 box;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{0, 10, 10}, "positive, finite box lengths"},
+        {{10, -10, 10}, "positive, finite box lengths"},
+        {{10, 10, NAN}, "positive, finite box lengths"},
+        {{INFINITY, 10, 10}, "positive, finite box lengths"},
+        {{1e12, 10, 10}, "wave vectors"},
+    };
+    for (const Case& c : cases) {
         std::vector<double> g(9, 0.0);
         double e;
         Mat3 w;
-        EXPECT_EXIT(ewald_nc(box, r, g, e, w, q), testing::ExitedWithCode(2), "positive, finite box lengths");
+        EXPECT_EXIT(ewald_nc(c.box, r, g, e, w, q), testing::ExitedWithCode(2), c.message);
     }
 }
 
