@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <emmintrin.h>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,13 @@ inline double minimum_image_folded(double d, double length, double half_length) 
     if (d >= half_length) return d - length;
     if (d <= -half_length) return d + length;
     return d;
+}
+
+// minimum_image_folded for two separation components on one axis at once, without branches.
+inline __m128d minimum_image_folded_lanes(__m128d d, __m128d length, __m128d half_length) {
+    const __m128d beyond = _mm_and_pd(_mm_cmpge_pd(d, half_length), length);
+    const __m128d below = _mm_and_pd(_mm_cmple_pd(d, _mm_sub_pd(_mm_setzero_pd(), half_length)), length);
+    return _mm_add_pd(_mm_sub_pd(d, beyond), below);
 }
 
 // Bins points into cells a fraction of the cut-off wide and keeps them in cell order. A pair

@@ -79,16 +79,6 @@ void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span
              p.kmax);
 }
 
-namespace {
-
-// minimum_image_folded for two separation components on one axis at once.
-__m128d minimum_image_lanes(__m128d d, __m128d length, __m128d half_length) {
-    const __m128d beyond = _mm_and_pd(_mm_cmpge_pd(d, half_length), length);
-    const __m128d below = _mm_and_pd(_mm_cmple_pd(d, _mm_sub_pd(_mm_setzero_pd(), half_length)), length);
-    return _mm_add_pd(_mm_sub_pd(d, beyond), below);
-}
-
-}  // namespace
 
 void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
                  double& energy, Mat3& virial_sum, std::span<const double> site_charges, double real_cutoff,
@@ -155,7 +145,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             for (Index j = run.begin; j < run.end; j += 2) {
                 __m128d d[3];
                 for (int a = 0; a < 3; ++a)
-                    d[a] = minimum_image_lanes(_mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j)), v_length[a],
+                    d[a] = minimum_image_folded_lanes(_mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j)), v_length[a],
                                                v_half[a]);
                 const __m128d r2 =
                     _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));

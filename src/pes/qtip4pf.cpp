@@ -46,48 +46,61 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     CellList cells;
     cells.build(box, std::sqrt(lj_cutoff_squared), 2, oxygens);
     const auto order = cells.order();
-    // Oxygens in cell order, as given and folded into the box, with their gradients. The
-    // folded coordinates sort out the pairs that lie clearly beyond the cut-off; the others
-    // take their separation from the coordinates as given, so that a separation of exactly
-    // half a box goes to the image that the nearest-integer rule picks.
-    std::vector<double> raw[3], r[3], g[3];
+    // Oxygens in cell order, as given and folded into the box, with their gradients (one
+    // padding oxygen lets a run be read two at a time). The folded coordinates sort out the
+    // pairs that lie clearly beyond the cut-off; the others take their separation from the
+    // coordinates as given, so that a separation of exactly half a box goes to the image
+    // that the nearest-integer rule picks.
+    std::vector<double> raw[3], folded[3], g[3];
     for (int a = 0; a < 3; ++a) {
         rt::allocate(raw[a], molecules);
-        rt::allocate(r[a], molecules);
+        rt::allocate(folded[a], molecules + 1);
         rt::allocate(g[a], molecules);
         for (Index k = 0; k < molecules; ++k) {
             raw[a][at(k)] = oxygens[at(3 * order[at(k)] + a)];
-            r[a][at(k)] = fold_into_box(raw[a][at(k)], box[a]);
+            folded[a][at(k)] = fold_into_box(raw[a][at(k)], box[a]);
         }
     }
-    const double half[3] = {0.5 * box[0], 0.5 * box[1], 0.5 * box[2]};
-    const double clearly_beyond = lj_cutoff_squared * (1.0 + 1e-9);
+    const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
+    const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
+    const __m128d v_clearly_beyond = _mm_set1_pd(lj_cutoff_squared * (1.0 + 1e-9));
 
     double sum = 0.0;
     double wxx = 0.0, wxy = 0.0, wxz = 0.0, wyy = 0.0, wyz = 0.0, wzz = 0.0;
+    auto pair = [&](Index i, Index j) {
+        double d[3];
+        for (int a = 0; a < 3; ++a) d[a] = minimum_image_axis(raw[a][at(j)] - raw[a][at(i)], box[a]);
+        const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        if (!(r2 < lj_cutoff_squared)) return;
+        const double s2 = lj_sigma_squared / r2;
+        const double x = s2 * s2 * s2;
+        sum += (x - 1.0) * x;
+        const double f = (x - 0.5) * x / r2;
+        for (int a = 0; a < 3; ++a) {
+            g[a][at(j)] -= f * d[a];
+            g[a][at(i)] += f * d[a];
+        }
+        wxx -= d[0] * f * d[0];
+        wxy -= d[0] * f * d[1];
+        wxz -= d[0] * f * d[2];
+        wyy -= d[1] * f * d[1];
+        wyz -= d[1] * f * d[2];
+        wzz -= d[2] * f * d[2];
+    };
     cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
+        __m128d ri[3];
+        for (int a = 0; a < 3; ++a) ri[a] = _mm_set1_pd(folded[a][at(i)]);
         for (const CellList::Run& run : runs) {
-            for (Index j = run.begin; j < run.end; ++j) {
-                double d[3];
-                for (int a = 0; a < 3; ++a) d[a] = minimum_image_folded(r[a][at(j)] - r[a][at(i)], box[a], half[a]);
-                if (!(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < clearly_beyond)) continue;
-                for (int a = 0; a < 3; ++a) d[a] = minimum_image_axis(raw[a][at(j)] - raw[a][at(i)], box[a]);
-                const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-                if (!(r2 < lj_cutoff_squared)) continue;
-                const double s2 = lj_sigma_squared / r2;
-                const double x = s2 * s2 * s2;
-                sum += (x - 1.0) * x;
-                const double f = (x - 0.5) * x / r2;
+            for (Index j = run.begin; j < run.end; j += 2) {
+                __m128d r2 = _mm_setzero_pd();
                 for (int a = 0; a < 3; ++a) {
-                    g[a][at(j)] -= f * d[a];
-                    g[a][at(i)] += f * d[a];
+                    const __m128d d = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(&folded[a][at(j)]), ri[a]),
+                                                                 v_length[a], v_half[a]);
+                    r2 = _mm_add_pd(r2, _mm_mul_pd(d, d));
                 }
-                wxx -= d[0] * f * d[0];
-                wxy -= d[0] * f * d[1];
-                wxz -= d[0] * f * d[2];
-                wyy -= d[1] * f * d[1];
-                wyz -= d[1] * f * d[2];
-                wzz -= d[2] * f * d[2];
+                const int near = _mm_movemask_pd(_mm_cmplt_pd(r2, v_clearly_beyond)) & (j + 1 < run.end ? 3 : 1);
+                if (near & 1) pair(i, j);
+                if (near & 2) pair(i, j + 1);
             }
         }
     });
