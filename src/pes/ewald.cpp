@@ -114,9 +114,9 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     // Partners of one site that lie within r_c, gathered before the costly part of the sum;
     // room for a spare lane.
     const Index room = n + 2;
-    std::vector<double> near_dx, near_dy, near_dz, near_r2;
+    std::vector<double> near_dx, near_dy, near_dz, near_r2, near_r, near_t, near_gauss;
     std::vector<Index> near_j;
-    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2}) rt::allocate(*v, room);
+    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_r, &near_t, &near_gauss}) rt::allocate(*v, room);
     rt::allocate(near_j, room);
 
     // Two pairs at a time in the lanes of SSE2 registers: the square root and the three
@@ -172,6 +172,17 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             near_j[at(found)] = n;  // the padding site
         }
 
+        // The costly part in three passes over the list, each a loop of independent steps: the
+        // distance and the erfc variable t, the Gaussians, then the terms.
+        for (Index k = 0; k < found; k += 2) {
+            const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(&near_r2[at(k)]));
+            const __m128d ax = _mm_mul_pd(v_alpha, r);
+            _mm_storeu_pd(&near_r[at(k)], r);
+            _mm_storeu_pd(&near_t[at(k)], _mm_div_pd(v_p, _mm_add_pd(ax, v_p)));
+            _mm_storeu_pd(&near_gauss[at(k)], _mm_sub_pd(v_zero, _mm_mul_pd(ax, ax)));
+        }
+        for (Index k = 0; k < found + found % 2; ++k) near_gauss[at(k)] = std::exp(near_gauss[at(k)]);
+
         const double qi = q[at(i)];
         const Index mi = molecule[at(i)];
         __m128d gxi = v_zero, gyi = v_zero, gzi = v_zero;
@@ -179,16 +190,12 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             const Index j0 = near_j[at(k)], j1 = near_j[at(k + 1)];
             const __m128d dx = _mm_loadu_pd(&near_dx[at(k)]), dy = _mm_loadu_pd(&near_dy[at(k)]),
                           dz = _mm_loadu_pd(&near_dz[at(k)]), r2 = _mm_loadu_pd(&near_r2[at(k)]);
+            const __m128d r = _mm_loadu_pd(&near_r[at(k)]), t = _mm_loadu_pd(&near_t[at(k)]),
+                          gauss = _mm_loadu_pd(&near_gauss[at(k)]);
             const __m128d qq = _mm_set_pd(qi * q[at(j1)], qi * q[at(j0)]);
             // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
             const __m128d excluded = _mm_set_pd(mi == molecule[at(j1)] && j1 != n ? 1.0 : 0.0,
                                                 mi == molecule[at(j0)] ? 1.0 : 0.0);
-            const __m128d r = _mm_sqrt_pd(r2);
-            const __m128d ax = _mm_mul_pd(v_alpha, r);
-            alignas(16) double exponent[2];
-            _mm_store_pd(exponent, _mm_sub_pd(v_zero, _mm_mul_pd(ax, ax)));
-            const __m128d gauss = _mm_set_pd(std::exp(exponent[1]), std::exp(exponent[0]));
-            const __m128d t = _mm_div_pd(v_p, _mm_add_pd(ax, v_p));
             __m128d poly = _mm_add_pd(v_a4, _mm_mul_pd(t, v_a5));
             poly = _mm_add_pd(v_a3, _mm_mul_pd(t, poly));
             poly = _mm_add_pd(v_a2, _mm_mul_pd(t, poly));
