@@ -6,6 +6,8 @@
 #include <string>
 
 #include "evaluate.hpp"
+#include "pes/ch4h.hpp"
+#include "pes/zundel.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -223,6 +225,8 @@ void setup_mode(DriverState& s) {
             break;
         case Mode::zundel:
             require_count(s, {0}, "Error: no initialization string needed for zundel.");
+            prezundelpot();
+            prezundeldip();
             break;
         case Mode::qtip4pf:
             require_count(s, {0}, "Error:  no initialization string needed for qtip4pf.");
@@ -255,6 +259,7 @@ void setup_mode(DriverState& s) {
             break;
         case Mode::ch4hcbe:
             require_count(s, {0}, "Error: no initialization string needed for CH4+H CBE potential.");
+            prepot();
             break;
         case Mode::ljpolymer:
             require_count(s, {4}, bad_parameters, "For ljpolymer potential use n_monomer,sigma,epsilon,cutoff");

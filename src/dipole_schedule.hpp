@@ -1,7 +1,12 @@
-// Schedule of the water dipole and polarizability evaluations (mode water_dip_pol).
+// Schedule of the water dipole and polarizability evaluations (mode water_dip_pol): an
+// equilibrium phase with derivatives at a fixed stride, then endless non-equilibrium segments,
+// each restarted from step zero, with the dipole and polarizability only. Steps count POSDATA
+// messages divided by the number of beads.
 #pragma once
 
 #include <cstdint>
+
+struct DriverState;
 
 struct DipoleSchedule {
     std::int32_t nbeads = 1;
@@ -10,6 +15,23 @@ struct DipoleSchedule {
     std::int32_t nsteps_eq = 1000000;
     std::int32_t nsteps_neq = 1000000;
     std::int32_t neq = 0;
-    std::int32_t istep = 0;
+    // POSDATA messages of the current phase or segment; 64 bits, so that a phase of 2^31 steps
+    // of many beads cannot overflow it.
+    std::int64_t istep = 0;
     std::int32_t der_flag = 0;
 };
+
+// What one POSDATA message does.
+enum class DipoleStep {
+    derivatives,  // evaluate with the dipole derivative
+    dipole,       // evaluate without it
+    clear,        // report zeros, no evaluation
+    restart,      // start a non-equilibrium segment: evaluate without the derivative
+};
+
+// Advances the schedule by one message: sets der_flag and says what the message does.
+DipoleStep advance_dipole_schedule(DipoleSchedule& schedule);
+
+// One step of mode water_dip_pol: allocates dipole_derivative on the first step, then
+// evaluates the water model or clears dipole, dipole_derivative and polarizability.
+void water_dipole_step(DriverState& state);

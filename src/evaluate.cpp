@@ -5,6 +5,8 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "dipole_schedule.hpp"
+#include "pes/ch4h.hpp"
 #include "pes/distance.hpp"
 #include "pes/doublewell.hpp"
 #include "pes/doublewell_1d.hpp"
@@ -15,6 +17,7 @@
 #include "pes/morse.hpp"
 #include "pes/pswater.hpp"
 #include "pes/qtip4pf.hpp"
+#include "pes/zundel.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -132,9 +135,32 @@ void step_morse(DriverState& s) {
     zero(s.virial);
 }
 
-void step_zundel(DriverState& s) { unreachable_mode(s); }
+// Energy-only surface: forces by central differences (43 energies per step), no virial; the
+// dipole for the extra text.
+void step_zundel(DriverState& s) {
+    constexpr std::int64_t zundel_atoms = 7;
+    auto atoms = s.atoms();
+    zundelpot(s.energy, atoms);
+    zundeldip(s.dipole, atoms);
+    central_difference_forces(atoms, s.datoms(), s.forces(), zundel_atoms, [](ConstAtomArray positions) {
+        double energy = 0.0;
+        zundelpot(energy, positions);
+        return energy;
+    });
+    zero(s.virial);
+}
 
-void step_ch4hcbe(DriverState& s) { unreachable_mode(s); }
+// Energy-only surface: forces by central differences (37 energies per step), no virial.
+void step_ch4hcbe(DriverState& s) {
+    constexpr std::int64_t ch4h_atoms = 6;
+    ch4hpot_inter(s.atoms(), s.energy);
+    central_difference_forces(s.atoms(), s.datoms(), s.forces(), ch4h_atoms, [](ConstAtomArray positions) {
+        double value;
+        ch4hpot_inter(positions, value);
+        return value;
+    });
+    zero(s.virial);
+}
 
 // Refuses a cell that cannot define periodic images: a diagonal element that is zero, negative
 // or not finite, any non-finite element, or a zero volume.
@@ -263,7 +289,14 @@ void step_doublewell_1d(DriverState& s) {
     zero(s.virial);
 }
 
-void step_water_dip_pol(DriverState& s) { unreachable_mode(s); }
+// No energy, forces or virial: this mode reports the water dipole and polarizability of
+// positions that another force provider moves.
+void step_water_dip_pol(DriverState& s) {
+    s.energy = 0.0;
+    zero(s.forces_store);
+    zero(s.virial);
+    water_dipole_step(s);
+}
 
 bool all_finite(const DriverState& s) {
     if (!std::isfinite(s.energy)) return false;
@@ -288,8 +321,8 @@ bool mode_is_built(Mode mode) {
         case Mode::sg: return false;
         case Mode::ljpolymer: return false;
         case Mode::morse: return true;
-        case Mode::zundel: return false;
-        case Mode::ch4hcbe: return false;
+        case Mode::zundel: return true;
+        case Mode::ch4hcbe: return true;
         case Mode::qtip4pf: return true;
         case Mode::qtip4pf_efield: return true;
         case Mode::pswater: return true;
@@ -299,7 +332,7 @@ bool mode_is_built(Mode mode) {
         case Mode::MB: return true;
         case Mode::doublewell: return true;
         case Mode::doublewell_1D: return true;
-        case Mode::water_dip_pol: return false;
+        case Mode::water_dip_pol: return true;
         case Mode::none: return false;
     }
     return false;
@@ -322,7 +355,9 @@ void check_atom_count(const DriverState& s) {
             break;
         case Mode::qtip4pf:
         case Mode::qtip4pf_efield:
-            if (s.nat % 3 != 0) {
+        case Mode::water_dip_pol:
+            // The water models read whole O, H, H triples; the dipole model needs at least one.
+            if (s.nat % 3 != 0 || (s.mode == Mode::water_dip_pol && s.nat == 0)) {
                 rt::print_record(" Expecting water molecules O H H O H H O H H but got ", s.nat, "atoms");
                 rt::stop("ENDED");
             }

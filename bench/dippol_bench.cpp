@@ -1,0 +1,40 @@
+// One evaluation of the water dipole and polarizability model (site dipole, molecular
+// polarizabilities and the Ewald-summed dipole-induced-dipole correction) for boxes of liquid
+// water, with and without the dipole derivative.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "../tests/pes/water_geometry.hpp"
+#include "pes/h2o_dip_pol.hpp"
+
+namespace {
+
+void water_dipole_evaluation(benchmark::State& state) {
+    const int per_side = static_cast<int>(state.range(0));
+    const auto der_flag = static_cast<std::int32_t>(state.range(1));
+    double side = 0;
+    const std::vector<double> positions = water::columns(water::liquid_box(per_side, 42, side));
+    const auto nat = static_cast<std::int64_t>(positions.size() / 3);
+    const Mat3 cell = water::diagonal(side, side, side);
+    const Mat3 inverse = water::inverse(cell);
+    std::vector<double> derivative(positions.size());
+    Vec3 dipole;
+    Mat3 polarizability;
+    for (auto _ : state) {
+        h2o_dipole(cell, inverse, ConstAtomArray(positions.data(), nat), der_flag, dipole,
+                   AtomArray(derivative.data(), nat), polarizability);
+        benchmark::DoNotOptimize(polarizability);
+    }
+    state.counters["waters"] = static_cast<double>(nat / 3);
+}
+
+// 6^3 = 216 and 10^3 = 1000 waters; second argument: der_flag.
+BENCHMARK(water_dipole_evaluation)
+    ->Args({6, 0})
+    ->Args({6, 1})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

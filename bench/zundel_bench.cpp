@@ -1,0 +1,73 @@
+// Cost of the Zundel surfaces: one energy, one dipole, and one whole step of mode zundel (the
+// energy, the dipole and 42 more energies for the central-difference forces).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+
+#include "../tests/pes/zundel_test_support.hpp"
+#include "driver_state.hpp"
+#include "evaluate.hpp"
+#include "pes/zundel.hpp"
+
+namespace {
+
+// Loads random coefficients once, from files written to a scratch directory.
+void load_surfaces() {
+    static const bool loaded = [] {
+        zundel_test::ScratchDirectory dir;
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        zundel_test::Coefficients energy(energy_coefficient_count), dipole(dipole_coefficient_count);
+        for (zundel_test::Coefficients* c : {&energy, &dipole}) {
+            for (double& w : c->weights) w = 1e-3 * u(rng);
+            c->centre.fill(0.25);
+            c->width.fill(0.15);
+        }
+        zundel_test::write_file(zundel_energy_file, zundel_test::file_text(energy));
+        zundel_test::write_file(zundel_dipole_file, zundel_test::file_text(dipole));
+        prezundelpot();
+        prezundeldip();
+        return true;
+    }();
+    (void)loaded;
+}
+
+void BM_ZundelEnergy(benchmark::State& state) {
+    load_surfaces();
+    const auto x = zundel_test::geometry();
+    double e = 0;
+    for (auto _ : state) {
+        zundelpot(e, ConstAtomArray(x.data(), 7));
+        benchmark::DoNotOptimize(e);
+    }
+}
+BENCHMARK(BM_ZundelEnergy)->Unit(benchmark::kMicrosecond);
+
+void BM_ZundelDipole(benchmark::State& state) {
+    load_surfaces();
+    const auto x = zundel_test::geometry();
+    Vec3 d{};
+    for (auto _ : state) {
+        zundeldip(d, ConstAtomArray(x.data(), 7));
+        benchmark::DoNotOptimize(d);
+    }
+}
+BENCHMARK(BM_ZundelDipole)->Unit(benchmark::kMicrosecond);
+
+void BM_ZundelStep(benchmark::State& state) {
+    load_surfaces();
+    auto s = std::make_unique<DriverState>();
+    s->mode = Mode::zundel;
+    s->nat = 7;
+    s->atoms_store = zundel_test::geometry();
+    s->datoms_store.assign(21, 0.0);
+    s->forces_store.assign(21, 0.0);
+    for (auto _ : state) {
+        evaluate_step(*s);
+        benchmark::DoNotOptimize(s->forces_store.data());
+    }
+}
+BENCHMARK(BM_ZundelStep)->Unit(benchmark::kMillisecond);
+
+}  // namespace

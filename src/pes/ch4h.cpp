@@ -1,0 +1,407 @@
+// Entry points of the CH4 + H surface and its conversion layer: the caller's positions, units and
+// atom labels on one side, the surface's own labelling in bohr and hartree on the other. The
+// options are fixed when the records are made (bohr, hartree, no relabelling, plain Cartesian
+// coordinates, ground state only, first derivatives); only those paths are ever taken.
+#include "pes/ch4h.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "pes/ch4h_terms.hpp"
+#include "runtime/record.hpp"
+#include "runtime/stop.hpp"
+
+namespace ch4h {
+
+namespace {
+
+// The surface's own boundary constants: angstrom per bohr on the way in, hartree per 100 kJ/mol
+// and hartree per bohr per (100 kJ/mol per angstrom) on the way out. The last is the product of
+// the first two cut to six figures, so the gradient is 2.06 ppm smaller than the derivative of
+// the returned energy.
+constexpr double angstrom_per_bohr = 0.52918;
+constexpr double hartree_per_internal = 0.03812;
+constexpr double gradient_factor = 0.0201723;
+
+// The conversion layer's own bohr.
+constexpr double layer_angstrom_per_bohr = 0.5291772083;
+
+constexpr int surface_atoms = 6;
+constexpr int credit_width = 75;
+
+// The caller's side: positions, zero of energy, relabelling and options.
+struct UserInput {
+    std::array<Vec3, max_atoms> cart{};
+    double anuzero = -0.7098324298858643;  // subtracted from every returned energy
+    std::array<int, max_atoms> nulbl{};  // nulbl[i] = j: caller's atom i is the surface's atom j
+    std::array<int, 20> nflag{};  // options, see make_user_input
+    std::array<std::array<int, 6>, 6> surface_request{};  // requested states and couplings
+    int deriv_order = 1;
+};
+
+UserInput make_user_input() {
+    UserInput u;
+    u.nflag[0] = 1;  // distances in bohr
+    u.nflag[1] = 1;  // energies in hartree
+    u.nflag[17] = 6;  // banner on standard output
+    u.surface_request[0][0] = 1;  // the ground state only
+    return u;
+}
+
+// What the surface offers and how it labels its atoms.
+struct SurfaceInfo {
+    std::array<Vec3, max_atoms> cartnu{};  // positions in the surface's labelling, bohr
+    std::array<int, max_atoms> atomic_numbers{};
+    int reactant2_first = 0;
+    int atom_count = surface_atoms;
+    int icartr = 1;  // plain Cartesian coordinates
+    int max_deriv_order = 1;
+    int max_excited = 0;
+    std::array<std::string, 5> credit_lines;
+};
+
+// The conversion layer's factors, index ranges and gradients in the surface's labelling.
+struct Layer {
+    std::array<Vec3, max_atoms> grad_ground_nu{};
+    std::array<std::array<Vec3, max_atoms>, max_excited_states> grad_excited_nu{};
+    std::array<std::array<Vec3, max_atoms>, max_couplings> grad_coupling_nu{};
+    double distance_factor = 0;
+    double energy_factor = 0;
+    double derivative_factor = 0;
+    int ireorder = 0;
+    int first_excited = 0, last_excited = 0, first_coupling = 0, last_coupling = 0;
+};
+
+// The surface's results in its own labelling: bohr and hartree.
+struct SurfaceOutput {
+    std::array<double, 3 * max_atoms> surface_coords{};
+    double ground_energy = 0;
+    std::array<double, 3 * max_atoms> ground_gradient{};
+    // Excited states and couplings; this surface has none, so they stay zero.
+    std::array<double, max_excited_states> excited_energies{};
+    std::array<std::array<double, 3 * max_atoms>, max_excited_states> excited_gradients{};
+    std::array<double, max_couplings> coupling_energies{};
+    std::array<std::array<double, 3 * max_atoms>, max_couplings> coupling_gradients{};
+};
+
+UserInput user_input = make_user_input();
+SurfaceInfo info;
+Layer layer;
+SurfaceOutput out;
+UserOutput user_out;
+Surface surface;
+Work work;
+
+std::string int_field(int value, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%*d", width, value);
+    return buf;
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    std::string s(text.substr(0, width));
+    s.resize(width, ' ');
+    return s;
+}
+
+// Element symbols by atomic number, for the labels of the banner.
+constexpr std::array<std::string_view, 54> element_symbols{
+    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl", "Ar",
+    "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr",
+    "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe"};
+
+std::string label_of(int atomic_number) {
+    if (atomic_number < 1 || atomic_number > static_cast<int>(element_symbols.size())) return "  ";
+    return padded(element_symbols[atomic_number - 1], 2);
+}
+
+// Energy units selectable by the second option: name, factor from hartree, and the derivative
+// factor for angstrom input.
+struct EnergyUnit {
+    std::string_view name;
+    double factor;
+    double per_angstrom;
+};
+
+constexpr std::array<EnergyUnit, 6> energy_units{{
+    {"HARTREE", 1.0, 1.8897261339212517},
+    {"MILLIHARTREE", 1000.0, 1889.7261339212519},
+    {"EV", 27.2113834, 51.422062351130926},
+    {"KCAL PER MOLE", 627.50947, 1185.8210447420736},
+    {"WAVENUMBERS", 219474.631, 414746.9459334233},
+    {"KILOJOULES PER MOLE", 2625.49962, 4961.475246514316},
+}};
+
+[[noreturn]] void layer_stop() { rt::quiet_stop(); }
+
+void print_lines(std::initializer_list<std::string_view> lines) {
+    for (std::string_view line : lines) rt::print_line(line);
+}
+
+// Calls f(m) for each requested excited state or coupling m (counted from 0) of the range
+// first..last (counted from 1; 0 when none is requested).
+template <typename F>
+void for_requested(int first, int last, F&& f) {
+    if (first == 0) return;
+    for (int m = first; m <= last; ++m) f(m - 1);
+}
+
+// First part of the banner; checks the request against what the surface offers and sets the
+// index ranges of the requested excited states and couplings.
+void potinfo() {
+    print_lines({"", ""});
+    for (const std::string& line : info.credit_lines) rt::print_line("  " + line);
+    print_lines({"", ""});
+
+    int highest = 0;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            if (user_input.surface_request[i][j] != 0)
+                highest = std::max(highest, std::max(i, j) + 1);
+    const int excited_requested = highest - 1;
+    rt::print_line("   MAX. AND ACTUAL NO. OF EXCITED SURFACES: " + int_field(info.max_excited, 3) + "     " +
+                   int_field(excited_requested, 3));
+    if (excited_requested > info.max_excited) {
+        rt::print_line(" WRONG INPUT ON NUMBER OF EXCITED SURFACES");
+        layer_stop();
+    }
+
+    layer.first_excited = 0;
+    layer.last_excited = 0;
+    for (int i = 1; i < 6; ++i) {
+        if (user_input.surface_request[i][i] == 0) continue;
+        if (layer.first_excited == 0) layer.first_excited = i;
+        layer.last_excited = i;
+    }
+    layer.first_coupling = 0;
+    layer.last_coupling = 0;
+    int pair = 0;
+    for (int i = 0; i < 6; ++i)
+        for (int j = i + 1; j < 6; ++j) {
+            ++pair;
+            if (user_input.surface_request[i][j] + user_input.surface_request[j][i] == 0) continue;
+            if (layer.first_coupling == 0) layer.first_coupling = pair;
+            layer.last_coupling = pair;
+        }
+
+    rt::print_line("   MAX. AND ACTUAL ORDER OF DERIVATIVES:    " + int_field(info.max_deriv_order, 3) + "     " +
+                   int_field(user_input.deriv_order, 3));
+    if (user_input.deriv_order > info.max_deriv_order) {
+        rt::print_line(" WRONG INPUT ON ORDER OF DERIVATIVES");
+        layer_stop();
+    }
+}
+
+// Second part of the banner (labels, reactants, zero of energy, units); sets the conversion
+// factors and the relabel flag.
+void ancvrt() {
+    const int n = info.atom_count;
+    std::array<std::string, max_atoms> labels;
+    for (int i = 0; i < n; ++i)
+        labels[i] = label_of(info.atomic_numbers[i]);
+
+    print_lines({
+        "",
+        "  The potential routine in QUARLO assumes a",
+        "  default labeling of the atoms.  The user has",
+        "  made the following selection of atomic labels:",
+        "",
+    });
+    rt::print_line(std::string(15, ' ') + "DEFAULT" + std::string(25, ' ') + "USER-SELECTED");
+    rt::print_line("");
+    for (int i = 0; i < n; ++i) {
+        const int chosen = user_input.nulbl[i];
+        const std::string& user_label = labels[chosen != 0 ? chosen - 1 : i];
+        rt::print_line("  Atom " + int_field(i + 1, 2) + " is " + std::string(6, ' ') + labels[i] +
+                       std::string(34, ' ') + user_label);
+    }
+    print_lines({"", ""});
+    for (int i = 0; i < n; ++i) {
+        const char* reactant =
+            i + 1 < info.reactant2_first ? " is a member of Reactant #1" : " is a member of Reactant #2";
+        rt::print_line("  Atom " + int_field(i + 1, 2) + "  " + labels[i] + reactant);
+    }
+    print_lines({
+        "",
+        "  The Potential Energy is Zero for the following",
+        "  geometric arrangement:  The reactants are at",
+        "  their equilibrium geometries, widely separated.",
+        "",
+        "",
+    });
+    std::string first = "  ", second = "  ";
+    for (int i = 0; i < n; ++i) (i + 1 < info.reactant2_first ? first : second) += labels[i];
+    rt::print_line("  Reactant #1");
+    rt::print_line(first);
+    print_lines({"", "  Reactant #2"});
+    rt::print_line(second);
+    print_lines({
+        "",
+        "  The default units are:",
+        "     BOHR FOR DISTANCE",
+        "     HARTREE FOR ENERGY",
+        "",
+        "",
+    });
+
+    const bool angstrom = user_input.nflag[0] == 2;
+    const int energy_option = user_input.nflag[1];
+    const EnergyUnit& unit = energy_units[
+        energy_option >= 2 && energy_option <= 6 ? energy_option - 1 : 0];
+    rt::print_line("  The user has chosen units :");
+    rt::print_line("     " + padded(angstrom ? "ANGSTROMS" : "BOHR", 20) + " FOR DISTANCE");
+    rt::print_line("     " + padded(unit.name, 20) + " FOR ENERGY");
+    print_lines({
+        "",
+        "",
+        "  To reset the zero-of-energy, assign a",
+        "  non-zero value to the variable ANUZERO.",
+        "  The value of ANUZERO will be SUBTRACTED from",
+        "  the energy calculated by this routine.",
+        "",
+    });
+
+    layer.distance_factor = angstrom ? layer_angstrom_per_bohr : 1.0;
+    layer.energy_factor = unit.factor;
+    layer.derivative_factor = angstrom ? unit.per_angstrom : unit.factor;
+    int relabel_sum = 0;
+    for (int v : user_input.nulbl) relabel_sum += v;
+    layer.ireorder = relabel_sum != 0 ? 1 : 0;
+}
+
+// The caller's atom i as the surface's atom.
+std::size_t surface_atom(int i) {
+    return layer.ireorder == 1 ? user_input.nulbl[i] - 1 : i;
+}
+
+[[noreturn]] void wrong_coordinate_kind(std::string_view what) {
+    rt::print_line(std::string("  ") + std::string(what) + int_field(info.icartr, 5));
+    print_lines({"", ""});
+    layer_stop();
+}
+
+// Caller's positions to bohr and the surface's labelling.
+void cartou() {
+    for (int i = 0; i < info.atom_count; ++i)
+        for (std::size_t k = 0; k < 3; ++k)
+            info.cartnu[surface_atom(i)][k] = user_input.cart[i][k] / layer.distance_factor;
+}
+
+// Positions to the coordinates the surface takes: plain Cartesians, atom by atom.
+void carttor() {
+    if (info.icartr == 0) return;
+    if (info.icartr != 1) wrong_coordinate_kind("WRONG ICARTR FOR CARTNU; ICARTR =");
+    for (int i = 0; i < info.atom_count; ++i)
+        for (std::size_t k = 0; k < 3; ++k)
+            out.surface_coords[3 * i + k] = info.cartnu[i][k];
+}
+
+// Energies to the caller's unit and zero.
+void eunitzero() {
+    user_out.user_ground_energy = out.ground_energy * layer.energy_factor - user_input.anuzero;
+    for_requested(layer.first_excited, layer.last_excited, [](std::size_t m) {
+        user_out.user_excited_energies[m] = out.excited_energies[m] * layer.energy_factor - user_input.anuzero;
+    });
+    for_requested(layer.first_coupling, layer.last_coupling, [](std::size_t m) {
+        user_out.user_couplings[m] = out.coupling_energies[m] * layer.energy_factor;
+    });
+}
+
+void unflatten(const std::array<double, 3 * max_atoms>& flat, std::array<Vec3, max_atoms>& atoms) {
+    for (int i = 0; i < info.atom_count; ++i)
+        for (std::size_t k = 0; k < 3; ++k) atoms[i][k] = flat[3 * i + k];
+}
+
+// Gradients back to Cartesians.
+void rtocart() {
+    if (info.icartr != 1) wrong_coordinate_kind(" WRONG ICARTR FOR DERIVATIVE; ICARTR =");
+    unflatten(out.ground_gradient, layer.grad_ground_nu);
+    for_requested(layer.first_excited, layer.last_excited,
+                  [](std::size_t m) { unflatten(out.excited_gradients[m], layer.grad_excited_nu[m]); });
+    for_requested(layer.first_coupling, layer.last_coupling,
+                  [](std::size_t m) { unflatten(out.coupling_gradients[m], layer.grad_coupling_nu[m]); });
+}
+
+void relabel_gradient(const std::array<Vec3, max_atoms>& nu, std::array<Vec3, max_atoms>& user) {
+    for (int i = 0; i < info.atom_count; ++i)
+        for (std::size_t k = 0; k < 3; ++k)
+            user[i][k] = nu[surface_atom(i)][k] * layer.derivative_factor;
+}
+
+// Gradients to the caller's units and labelling.
+void dedcou() {
+    relabel_gradient(layer.grad_ground_nu, user_out.user_ground_gradient);
+    for_requested(layer.first_excited, layer.last_excited,
+                  [](std::size_t m) {
+                      relabel_gradient(layer.grad_excited_nu[m], user_out.user_excited_gradients[m]);
+                  });
+    for_requested(layer.first_coupling, layer.last_coupling,
+                  [](std::size_t m) {
+                      relabel_gradient(layer.grad_coupling_nu[m], user_out.user_coupling_gradients[m]);
+                  });
+}
+
+// One evaluation of the surface at the positions in user_input.cart.
+void pot() {
+    cartou();
+    carttor();
+    work.pdot.fill(0.0);
+    for (std::size_t n = 0; n < 18; ++n) work.q[n] = out.surface_coords[n] * angstrom_per_bohr;
+
+    coorden(surface, work);
+    switchf(surface, work);
+    refangles(work);
+    const double vs = stretch(surface, work);
+    const double vo = opbend(surface, work);
+    const double vi = ipbend(surface, work);
+
+    out.ground_energy = ((vs + vo) + vi) * hartree_per_internal;
+    eunitzero();
+    if (user_input.deriv_order != 0) {
+        for (std::size_t n = 0; n < 18; ++n) out.ground_gradient[n] = work.pdot[n] * gradient_factor;
+        rtocart();
+        dedcou();
+    }
+}
+
+}  // namespace
+
+const UserOutput& user_output() { return user_out; }
+
+}  // namespace ch4h
+
+void prepot() {
+    using namespace ch4h;
+    if (info.atom_count > max_atoms) {
+        rt::print_line("  STOP. NUMBER OF ATOMS EXCEEDS ARRAY DIMENSIONS");
+        layer_stop();
+    }
+    info.credit_lines = {
+        padded("Analytic potential energy surface for H + CH4 -> H2 + CH3 (six atoms):", credit_width),
+        padded("LEPS-type stretch, switched in-plane and out-of-plane bending terms.", credit_width),
+        std::string(credit_width, ' '),
+        std::string(credit_width, ' '),
+        std::string(credit_width, ' '),
+    };
+    info.atomic_numbers[0] = 1;
+    info.atomic_numbers[1] = 6;
+    for (std::size_t i = 2; i < 6; ++i) info.atomic_numbers[i] = 1;
+    info.reactant2_first = 6;  // atoms 1 to 5 are CH4, atom 6 the free hydrogen
+
+    potinfo();
+    ancvrt();
+
+    surface.ndx = index_table(surface.p);
+    scale_parameters(surface.p);
+}
+
+void ch4hpot_inter(ConstAtomArray positions, double& energy) {
+    using namespace ch4h;
+    for (int i = 0; i < surface_atoms; ++i)
+        for (int k = 0; k < 3; ++k) user_input.cart[i][k] = positions(i, k);
+    pot();
+    energy = user_out.user_ground_energy;
+}

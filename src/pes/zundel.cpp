@@ -1,0 +1,283 @@
+#include "pes/zundel.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "runtime/numbers.hpp"
+#include "runtime/stop.hpp"
+
+namespace {
+
+constexpr int atom_count = 7;
+
+// Coefficients of one surface: the centre and width of every pair variable, s(i, j) =
+// (exp(-r(i, j) / 3) - centre(i, j)) / width(i, j) for i < j, and the weights of the basis.
+template <std::size_t N>
+struct SurfaceCoefficients {
+    PairTable morse_center{};
+    PairTable morse_width{};
+    std::array<double, N> fit_coef{};
+};
+
+SurfaceCoefficients<energy_coefficient_count> h5o2coef;
+SurfaceCoefficients<dipole_coefficient_count> h5o2dipcoef;
+
+// ---- Coefficient files --------------------------------------------------------------------------
+
+// Free-format reading of a coefficient file: numbers separated by blanks, commas or line ends,
+// whole lines skipped where the layout says so. Every failure ends the program with a message
+// that names the file.
+class CoefficientFile {
+public:
+    explicit CoefficientFile(const char* name) : name_(name), file_(std::fopen(name, "r")) {
+        if (!file_) fail(std::string("cannot be opened: ") + std::strerror(errno));
+    }
+    ~CoefficientFile() {
+        if (file_) std::fclose(file_);
+    }
+    CoefficientFile(const CoefficientFile&) = delete;
+    CoefficientFile& operator=(const CoefficientFile&) = delete;
+
+    // Skips one line, whatever it holds; the file must still have one.
+    void skip_line(const char* what) {
+        int c = next();
+        if (c == EOF) fail(std::string("ends before ") + what);
+        while (c != '\n' && c != EOF) c = next();
+    }
+
+    // Reads out.size() numbers, over as many lines as they take; with rest_of_line, the rest of
+    // the line that holds the last one is skipped.
+    void read_numbers(std::span<double> out, const char* what, bool rest_of_line) {
+        bool comma_pending = false;  // a comma since the last number (or the start of this read)
+        std::size_t count = 0;
+        int c = next();
+        while (count < out.size()) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                c = next();
+            } else if (c == ',') {
+                if (comma_pending || count == 0) fail(std::string("has an empty field in ") + what);
+                comma_pending = true;
+                c = next();
+            } else if (c == EOF) {
+                fail(std::string("ends before the last number of ") + what);
+            } else {
+                std::string token;
+                bool too_long = false;
+                while (c != EOF && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ',') {
+                    if (token.size() < max_token)
+                        token += static_cast<char>(c);
+                    else
+                        too_long = true;
+                    c = next();
+                }
+                const auto value = too_long ? std::nullopt : rt::parse_real(token);
+                if (!value) fail("has a malformed number \"" + token + (too_long ? "...\" in " : "\" in ") + what);
+                out[count++] = *value;
+                comma_pending = false;
+            }
+        }
+        if (rest_of_line)
+            while (c != '\n' && c != EOF) c = next();
+    }
+
+    [[noreturn]] void fail(const std::string& problem) const {
+        rt::runtime_error(std::string("Zundel coefficient file \"") + name_ + "\" " + problem);
+    }
+
+private:
+    static constexpr std::size_t max_token = 64;
+    const char* name_;
+    std::FILE* file_;
+
+    int next() {
+        const int c = std::getc(file_);
+        if (c == EOF && std::ferror(file_)) fail(std::string("cannot be read: ") + std::strerror(errno));
+        return c;
+    }
+};
+
+// Layout: one line skipped, the 49 centres (rest of their last line skipped), one line skipped,
+// the 49 widths likewise, two lines skipped, then the fit coefficients; nothing after them is read.
+// The 7 x 7 tables are stored first index fastest; only the entries (i, j) with i < j are used.
+template <std::size_t N>
+void read_coefficients(const char* name, SurfaceCoefficients<N>& coefficients) {
+    CoefficientFile file(name);
+    file.skip_line("the centres");
+    file.read_numbers(coefficients.morse_center, "the centres", true);
+    file.skip_line("the widths");
+    file.read_numbers(coefficients.morse_width, "the widths", true);
+    file.skip_line("the fit coefficients");
+    file.skip_line("the fit coefficients");
+    file.read_numbers(coefficients.fit_coef, "the fit coefficients", false);
+    // A zero width would turn the pair variable into an infinity or a NaN on every call.
+    for (int j = 0; j < atom_count; ++j)
+        for (int i = 0; i < j; ++i) {
+            const double w = coefficients.morse_width[static_cast<std::size_t>(i + atom_count * j)];
+            if (w == 0.0 || !std::isfinite(w))
+                file.fail("has a zero or non-finite width for the pair (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+        }
+}
+
+// ---- Geometry -----------------------------------------------------------------------------------
+
+// Positions in the surfaces' own order: the five hydrogens, then the two oxygens; xn[a][c].
+using Internal = std::array<Vec3, atom_count>;
+
+Internal internal_order(ConstAtomArray positions) {
+    if (positions.nat() != atom_count) rt::runtime_error("The Zundel surfaces take exactly 7 atoms");
+    Internal xn;
+    for (int a = 0; a < atom_count; ++a) {
+        const std::int64_t atom = a < 5 ? a + 2 : a - 5;
+        for (int c = 0; c < 3; ++c) xn[static_cast<std::size_t>(a)][static_cast<std::size_t>(c)] = positions(atom, c);
+    }
+    return xn;
+}
+
+using DistanceTable = std::array<double, atom_count * atom_count>;
+
+DistanceTable getr0(const Internal& xn) {
+    DistanceTable r{};
+    for (int j = 0; j < atom_count; ++j)
+        for (int i = 0; i < j; ++i) {
+            const Vec3& a = xn[static_cast<std::size_t>(i)];
+            const Vec3& b = xn[static_cast<std::size_t>(j)];
+            const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+            const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
+            r[static_cast<std::size_t>(i + atom_count * j)] = d;
+            r[static_cast<std::size_t>(j + atom_count * i)] = d;
+        }
+    return r;
+}
+
+PairTable pair_table(const DistanceTable& r, const PairTable& center, const PairTable& width) {
+    PairTable s{};
+    for (int j = 0; j < atom_count; ++j)
+        for (int i = 0; i < j; ++i) {
+            const auto k = static_cast<std::size_t>(i + atom_count * j);
+            const double value = (std::exp(-r[k] / 3.0) - center[k]) / width[k];
+            s[k] = value;
+            s[static_cast<std::size_t>(j + atom_count * i)] = value;
+        }
+    return s;
+}
+
+// Long-range terms y = exp(-r) / r: 1, the mean over the ten hydrogen-oxygen pairs, the mean over
+// the ten hydrogen-hydrogen pairs, and the oxygen-oxygen term.
+std::array<double, 4> getrvec(const DistanceTable& r) {
+    auto y = [&r](int i, int j) {
+        const double d = r[static_cast<std::size_t>(i + atom_count * j)];
+        return std::exp(-d) / d;
+    };
+    double ho = 0.0;
+    for (int o = 5; o < 7; ++o)
+        for (int h = 0; h < 5; ++h) ho += y(h, o);
+    double hh = 0.0;
+    for (int i = 0; i < 5; ++i)
+        for (int j = i + 1; j < 5; ++j) hh += y(i, j) / 10.0;
+    return {1.0, ho / 10.0, hh, y(5, 6)};
+}
+
+// Energy offset of the fit, in hartree.
+constexpr double energy_offset = 153.012245695813;
+
+// Masses of the centre of mass (hydrogen, oxygen) and their total for H5O2.
+constexpr double hydrogen_mass = 1.007825;
+constexpr double oxygen_mass = 15.9949146;
+constexpr double total_mass = 37.0289542;
+
+// Work arrays of the evaluations, kept between calls so that no call allocates.
+std::array<double, ncoe[0]> energy_values;
+std::array<double, ndipcoe[0]> hydrogen_values;
+std::array<double, ndipcoe[1]> oxygen_values;
+std::array<std::array<double, dipole_coefficient_count>, 3> dvec;
+
+// Pair table of the atoms in the order p: s1(i, j) = s(p(i), p(j)).
+PairTable permuted(const PairTable& s, const std::array<int, atom_count>& p) {
+    PairTable s1{};
+    for (int j = 0; j < atom_count; ++j)
+        for (int i = 0; i < atom_count; ++i)
+            s1[static_cast<std::size_t>(i + atom_count * j)] =
+                s[static_cast<std::size_t>(p[static_cast<std::size_t>(i)] + atom_count * p[static_cast<std::size_t>(j)])];
+    return s1;
+}
+
+// Adds b(k) x(c) to dvec(c, offset + k): the basis of one atom weighted by its position.
+void add_atom(std::span<const double> b, const Vec3& x, std::size_t offset) {
+    for (int c = 0; c < 3; ++c) {
+        auto& row = dvec[static_cast<std::size_t>(c)];
+        for (std::size_t k = 0; k < b.size(); ++k) row[offset + k] += b[k] * x[static_cast<std::size_t>(c)];
+    }
+}
+
+}  // namespace
+
+void prezundelpot() {
+    zundel::energy_basis();  // the basis program is built once, here, not on the first step
+    read_coefficients(zundel_energy_file, h5o2coef);
+}
+
+void prezundeldip() {
+    zundel::hydrogen_basis();
+    zundel::oxygen_basis();
+    read_coefficients(zundel_dipole_file, h5o2dipcoef);
+}
+
+void zundelpot(double& energy, ConstAtomArray positions) {
+    const Internal xn = internal_order(positions);
+    const DistanceTable r = getr0(xn);
+    const PairTable s = pair_table(r, h5o2coef.morse_center, h5o2coef.morse_width);
+    getv_x5y2(ncoe[0], s, energy_values);
+    const std::array<double, 4> rvec = getrvec(r);
+
+    const auto& coef = h5o2coef.fit_coef;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < energy_values.size(); ++k) sum += coef[k] * energy_values[k];
+    // The leading functions of degree 0 to 3 times the hydrogen-oxygen, hydrogen-hydrogen and
+    // oxygen-oxygen long-range terms, in turn.
+    std::size_t k = static_cast<std::size_t>(ncoe[0]);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ncoe[1]); ++i)
+        for (std::size_t t = 1; t <= 3; ++t) sum += coef[k++] * (energy_values[i] * rvec[t]);
+    energy = sum + energy_offset;
+}
+
+void zundeldip(Vec3& dipole, ConstAtomArray positions) {
+    Internal xn = internal_order(positions);
+    Vec3 centre;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double hydrogens = xn[0][c] + xn[1][c] + xn[2][c] + xn[3][c] + xn[4][c];
+        centre[c] = (hydrogen_mass * hydrogens + oxygen_mass * xn[5][c] + oxygen_mass * xn[6][c]) / total_mass;
+    }
+    for (Vec3& x : xn)
+        for (std::size_t c = 0; c < 3; ++c) x[c] -= centre[c];
+
+    const DistanceTable r = getr0(xn);
+    const PairTable s = pair_table(r, h5o2dipcoef.morse_center, h5o2dipcoef.morse_width);
+    for (auto& row : dvec) row.fill(0.0);
+    // Each hydrogen in turn at the distinguished position 6, the other four at 0-3 in their order.
+    for (int a = 0; a < 5; ++a) {
+        std::array<int, atom_count> p{};
+        int next = 0;
+        for (int i = 0; i < atom_count; ++i)
+            if (i != a) p[static_cast<std::size_t>(next++)] = i;
+        p[6] = a;
+        getv_x4y2z(ndipcoe[0], permuted(s, p), hydrogen_values);
+        add_atom(hydrogen_values, xn[static_cast<std::size_t>(a)], 0);
+    }
+    // Each oxygen in turn at position 6, the other at 5.
+    for (int a = 5; a < 7; ++a) {
+        const std::array<int, atom_count> p = {0, 1, 2, 3, 4, a == 5 ? 6 : 5, a};
+        getv_x5yz(ndipcoe[1], permuted(s, p), oxygen_values);
+        add_atom(oxygen_values, xn[static_cast<std::size_t>(a)], static_cast<std::size_t>(ndipcoe[0]));
+    }
+    const auto& coef = h5o2dipcoef.fit_coef;
+    for (std::size_t c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < coef.size(); ++k) sum += coef[k] * dvec[c][k];
+        dipole[c] = centre[c] + sum;
+    }
+}

@@ -1,0 +1,524 @@
+// The water dipole and polarizability model: the molecular-frame polynomial and its rotation,
+// the site charges and their derivatives, and the Ewald-summed dipole-induced-dipole correction
+// against closed forms (a dimer, a cubic lattice) and against itself under symmetry operations.
+#include "pes/h2o_dip_pol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "water_geometry.hpp"
+
+namespace {
+
+using water::Molecule;
+
+Mat3 product(const Mat3& a, const Mat3& b) {
+    Mat3 c{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) c[i][j] += a[i][k] * b[k][j];
+    return c;
+}
+
+Mat3 transpose(const Mat3& a) {
+    Mat3 t{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) t[i][j] = a[j][i];
+    return t;
+}
+
+double max_difference(const Mat3& a, const Mat3& b) {
+    double d = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) d = std::max(d, std::fabs(a[i][j] - b[i][j]));
+    return d;
+}
+
+double max_difference(const Vec3& a, const Vec3& b) {
+    double d = 0;
+    for (int i = 0; i < 3; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+}
+
+// Laboratory-frame polarizability of one molecule.
+Mat3 lab_alpha(const Molecule& m) {
+    Mat3 a = molecular_polarizability(m.o, m.h1, m.h2);
+    rotate_alpha(a, {m.o, m.h1, m.h2});
+    return a;
+}
+
+struct Result {
+    Vec3 dipole{};
+    std::vector<double> derivative;
+    Mat3 polarizability{};
+    // Sum of the molecular polarizabilities minus the total: the dipole-induced-dipole correction.
+    Mat3 correction{};
+};
+
+Result evaluate(const Mat3& cell, const std::vector<Molecule>& molecules, std::int32_t der_flag = 1) {
+    const std::vector<double> positions = water::columns(molecules);
+    const auto nat = static_cast<std::int64_t>(3 * molecules.size());
+    Result r;
+    r.derivative.assign(static_cast<std::size_t>(3 * nat), 99.0);
+    h2o_dipole(cell, water::inverse(cell), ConstAtomArray(positions.data(), nat), der_flag, r.dipole,
+               AtomArray(r.derivative.data(), nat), r.polarizability);
+    for (const Molecule& m : molecules) {
+        const Mat3 a = lab_alpha(m);
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) r.correction[p][q] += a[p][q];
+    }
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) r.correction[p][q] -= r.polarizability[p][q];
+    return r;
+}
+
+constexpr double to_bohr3 = 6.748376012323316;
+constexpr Vec3 reference_diagonal = {1.480429531227656, 1.4271063864439402, 1.3824472415880016};
+
+TEST(MolecularFrame, ReferenceGeometryGivesTheConstantTerms) {
+    const Molecule m = water::make({0.3, -0.2, 0.1});
+    const Mat3 a = molecular_polarizability(m.o, m.h1, m.h2);
+    for (int p = 0; p < 3; ++p) EXPECT_NEAR(a[p][p], to_bohr3 * reference_diagonal[p], 1e-12) << p;
+    EXPECT_NEAR(a[0][1], 0.0, 1e-14);
+    EXPECT_EQ(a[0][1], a[1][0]);
+    EXPECT_EQ(a[0][2], 0.0);
+    EXPECT_EQ(a[1][2], 0.0);
+    EXPECT_EQ(a[2][0], 0.0);
+    EXPECT_EQ(a[2][1], 0.0);
+}
+
+// The in-plane off-diagonal element is odd in the antisymmetric stretch: zero for equal bonds,
+// opposite for exchanged ones, while the diagonal is even.
+TEST(MolecularFrame, OffDiagonalFollowsTheAntisymmetricStretch) {
+    struct Case {
+        double r1, r2, angle;
+    };
+    const double r0 = water::reference_oh, t0 = water::reference_angle;
+    for (const Case& c : {Case{r0 + 0.2, r0 + 0.2, t0 - 0.1}, Case{r0 - 0.1, r0 - 0.1, t0 + 0.3},
+                          Case{r0 + 0.3, r0 - 0.1, t0}, Case{r0 - 0.2, r0 + 0.25, t0 + 0.2}}) {
+        const Molecule m = water::make({0, 0, 0}, water::identity(), c.r1, c.r2, c.angle);
+        const Molecule swapped = water::make({0, 0, 0}, water::identity(), c.r2, c.r1, c.angle);
+        const Mat3 a = molecular_polarizability(m.o, m.h1, m.h2);
+        const Mat3 b = molecular_polarizability(swapped.o, swapped.h1, swapped.h2);
+        if (c.r1 == c.r2) {
+            EXPECT_EQ(a[0][1], 0.0);
+        } else {
+            EXPECT_GT(std::fabs(a[0][1]), 0.05);
+        }
+        EXPECT_NEAR(b[0][1], -a[0][1], 1e-12);
+        for (int p = 0; p < 3; ++p) EXPECT_NEAR(b[p][p], a[p][p], 1e-12);
+        // So the laboratory-frame tensor does not depend on which hydrogen comes first.
+        EXPECT_LT(max_difference(lab_alpha(m), lab_alpha({m.o, m.h2, m.h1})), 1e-12);
+        // A displaced geometry moves the diagonal away from the constant terms.
+        EXPECT_GT(std::fabs(a[0][0] - to_bohr3 * reference_diagonal[0]), 0.01);
+    }
+}
+
+TEST(Rotation, FrameOfTheMoleculeTurnsTheTensor) {
+    const Mat3 alpha{{{9.0, 0.7, 0.0}, {0.7, 8.0, 0.0}, {0.0, 0.0, 7.0}}};
+    // In the unturned frame the molecular axes are x, y, z: nothing changes.
+    Mat3 a = alpha;
+    const Molecule upright = water::make({1, 2, 3}, water::identity(), 1.7, 1.9, 1.9);
+    rotate_alpha(a, {upright.o, upright.h1, upright.h2});
+    EXPECT_LT(max_difference(a, alpha), 1e-14);
+
+    // Turned by 90 degrees about z: axis 1 becomes y and axis 2 becomes -x.
+    const Molecule turned = water::make({1, 2, 3}, water::rotation({0, 0, 1}, M_PI / 2), 1.7, 1.9, 1.9);
+    a = alpha;
+    rotate_alpha(a, {turned.o, turned.h1, turned.h2});
+    EXPECT_NEAR(a[0][0], alpha[1][1], 1e-13);
+    EXPECT_NEAR(a[1][1], alpha[0][0], 1e-13);
+    EXPECT_NEAR(a[0][1], -alpha[0][1], 1e-13);
+    EXPECT_NEAR(a[2][2], alpha[2][2], 1e-13);
+
+    // Any turn Q gives Q alpha Q^T, so the trace stays. Exchanging the hydrogens flips axes 1
+    // and 3 of the frame: the same as keeping them and flipping the sign of element (1,2).
+    for (const Mat3& q :
+         {water::rotation({1, 2, 3}, 0.7), water::rotation({-1, 0.5, 2}, 2.9), water::rotation({0, 1, 0}, -1.2)}) {
+        const Molecule m = water::make({-4, 0.5, 7}, q, 1.7, 1.9, 1.9);
+        a = alpha;
+        rotate_alpha(a, {m.o, m.h1, m.h2});
+        EXPECT_LT(max_difference(a, product(product(q, alpha), transpose(q))), 1e-13);
+        EXPECT_NEAR(a[0][0] + a[1][1] + a[2][2], alpha[0][0] + alpha[1][1] + alpha[2][2], 1e-13);
+        Mat3 exchanged = alpha;
+        rotate_alpha(exchanged, {m.o, m.h2, m.h1});
+        Mat3 flipped = alpha;
+        flipped[0][1] = flipped[1][0] = -alpha[0][1];
+        rotate_alpha(flipped, {m.o, m.h1, m.h2});
+        EXPECT_LT(max_difference(exchanged, flipped), 1e-13);
+    }
+}
+
+// A few molecules in cells of different shapes, used by the invariance tests.
+struct Scene {
+    std::string name;
+    Mat3 cell;
+    std::vector<Molecule> molecules;
+};
+
+std::vector<Scene> scenes() {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto scatter = [&](const Mat3& cell, int count) {
+        std::vector<Molecule> out;
+        for (int i = 0; i < count; ++i) {
+            const Vec3 f{unit(random), unit(random), unit(random)};
+            out.push_back(water::make(water::apply(cell, f), water::random_turn(random), water::reference_oh + 0.1,
+                                      water::reference_oh - 0.05, water::reference_angle + 0.05));
+        }
+        return out;
+    };
+    const Mat3 cubic = water::diagonal(14, 14, 14);
+    const Mat3 orthorhombic = water::diagonal(12, 15, 17);
+    const Mat3 triclinic = water::cell_of_columns({13, 0, 0}, {3, 14, 0}, {-2, 4, 15});
+    const Mat3 large = water::diagonal(30, 30, 30);
+    return {{"cubic", cubic, scatter(cubic, 5)},
+            {"orthorhombic", orthorhombic, scatter(orthorhombic, 6)},
+            {"triclinic", triclinic, scatter(triclinic, 5)},
+            {"70 molecules", large, scatter(large, 70)}};
+}
+
+TEST(WaterModel, DerivativeChargesOnlyWhenAsked) {
+    for (const Scene& s : scenes()) {
+        const Result with = evaluate(s.cell, s.molecules, 1);
+        const Result without = evaluate(s.cell, s.molecules, 0);
+        EXPECT_EQ(with.dipole, without.dipole) << s.name;
+        EXPECT_EQ(with.polarizability, without.polarizability) << s.name;
+        const auto nat = static_cast<std::int64_t>(3 * s.molecules.size());
+        ConstAtomArray d(with.derivative.data(), nat), zero(without.derivative.data(), nat);
+        for (std::int64_t i = 0; i < nat; ++i) {
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(zero(i, c), 0.0);
+            EXPECT_EQ(d(i, 0), 0.0);
+            EXPECT_EQ(d(i, 1), 0.0);
+            EXPECT_EQ(d(i, 2), i % 3 == 0 ? -0.63011872 : 0.428 - 0.11294064) << s.name << i;
+        }
+        // The M site takes 0.73612 of the oxygen and 0.13194 of each hydrogen.
+        EXPECT_NEAR(d(0, 2) + d(1, 2) + d(2, 2), 0.0, 1e-15);
+    }
+}
+
+// The dipole is linear in the positions while no hydrogen changes image: central differences
+// reproduce the derivative column and show no dependence of dipole_z on x and y.
+TEST(WaterModel, DipoleDerivativeMatchesCentralDifferences) {
+    for (const Scene& s : scenes()) {
+        if (s.molecules.size() > 10) continue;
+        const std::vector<double> positions = water::columns(s.molecules);
+        const auto nat = static_cast<std::int64_t>(3 * s.molecules.size());
+        const Mat3 inverse = water::inverse(s.cell);
+        std::vector<double> derivative(static_cast<std::size_t>(3 * nat)), scratch(derivative.size());
+        Vec3 dipole;
+        Mat3 polarizability;
+        h2o_dipole(s.cell, inverse, ConstAtomArray(positions.data(), nat), 1, dipole, AtomArray(derivative.data(), nat),
+                   polarizability);
+        constexpr double h = 1e-4;
+        for (std::int64_t i = 0; i < nat; ++i)
+            for (int c = 0; c < 3; ++c) {
+                std::vector<double> moved = positions;
+                AtomArray x(moved.data(), nat);
+                Vec3 plus, minus;
+                x(i, c) = ConstAtomArray(positions.data(), nat)(i, c) + h;
+                h2o_dipole(s.cell, inverse, x, 0, plus, AtomArray(scratch.data(), nat), polarizability);
+                x(i, c) = ConstAtomArray(positions.data(), nat)(i, c) - h;
+                h2o_dipole(s.cell, inverse, x, 0, minus, AtomArray(scratch.data(), nat), polarizability);
+                EXPECT_NEAR((plus[2] - minus[2]) / (2 * h), ConstAtomArray(derivative.data(), nat)(i, c), 1e-9)
+                    << s.name << " atom " << i << " component " << c;
+            }
+    }
+}
+
+// Translating every molecule by one vector, or one molecule by a lattice vector, or a hydrogen
+// by a lattice vector (its site is taken next to its oxygen), changes nothing; neither does
+// giving the same lattice through other lattice vectors.
+TEST(WaterModel, InvariantUnderTranslationsAndPeriodicImages) {
+    for (const Scene& s : scenes()) {
+        const Result base = evaluate(s.cell, s.molecules);
+        const double scale = std::fabs(base.polarizability[0][0]);
+        const Vec3 c1{s.cell[0][0], s.cell[1][0], s.cell[2][0]};
+        const Vec3 c2{s.cell[0][1], s.cell[1][1], s.cell[2][1]};
+        const Vec3 c3{s.cell[0][2], s.cell[1][2], s.cell[2][2]};
+        auto shift = [](Vec3& v, const Vec3& by, double times) {
+            for (int k = 0; k < 3; ++k) v[k] += times * by[k];
+        };
+
+        std::vector<Molecule> all = s.molecules;
+        for (Molecule& m : all)
+            for (Vec3* v : {&m.o, &m.h1, &m.h2}) shift(*v, {3.7, -11.2, 0.45}, 1.0);
+        Result r = evaluate(s.cell, all);
+        EXPECT_LT(max_difference(r.dipole, base.dipole), 1e-11) << s.name;
+        EXPECT_LT(max_difference(r.polarizability, base.polarizability), 1e-11 * scale) << s.name;
+
+        std::vector<Molecule> one = s.molecules;
+        for (Vec3* v : {&one[1].o, &one[1].h1, &one[1].h2}) {
+            shift(*v, c1, 2.0);
+            shift(*v, c3, -1.0);
+        }
+        for (Vec3* v : {&one[0].o, &one[0].h1, &one[0].h2}) shift(*v, c2, -1.0);
+        r = evaluate(s.cell, one);
+        EXPECT_LT(max_difference(r.dipole, base.dipole), 1e-11) << s.name;
+        EXPECT_LT(max_difference(r.polarizability, base.polarizability), 1e-11 * scale) << s.name;
+
+        // A broken molecule: only the dipole is defined.
+        std::vector<Molecule> broken = s.molecules;
+        shift(broken[2].h2, c1, 1.0);
+        shift(broken[2].h1, c2, -1.0);
+        shift(broken[2].h1, c3, 1.0);
+        const std::vector<double> positions = water::columns(broken);
+        const auto nat = static_cast<std::int64_t>(3 * broken.size());
+        std::vector<double> derivative(static_cast<std::size_t>(3 * nat));
+        Vec3 dipole;
+        Mat3 polarizability;
+        h2o_dipole(s.cell, water::inverse(s.cell), ConstAtomArray(positions.data(), nat), 0, dipole,
+                   AtomArray(derivative.data(), nat), polarizability);
+        EXPECT_LT(max_difference(dipole, base.dipole), 1e-11) << s.name;
+    }
+}
+
+// count molecules at the reference geometry, placed and turned at random in a cube of side.
+std::vector<Molecule> randomly_in_cube(double side, int count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> inside(0.0, side);
+    std::vector<Molecule> molecules;
+    for (int i = 0; i < count; ++i)
+        molecules.push_back(water::make({inside(random), inside(random), inside(random)}, water::random_turn(random)));
+    return molecules;
+}
+
+// One cubic lattice given through reduced and through strongly skewed lattice vectors: every
+// periodic image within the cut-off must be found in either, and each hydrogen must sit at its
+// image closest to its oxygen, so both give the same dipole and polarizability.
+TEST(WaterModel, SkewedCellsOfOneLatticeAgree) {
+    const double side = 12.0;
+    const std::vector<Molecule> molecules = randomly_in_cube(side, 4, 5);
+    const Result cubic = evaluate(water::diagonal(side, side, side), molecules);
+    for (const Mat3& basis : {Mat3{{{1, 2, 1}, {0, 1, 2}, {0, 0, 1}}}, Mat3{{{1, -3, 2}, {0, 1, -2}, {0, 0, 1}}},
+                              Mat3{{{1, 0, 0}, {1, 1, 0}, {-2, 1, 1}}}}) {
+        Mat3 cell{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) cell[i][j] = side * basis[i][j];
+        const Result skewed = evaluate(cell, molecules);
+        EXPECT_LT(max_difference(skewed.polarizability, cubic.polarizability), 1e-12 * cubic.polarizability[0][0]);
+        EXPECT_LT(max_difference(skewed.dipole, cubic.dipole), 1e-12);
+    }
+}
+
+// The two correction sums against direct lattice sums written without the model's shortcuts:
+// every translation in a wide range and every ordered pair in real space (a molecule's own
+// images included), and every wave vector of the cut-off sphere with cosines in reciprocal space.
+TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
+    struct Case {
+        std::string name;
+        Mat3 cell;
+        double cutoff, alpha;
+    };
+    const std::vector<Case> cases = {
+        {"cubic", water::diagonal(10, 10, 10), 4.5, M_PI / 4.5},
+        // Beyond the side: several images of every pair and six of each molecule itself.
+        {"cubic, long cut-off", water::diagonal(10, 10, 10), 13.0, 2.0 / 13.0},
+        {"skewed", water::cell_of_columns({10, 10, 0}, {10, 0, 10}, {10, 10, 10}), 7.5, 2.5 / 7.5},
+        {"triclinic", water::cell_of_columns({13, 0, 0}, {3, 14, 0}, {-2, 4, 15}), 9.0, 0.3},
+    };
+    const std::vector<Molecule> molecules = randomly_in_cube(10.0, 4, 8);
+    const auto n = static_cast<std::int64_t>(molecules.size());
+    std::vector<double> oxygen_store(static_cast<std::size_t>(3 * n));
+    AtomArray oxygens(oxygen_store.data(), n);
+    std::vector<Mat3> a;
+    for (std::int64_t m = 0; m < n; ++m) {
+        a.push_back(lab_alpha(molecules[static_cast<std::size_t>(m)]));
+        for (int c = 0; c < 3; ++c) oxygens(m, c) = molecules[static_cast<std::size_t>(m)].o[c];
+    }
+    auto add = [](Mat3& to, const Mat3& m, double factor) {
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) to[p][q] += factor * m[p][q];
+    };
+    for (const Case& c : cases) {
+        H2ODipoleWork work;
+        work.n_mol = static_cast<std::int32_t>(n);
+        set_cell(work, c.cell, water::inverse(c.cell));
+        work.alpha_mol.resize(static_cast<std::size_t>(9 * n));
+        for (std::int64_t m = 0; m < n; ++m)
+            for (int p = 0; p < 3; ++p)
+                for (int q = 0; q < 3; ++q) work.alpha(m, p, q) = a[static_cast<std::size_t>(m)][p][q];
+
+        // Real space: -d_a d_b (erfc(alpha r) / r) over all images within the cut-off.
+        Mat3 real{};
+        for (std::int64_t i = 0; i < n; ++i)
+            add(real, product(a[static_cast<std::size_t>(i)], a[static_cast<std::size_t>(i)]),
+                -4 * std::pow(c.alpha, 3) / (3 * std::sqrt(M_PI)));
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j < n; ++j) {
+                Mat3 t{};
+                for (int n1 = -6; n1 <= 6; ++n1)
+                    for (int n2 = -6; n2 <= 6; ++n2)
+                        for (int n3 = -6; n3 <= 6; ++n3) {
+                            if (i == j && n1 == 0 && n2 == 0 && n3 == 0) continue;
+                            Vec3 r;
+                            for (int k = 0; k < 3; ++k)
+                                r[k] = oxygens(i, k) - oxygens(j, k) -
+                                       (n1 * c.cell[k][0] + n2 * c.cell[k][1] + n3 * c.cell[k][2]);
+                            const double rho = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+                            if (rho >= c.cutoff) continue;
+                            const double x = c.alpha * rho, erfc = std::erfc(x);
+                            const double g = 2 / std::sqrt(M_PI) * x * std::exp(-x * x);
+                            for (int p = 0; p < 3; ++p)
+                                for (int q = 0; q < 3; ++q)
+                                    t[p][q] += (p == q ? (erfc + g) / std::pow(rho, 3) : 0.0) -
+                                               r[p] * r[q] * (3 * erfc + (3 + 2 * x * x) * g) / std::pow(rho, 5);
+                        }
+                add(real, product(product(a[static_cast<std::size_t>(i)], t), a[static_cast<std::size_t>(j)]), 1.0);
+            }
+        Mat3 computed{};
+        short_range_ew(work, oxygens, c.alpha, c.cutoff, computed);
+        EXPECT_LT(max_difference(computed, real), 1e-11 * max_difference(real, Mat3{})) << c.name;
+
+        // Reciprocal space: every non-zero k with |k| < 2 pi alpha, and the surface term.
+        Mat3 reciprocal{}, sum{};
+        const double volume = work.cell_volume;
+        const int range = static_cast<int>(c.alpha * 40.0);
+        for (int n1 = -range; n1 <= range; ++n1)
+            for (int n2 = -range; n2 <= range; ++n2)
+                for (int n3 = -range; n3 <= range; ++n3) {
+                    Vec3 k;
+                    for (int d = 0; d < 3; ++d)
+                        k[d] = 2 * M_PI *
+                               (work.cell_inverse[0][d] * n1 + work.cell_inverse[1][d] * n2 +
+                                work.cell_inverse[2][d] * n3);
+                    const double k2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
+                    if (k2 == 0.0 || k2 >= 4 * M_PI * M_PI * c.alpha * c.alpha) continue;
+                    const double w = 4 * M_PI / volume * std::exp(-k2 / (4 * c.alpha * c.alpha)) / k2;
+                    for (std::int64_t i = 0; i < n; ++i)
+                        for (std::int64_t j = 0; j < n; ++j) {
+                            const Vec3 u = water::apply(a[static_cast<std::size_t>(i)], k);
+                            const Vec3 v = water::apply(transpose(a[static_cast<std::size_t>(j)]), k);
+                            double phase = 0;
+                            for (int d = 0; d < 3; ++d) phase += k[d] * (oxygens(i, d) - oxygens(j, d));
+                            for (int p = 0; p < 3; ++p)
+                                for (int q = 0; q < 3; ++q) reciprocal[p][q] += w * u[p] * v[q] * std::cos(phase);
+                        }
+                }
+        for (const Mat3& ai : a) add(sum, ai, 1.0);
+        add(reciprocal, product(sum, sum), 4 * M_PI / (3 * volume));
+        computed = Mat3{};
+        long_range_ew(work, oxygens, c.alpha, computed);
+        EXPECT_LT(max_difference(computed, reciprocal), 1e-11 * max_difference(reciprocal, Mat3{})) << c.name;
+    }
+}
+
+// Two molecules in a box much larger than their separation: the correction is the first-order
+// dipole-induced-dipole term A1.T.A2 + A2.T.A1 with T = (1 - 3 r r / rho^2) / rho^3.
+TEST(WaterModel, DimerInALargeBoxGivesTheDipoleInducedDipoleTerm) {
+    struct Case {
+        Molecule first, second;
+    };
+    const std::vector<Case> cases = {
+        {water::make({10, 10, 10}, water::rotation({1, 0, 0}, 0.3)),
+         water::make({13, 14, 11}, water::rotation({0, 1, 1}, 1.1))},
+        {water::make({50, 50, 50}), water::make({50, 50, 56.5}, water::rotation({1, 1, 0}, 2.0), 1.9, 1.7, 1.7)},
+        {water::make({-3, 7, 100}, water::rotation({2, -1, 3}, -0.8)),
+         water::make({2, 3, 104}, water::rotation({0, 0, 1}, 0.4), 1.8, 1.8, 2.0)},
+    };
+    for (const Case& c : cases) {
+        const Result r = evaluate(water::diagonal(1000, 1000, 1000), {c.first, c.second});
+        Vec3 d;
+        for (int k = 0; k < 3; ++k) d[k] = c.first.o[k] - c.second.o[k];
+        const double rho2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], rho = std::sqrt(rho2);
+        Mat3 t{};
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) t[a][b] = ((a == b ? 1.0 : 0.0) - 3 * d[a] * d[b] / rho2) / (rho * rho2);
+        const Mat3 a1 = lab_alpha(c.first), a2 = lab_alpha(c.second);
+        const Mat3 y = product(product(a1, t), a2);
+        Mat3 expected{};
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) expected[a][b] = y[a][b] + y[b][a];
+        // What the Ewald cut-offs leave shrinks with the cube of the box: here a few parts in 10^8.
+        EXPECT_LT(max_difference(r.correction, expected), 2e-7 * max_difference(expected, Mat3{}));
+        // Along the axis of the pair the polarizability grows: the induced dipoles reinforce.
+        double along = 0;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) along += d[a] * r.correction[a][b] * d[b];
+        EXPECT_LT(along, 0.0);
+    }
+}
+
+// Identical molecules on a simple cubic lattice: the dipole tensor summed over a cubic lattice
+// (spherically, in vacuum) vanishes, so the correction reduces to what the Ewald cut-offs leave,
+// which by cubic symmetry is a small multiple of A.A, of one sign in all its elements.
+TEST(WaterModel, SimpleCubicLatticeLeavesASmallMultipleOfAA) {
+    const Mat3 turn = water::rotation({1, 2, 3}, 0.7);
+    for (int per_side : {1, 2, 3, 4, 5}) {
+        const double spacing = 6.0;
+        std::vector<Molecule> molecules;
+        for (int i = 0; i < per_side; ++i)
+            for (int j = 0; j < per_side; ++j)
+                for (int k = 0; k < per_side; ++k)
+                    molecules.push_back(water::make({i * spacing + 0.3, j * spacing + 0.1, k * spacing + 0.2}, turn));
+        const double side = per_side * spacing;
+        const Result r = evaluate(water::diagonal(side, side, side), molecules);
+        const Mat3 a = lab_alpha(molecules[0]);
+        const Mat3 aa = product(a, a);
+        const double n = static_cast<double>(molecules.size());
+        const double multiple =
+            (r.correction[0][0] + r.correction[1][1] + r.correction[2][2]) / (n * (aa[0][0] + aa[1][1] + aa[2][2]));
+        Mat3 expected{};
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) expected[p][q] = multiple * n * aa[p][q];
+        EXPECT_LT(max_difference(r.correction, expected), 1e-9 * std::fabs(expected[0][0])) << per_side;
+        // Relative to the molecule's own polarizability the correction is below 0.2 per cent.
+        EXPECT_LT(std::fabs(multiple * a[0][0]), 2e-3) << per_side;
+        EXPECT_NE(multiple, 0.0);
+    }
+}
+
+TEST(WaterModel, NearestNeighborDistanceRoundsHalvesAwayFromZero) {
+    H2ODipoleWork work;
+    const Mat3 cell = water::diagonal(10, 20, 40);
+    set_cell(work, cell, water::inverse(cell));
+    struct Case {
+        Vec3 d, expected;
+    };
+    for (const Case& c : {Case{{5, -10, 20}, {-5, 10, -20}}, Case{{-5, 10, -20}, {5, -10, 20}},
+                          Case{{4.9, 9.9, -19.9}, {4.9, 9.9, -19.9}}, Case{{26, -31, 61}, {-4, 9, -19}}})
+        EXPECT_LT(max_difference(nearest_neighbor_distance(work, c.d), c.expected), 1e-13);
+    EXPECT_EQ(work.cell_volume, 8000.0);
+    EXPECT_EQ(work.cell_lengths, (Vec3{10, 20, 40}));
+}
+
+TEST(WaterModel, CellsThatCannotBeSummedOverAreNamed) {
+    const Mat3 good = water::cell_of_columns({13, 0, 0}, {3, 14, 0}, {-2, 4, 15});
+    EXPECT_TRUE(cell_fault(good, water::inverse(good)).empty());
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        Mat3 cell, inverse;
+        std::string_view fault;
+    };
+    const Mat3 flat = water::cell_of_columns({10, 0, 0}, {0, 10, 0}, {5, 5, 0});
+    Mat3 with_nan = good;
+    with_nan[1][2] = nan;
+    Mat3 inverse_with_inf = water::inverse(good);
+    inverse_with_inf[0][0] = inf;
+    const Mat3 zero{};
+    const std::vector<Case> cases = {
+        {with_nan, water::inverse(good), "not finite"},
+        {good, inverse_with_inf, "not finite"},
+        {zero, zero, "zero volume"},
+        {flat, water::diagonal(0.1, 0.1, 0.1), "zero volume"},
+        {good, water::diagonal(1, 1, 1), "singular"},
+        {water::diagonal(10, 10, 1e-8), water::diagonal(0.1, 0.1, 0.1), "singular"},
+    };
+    for (const Case& c : cases) {
+        const std::string_view fault = cell_fault(c.cell, c.inverse);
+        EXPECT_NE(fault.find(c.fault), std::string_view::npos) << fault;
+    }
+    // h2o_dipole refuses such a cell before it sizes anything from it.
+    const std::vector<double> positions = water::columns({water::make({1, 1, 1})});
+    std::vector<double> derivative(9);
+    Vec3 dipole;
+    Mat3 polarizability;
+    EXPECT_EXIT(h2o_dipole(flat, water::diagonal(0.1, 0.1, 0.1), ConstAtomArray(positions.data(), 3), 1, dipole,
+                           AtomArray(derivative.data(), 3), polarizability),
+                testing::ExitedWithCode(2), "zero volume");
+}
+
+}  // namespace
