@@ -307,7 +307,6 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
         if (!(highest < 1.0e9)) rt::runtime_error("The Ewald sum would need more than 10^9 wave vectors along one box axis");
         columns[a] = static_cast<Index>(std::max(highest, 0.0)) + 1;
     }
-    if (!(kmax >= 0.0)) return;
 
     // Phases: the charge travels in the x factor (so padding sites carry none); negative
     // indices on y and z are the conjugates.
