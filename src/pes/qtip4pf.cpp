@@ -47,27 +47,24 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     cells.build(box, std::sqrt(lj_cutoff_squared), 2, oxygens);
     const auto order = cells.order();
     // Oxygens in cell order, as given and folded into the box, with their gradients (one
-    // padding oxygen lets a run be read two at a time). The folded coordinates sort out the
-    // pairs that lie clearly beyond the cut-off; the others take their separation from the
-    // coordinates as given, so that a separation of exactly half a box goes to the image
-    // that the nearest-integer rule picks.
+    // padding oxygen lets a run be read two at a time). Pairs take their separation from the
+    // folded coordinates, two at a time; a pair with a separation within rounding of half a
+    // box on some axis takes it from the coordinates as given instead, so that it goes to
+    // the image that the nearest-integer rule picks (+L/2 becomes -L/2).
     std::vector<double> raw[3], folded[3], g[3];
     for (int a = 0; a < 3; ++a) {
         rt::allocate(raw[a], molecules);
         rt::allocate(folded[a], molecules + 1);
-        rt::allocate(g[a], molecules);
+        rt::allocate(g[a], molecules + 1);
         for (Index k = 0; k < molecules; ++k) {
             raw[a][at(k)] = oxygens[at(3 * order[at(k)] + a)];
             folded[a][at(k)] = fold_into_box(raw[a][at(k)], box[a]);
         }
     }
-    const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
-    const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
-    const __m128d v_clearly_beyond = _mm_set1_pd(lj_cutoff_squared * (1.0 + 1e-9));
 
     double sum = 0.0;
     double wxx = 0.0, wxy = 0.0, wxz = 0.0, wyy = 0.0, wyz = 0.0, wzz = 0.0;
-    auto pair = [&](Index i, Index j) {
+    auto exact_pair = [&](Index i, Index j) {
         double d[3];
         for (int a = 0; a < 3; ++a) d[a] = minimum_image_axis(raw[a][at(j)] - raw[a][at(i)], box[a]);
         const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
@@ -87,23 +84,83 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
         wyz -= d[1] * f * d[2];
         wzz -= d[2] * f * d[2];
     };
+
+    const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
+    const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
+    const __m128d v_near_half[3] = {_mm_set1_pd(0.5 * box[0] * (1.0 - 1e-9)), _mm_set1_pd(0.5 * box[1] * (1.0 - 1e-9)),
+                                    _mm_set1_pd(0.5 * box[2] * (1.0 - 1e-9))};
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d v_cutoff_squared = _mm_set1_pd(lj_cutoff_squared);
+    const __m128d v_sigma_squared = _mm_set1_pd(lj_sigma_squared);
+    const __m128d one = _mm_set1_pd(1.0), half_one = _mm_set1_pd(0.5);
+    const __m128d all_bits = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    const __m128d lanes_kept[4] = {_mm_setzero_pd(), _mm_unpacklo_pd(all_bits, _mm_setzero_pd()),
+                                   _mm_unpacklo_pd(_mm_setzero_pd(), all_bits), all_bits};
+    __m128d v_sum = _mm_setzero_pd(), v_wxx = v_sum, v_wxy = v_sum, v_wxz = v_sum, v_wyy = v_sum, v_wyz = v_sum,
+            v_wzz = v_sum;
     cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
         __m128d ri[3];
         for (int a = 0; a < 3; ++a) ri[a] = _mm_set1_pd(folded[a][at(i)]);
+        __m128d gi[3] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
         for (const CellList::Run& run : runs) {
             for (Index j = run.begin; j < run.end; j += 2) {
-                __m128d r2 = _mm_setzero_pd();
+                __m128d d[3];
+                __m128d at_half = _mm_setzero_pd();
                 for (int a = 0; a < 3; ++a) {
-                    const __m128d d = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(&folded[a][at(j)]), ri[a]),
-                                                                 v_length[a], v_half[a]);
-                    r2 = _mm_add_pd(r2, _mm_mul_pd(d, d));
+                    d[a] = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(&folded[a][at(j)]), ri[a]), v_length[a],
+                                                      v_half[a]);
+                    at_half = _mm_or_pd(at_half, _mm_cmpge_pd(_mm_and_pd(d[a], magnitude), v_near_half[a]));
                 }
-                const int near = _mm_movemask_pd(_mm_cmplt_pd(r2, v_clearly_beyond)) & (j + 1 < run.end ? 3 : 1);
-                if (near & 1) pair(i, j);
-                if (near & 2) pair(i, j + 1);
+                const __m128d r2 =
+                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
+                const int valid = (j + 1 < run.end) ? 3 : 1;
+                const int ties = _mm_movemask_pd(at_half) & valid;
+                if (ties & 1) exact_pair(i, j);
+                if (ties & 2) exact_pair(i, j + 1);
+                const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, v_cutoff_squared)) & valid & ~ties;
+                if (inside == 0) continue;
+                const __m128d keep = lanes_kept[inside];
+                const __m128d s2 = _mm_div_pd(v_sigma_squared, r2);
+                const __m128d x = _mm_mul_pd(_mm_mul_pd(s2, s2), s2);
+                v_sum = _mm_add_pd(v_sum, _mm_and_pd(keep, _mm_mul_pd(_mm_sub_pd(x, one), x)));
+                const __m128d f = _mm_and_pd(keep, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(x, half_one), x), r2));
+                alignas(16) double fd[3][2];
+                for (int a = 0; a < 3; ++a) {
+                    const __m128d p = _mm_mul_pd(f, d[a]);
+                    gi[a] = _mm_add_pd(gi[a], p);
+                    _mm_store_pd(fd[a], p);
+                }
+                for (int a = 0; a < 3; ++a) {
+                    g[a][at(j)] -= fd[a][0];
+                    g[a][at(j + 1)] -= fd[a][1];
+                }
+                const __m128d fx = _mm_mul_pd(d[0], f), fy = _mm_mul_pd(d[1], f), fz = _mm_mul_pd(d[2], f);
+                v_wxx = _mm_sub_pd(v_wxx, _mm_mul_pd(fx, d[0]));
+                v_wxy = _mm_sub_pd(v_wxy, _mm_mul_pd(fx, d[1]));
+                v_wxz = _mm_sub_pd(v_wxz, _mm_mul_pd(fx, d[2]));
+                v_wyy = _mm_sub_pd(v_wyy, _mm_mul_pd(fy, d[1]));
+                v_wyz = _mm_sub_pd(v_wyz, _mm_mul_pd(fy, d[2]));
+                v_wzz = _mm_sub_pd(v_wzz, _mm_mul_pd(fz, d[2]));
             }
         }
+        for (int a = 0; a < 3; ++a) {
+            alignas(16) double lanes[2];
+            _mm_store_pd(lanes, gi[a]);
+            g[a][at(i)] += lanes[0] + lanes[1];
+        }
     });
+    auto lane_sum = [](__m128d v) {
+        alignas(16) double lanes[2];
+        _mm_store_pd(lanes, v);
+        return lanes[0] + lanes[1];
+    };
+    sum += lane_sum(v_sum);
+    wxx += lane_sum(v_wxx);
+    wxy += lane_sum(v_wxy);
+    wxz += lane_sum(v_wxz);
+    wyy += lane_sum(v_wyy);
+    wyz += lane_sum(v_wyz);
+    wzz += lane_sum(v_wzz);
     const Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
     for (Index k = 0; k < molecules; ++k)
         for (int a = 0; a < 3; ++a) gradient[at(9 * order[at(k)] + a)] += lj_48_epsilon * g[a][at(k)];
