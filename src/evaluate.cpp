@@ -12,12 +12,14 @@
 #include "pes/doublewell.hpp"
 #include "pes/doublewell_1d.hpp"
 #include "pes/eckart.hpp"
+#include "pes/efield.hpp"
 #include "pes/leps.hpp"
 #include "pes/lj.hpp"
 #include "pes/ljpolymer.hpp"
 #include "pes/mb.hpp"
 #include "pes/morse.hpp"
 #include "pes/pswater.hpp"
+#include "pes/qtip4pf.hpp"
 #include "pes/sg.hpp"
 #include "pes/zundel.hpp"
 #include "runtime/alloc.hpp"
@@ -183,10 +185,6 @@ void step_ch4hcbe(DriverState& s) {
     zero(s.virial);
 }
 
-void step_qtip4pf(DriverState& s) { unreachable_mode(s); }
-
-void step_qtip4pf_efield(DriverState& s) { unreachable_mode(s); }
-
 // Refuses a cell that cannot define periodic images: a diagonal element that is zero, negative
 // or not finite, any non-finite element, or a zero volume.
 void refuse_unusable_cell(const DriverState& s) {
@@ -207,6 +205,39 @@ void refuse_unusable_cell(const DriverState& s) {
         refuse(message);
     }
 }
+
+// The q-TIP4P/F sums are written for an orthorhombic box: an off-diagonal cell element beyond
+// its tolerance stops the run. Non-finite elements fail the test too.
+bool beyond(double element, double tolerance) { return !(std::fabs(element) <= tolerance); }
+
+void step_qtip4pf(DriverState& s) {
+    const Mat3& c = s.cell;
+    if (beyond(c[0][1], 1e-10) || beyond(c[0][2], 1e-12) || beyond(c[1][2], 1e-12)) {
+        rt::print_record(" qtip4pf PES only works with orthorhombic cells", c[0][1], c[0][2], c[1][2]);
+        rt::stop("ENDED");
+    }
+    // A lower-triangular cell is just as far from orthorhombic.
+    if (beyond(c[1][0], 1e-10) || beyond(c[2][0], 1e-12) || beyond(c[2][1], 1e-12)) {
+        rt::print_record(" qtip4pf PES only works with orthorhombic cells", c[1][0], c[2][0], c[2][1]);
+        rt::stop("ENDED");
+    }
+    refuse_unusable_cell(s);
+    const Vec3 box{c[0][0], c[1][1], c[2][2]};
+    qtip4pf(box, s.atoms(), s.forces(), s.energy, s.virial);
+
+    // The dipole puts the negative charge on the oxygen itself, molecules as received.
+    auto atoms = s.atoms();
+    s.dipole = {0.0, 0.0, 0.0};
+    for (std::int64_t o = 0; o + 2 < s.nat; o += 3) {
+        for (int k = 0; k < 3; ++k) {
+            double& d = s.dipole[static_cast<std::size_t>(k)];
+            d = d - 1.1128 * atoms(o, k);
+            d = d + hydrogen_charge * (atoms(o + 1, k) + atoms(o + 2, k));
+        }
+    }
+}
+
+void step_qtip4pf_efield(DriverState& s) { efield_v(s.atoms(), s.forces(), s.energy, s.virial, s.efield); }
 
 // One Partridge-Schwenke water molecule (O, H1, H2): made whole around its oxygen, converted to
 // ångström and kcal/mol for the surfaces and back. The dipole stays in e times ångström.
@@ -315,8 +346,8 @@ bool mode_is_built(Mode mode) {
         case Mode::morse: return true;
         case Mode::zundel: return true;
         case Mode::ch4hcbe: return true;
-        case Mode::qtip4pf: return false;
-        case Mode::qtip4pf_efield: return false;
+        case Mode::qtip4pf: return true;
+        case Mode::qtip4pf_efield: return true;
         case Mode::pswater: return true;
         case Mode::lepsm1: return true;
         case Mode::lepsm2: return true;

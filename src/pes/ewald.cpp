@@ -1,0 +1,469 @@
+#include "pes/ewald.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <emmintrin.h>
+#include <string>
+#include <vector>
+
+#include "pes/cell_list.hpp"
+#include "runtime/alloc.hpp"
+#include "runtime/record.hpp"
+#include "runtime/stop.hpp"
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double two_pi = 6.283185307179586;
+constexpr double sqrt_pi = 1.7724538509055159;
+constexpr double quarter = 0.25;  // 1/(4 alpha^2) = 0.25/alpha^2
+
+// erfc(x) ~ t*(a1 + t*(a2 + t*(a3 + t*(a4 + t*a5))))*exp(-x^2), t = p/(x + p)
+// (Abramowitz and Stegun 7.1.26, t written with p = 1/0.3275911).
+constexpr double erfc_p = 3.052586;
+constexpr double erfc_a1 = 0.254829592;
+constexpr double erfc_a2 = -0.284496736;
+constexpr double erfc_a3 = 1.421413741;
+constexpr double erfc_a4 = -1.453152027;
+constexpr double erfc_a5 = 1.061405429;
+
+using Index = std::int64_t;
+
+std::size_t at(Index i) { return static_cast<std::size_t>(i); }
+
+double lane_sum(__m128d v) {
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, v);
+    return lanes[0] + lanes[1];
+}
+
+// n * columns doubles, refused before it can overflow.
+Index table_size(Index n, Index columns) {
+    if (static_cast<double>(n) * static_cast<double>(columns) > 4.0e18)
+        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+    return n * columns;
+}
+
+}  // namespace
+
+EwaldParameters ewald_parameters(const Vec3& box, std::int64_t n_sites) {
+    const double shortest = std::min({box[0], box[1], box[2]});
+    const double longest = std::max({box[0], box[1], box[2]});
+    EwaldParameters p;
+    p.real_cutoff = shortest * std::min(0.5, 1.2 * std::pow(static_cast<double>(n_sites), -0.16666666666666666));
+    p.alpha = pi / p.real_cutoff;
+    p.kmax = std::trunc(longest * p.alpha);
+    const double k_cutoff = p.alpha * two_pi;
+    p.k_cutoff_squared = k_cutoff * k_cutoff;
+    return p;
+}
+
+void check_box(const Vec3& box, std::string_view model) {
+    for (double length : box) {
+        if (std::isfinite(length) && length > 0.0) continue;
+        std::string message(model);
+        message += " needs positive, finite box lengths; the cell diagonal is";
+        for (double l : box) message += " " + rt::format_real(l);
+        rt::runtime_error(message);
+    }
+}
+
+void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
+              double& energy, Mat3& virial_sum, std::span<const double> site_charges) {
+    check_box(box, "The Ewald sum");
+    energy = 0.0;
+    for (auto& row : virial_sum) row.fill(0.0);
+    const EwaldParameters p = ewald_parameters(box, static_cast<std::int64_t>(site_charges.size()));
+    rwald_basic(box, site_positions, site_gradient, energy, virial_sum, site_charges, p.real_cutoff, p.alpha);
+    kwald_nc(box, site_positions, site_gradient, energy, virial_sum, site_charges, p.alpha, p.k_cutoff_squared,
+             p.kmax);
+}
+
+
+void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
+                 double& energy, Mat3& virial_sum, std::span<const double> site_charges, double real_cutoff,
+                 double alpha) {
+    const Index n = static_cast<Index>(site_charges.size());
+    if (n < 2) return;
+    const double cutoff_squared = real_cutoff * real_cutoff;
+    const double two_alpha_over_sqrt_pi = 2.0 * alpha / sqrt_pi;
+
+    CellList cells;
+    // Two cells per cut-off: finer cells would fit the cut-off sphere more closely, but at
+    // liquid densities the bookkeeping per site would then cost more than the pairs saved.
+    cells.build(box, real_cutoff, 2, site_positions);
+    const auto order = cells.order();
+
+    // Sites in cell order, so that the partners of a site come in contiguous runs, folded into
+    // the box; one padding site at the end lets a run be read two sites at a time. A pair's
+    // separation is the minimum image of the folded coordinates: r_c is at most half the
+    // shortest box length, so a pair within r_c has one nearest image.
+    std::vector<double> x, y, z, q, gx, gy, gz;
+    std::vector<Index> molecule;
+    for (auto* v : {&x, &y, &z, &q, &gx, &gy, &gz}) rt::allocate(*v, n + 1);
+    rt::allocate(molecule, n + 1);
+    for (Index k = 0; k < n; ++k) {
+        const Index i = order[at(k)];
+        x[at(k)] = fold_into_box(site_positions[at(3 * i)], box[0]);
+        y[at(k)] = fold_into_box(site_positions[at(3 * i + 1)], box[1]);
+        z[at(k)] = fold_into_box(site_positions[at(3 * i + 2)], box[2]);
+        q[at(k)] = site_charges[at(i)];
+        molecule[at(k)] = i / 3;
+    }
+
+    // Partners of one site that lie within r_c, gathered before the costly part of the sum;
+    // room for a spare lane.
+    const Index room = n + 2;
+    std::vector<double> near_dx, near_dy, near_dz, near_r2, near_r, near_t, near_gauss;
+    std::vector<Index> near_j;
+    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_r, &near_t, &near_gauss}) rt::allocate(*v, room);
+    rt::allocate(near_j, room);
+
+    // Two pairs at a time in the lanes of SSE2 registers: the square root and the three
+    // divisions of a pair dominate its cost. Each lane computes exactly what one pair on its
+    // own would.
+    const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
+    const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
+    const __m128d v_cutoff_squared = _mm_set1_pd(cutoff_squared);
+    const __m128d v_alpha = _mm_set1_pd(alpha);
+    const __m128d v_p = _mm_set1_pd(erfc_p);
+    const __m128d v_a1 = _mm_set1_pd(erfc_a1), v_a2 = _mm_set1_pd(erfc_a2), v_a3 = _mm_set1_pd(erfc_a3),
+                  v_a4 = _mm_set1_pd(erfc_a4), v_a5 = _mm_set1_pd(erfc_a5);
+    const __m128d v_minus_gauss_slope = _mm_set1_pd(-two_alpha_over_sqrt_pi);
+    const __m128d v_zero = _mm_setzero_pd();
+    __m128d v_sum = v_zero, v_wxx = v_zero, v_wxy = v_zero, v_wxz = v_zero, v_wyy = v_zero, v_wyz = v_zero,
+            v_wzz = v_zero;
+
+    cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
+        const __m128d v_ri[3] = {_mm_set1_pd(x[at(i)]), _mm_set1_pd(y[at(i)]), _mm_set1_pd(z[at(i)])};
+        const double* coordinate[3] = {x.data(), y.data(), z.data()};
+
+        // Separations and squared distances, two partners at a time; the accepted ones are
+        // appended without branching (each lane is written, then counted if it is in range).
+        Index found = 0;
+        for (const CellList::Run& run : runs) {
+            for (Index j = run.begin; j < run.end; j += 2) {
+                __m128d d[3];
+                for (int a = 0; a < 3; ++a)
+                    d[a] = minimum_image_folded_lanes(_mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j)), v_length[a],
+                                               v_half[a]);
+                const __m128d r2 =
+                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
+                const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, v_cutoff_squared)) & (j + 1 < run.end ? 3 : 1);
+                alignas(16) double lx[2], ly[2], lz[2], lr2[2];
+                _mm_store_pd(lx, d[0]);
+                _mm_store_pd(ly, d[1]);
+                _mm_store_pd(lz, d[2]);
+                _mm_store_pd(lr2, r2);
+                for (int lane = 0; lane < 2; ++lane) {
+                    near_dx[at(found)] = lx[lane];
+                    near_dy[at(found)] = ly[lane];
+                    near_dz[at(found)] = lz[lane];
+                    near_r2[at(found)] = lr2[lane];
+                    near_j[at(found)] = j + lane;
+                    found += (inside >> lane) & 1;
+                }
+            }
+        }
+        if (found == 0) return;
+        if (found % 2 == 1) {  // a spare lane that adds nothing: no charge, unit distance
+            near_dx[at(found)] = near_dy[at(found)] = near_dz[at(found)] = 0.0;
+            near_r2[at(found)] = 1.0;
+            near_j[at(found)] = n;  // the padding site
+        }
+
+        // The costly part in three passes over the list, each a loop of independent steps: the
+        // distance and the erfc variable t, the Gaussians, then the terms.
+        for (Index k = 0; k < found; k += 2) {
+            const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(&near_r2[at(k)]));
+            const __m128d ax = _mm_mul_pd(v_alpha, r);
+            _mm_storeu_pd(&near_r[at(k)], r);
+            _mm_storeu_pd(&near_t[at(k)], _mm_div_pd(v_p, _mm_add_pd(ax, v_p)));
+            _mm_storeu_pd(&near_gauss[at(k)], _mm_sub_pd(v_zero, _mm_mul_pd(ax, ax)));
+        }
+        for (Index k = 0; k < found + found % 2; ++k) near_gauss[at(k)] = std::exp(near_gauss[at(k)]);
+
+        const double qi = q[at(i)];
+        const Index mi = molecule[at(i)];
+        __m128d gxi = v_zero, gyi = v_zero, gzi = v_zero;
+        for (Index k = 0; k < found; k += 2) {
+            const Index j0 = near_j[at(k)], j1 = near_j[at(k + 1)];
+            const __m128d dx = _mm_loadu_pd(&near_dx[at(k)]), dy = _mm_loadu_pd(&near_dy[at(k)]),
+                          dz = _mm_loadu_pd(&near_dz[at(k)]), r2 = _mm_loadu_pd(&near_r2[at(k)]);
+            const __m128d r = _mm_loadu_pd(&near_r[at(k)]), t = _mm_loadu_pd(&near_t[at(k)]),
+                          gauss = _mm_loadu_pd(&near_gauss[at(k)]);
+            const __m128d qq = _mm_set_pd(qi * q[at(j1)], qi * q[at(j0)]);
+            // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
+            const __m128d excluded = _mm_set_pd(mi == molecule[at(j1)] && j1 != n ? 1.0 : 0.0,
+                                                mi == molecule[at(j0)] ? 1.0 : 0.0);
+            __m128d poly = _mm_add_pd(v_a4, _mm_mul_pd(t, v_a5));
+            poly = _mm_add_pd(v_a3, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(v_a2, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(v_a1, _mm_mul_pd(t, poly));
+            const __m128d erfc = _mm_mul_pd(_mm_mul_pd(t, poly), gauss);
+            const __m128d u = _mm_div_pd(_mm_sub_pd(erfc, excluded), r);
+            v_sum = _mm_add_pd(v_sum, _mm_mul_pd(qq, u));
+            const __m128d s =
+                _mm_div_pd(_mm_mul_pd(qq, _mm_sub_pd(_mm_mul_pd(v_minus_gauss_slope, gauss), u)), r2);
+            const __m128d gxp = _mm_mul_pd(s, dx), gyp = _mm_mul_pd(s, dy), gzp = _mm_mul_pd(s, dz);
+            gxi = _mm_add_pd(gxi, gxp);
+            gyi = _mm_add_pd(gyi, gyp);
+            gzi = _mm_add_pd(gzi, gzp);
+            v_wxx = _mm_add_pd(v_wxx, _mm_mul_pd(dx, gxp));
+            v_wxy = _mm_add_pd(v_wxy, _mm_mul_pd(dx, gyp));
+            v_wxz = _mm_add_pd(v_wxz, _mm_mul_pd(dx, gzp));
+            v_wyy = _mm_add_pd(v_wyy, _mm_mul_pd(dy, gyp));
+            v_wyz = _mm_add_pd(v_wyz, _mm_mul_pd(dy, gzp));
+            v_wzz = _mm_add_pd(v_wzz, _mm_mul_pd(dz, gzp));
+            alignas(16) double px[2], py[2], pz[2];
+            _mm_store_pd(px, gxp);
+            _mm_store_pd(py, gyp);
+            _mm_store_pd(pz, gzp);
+            gx[at(j0)] -= px[0];
+            gy[at(j0)] -= py[0];
+            gz[at(j0)] -= pz[0];
+            gx[at(j1)] -= px[1];
+            gy[at(j1)] -= py[1];
+            gz[at(j1)] -= pz[1];
+        }
+        gx[at(i)] += lane_sum(gxi);
+        gy[at(i)] += lane_sum(gyi);
+        gz[at(i)] += lane_sum(gzi);
+    });
+
+    const double sum = lane_sum(v_sum);
+    const double wxx = lane_sum(v_wxx), wxy = lane_sum(v_wxy), wxz = lane_sum(v_wxz), wyy = lane_sum(v_wyy),
+                 wyz = lane_sum(v_wyz), wzz = lane_sum(v_wzz);
+    energy += sum;
+    virial_sum[0][0] += wxx;
+    virial_sum[0][1] += wxy;
+    virial_sum[0][2] += wxz;
+    virial_sum[1][0] += wxy;
+    virial_sum[1][1] += wyy;
+    virial_sum[1][2] += wyz;
+    virial_sum[2][0] += wxz;
+    virial_sum[2][1] += wyz;
+    virial_sum[2][2] += wzz;
+    for (Index k = 0; k < n; ++k) {
+        const Index i = order[at(k)];
+        site_gradient[at(3 * i)] += gx[at(k)];
+        site_gradient[at(3 * i + 1)] += gy[at(k)];
+        site_gradient[at(3 * i + 2)] += gz[at(k)];
+    }
+}
+
+namespace {
+
+// Phase table of one axis: column c (c = 0 .. columns-1) of site i holds
+// start_i * exp(i*c*2*pi*x_i/L), built by repeated multiplication from one cosine and sine per
+// site. Columns are padded to an even number of sites (the padding holds zeros) so that the
+// sums below can take two sites at a time.
+struct PhaseTable {
+    Index stride = 0;
+    std::vector<double> re, im;  // [c*stride + i]
+
+    void build(std::span<const double> positions, int axis, double length, Index columns,
+               std::span<const double> start /* empty: 1 for every site */) {
+        const Index n = static_cast<Index>(positions.size() / 3);
+        stride = n + n % 2;
+        rt::allocate(re, table_size(stride, columns));
+        rt::allocate(im, table_size(stride, columns));
+        for (Index i = 0; i < n; ++i) {
+            const double angle = two_pi * positions[at(3 * i + axis)] / length;
+            const double c = std::cos(angle), s = std::sin(angle);
+            double pr = start.empty() ? 1.0 : start[at(i)];
+            double pi_ = 0.0;
+            re[at(i)] = pr;
+            im[at(i)] = pi_;
+            for (Index col = 1; col < columns; ++col) {
+                const double nr = pr * c - pi_ * s;
+                const double ni = pr * s + pi_ * c;
+                pr = nr;
+                pi_ = ni;
+                re[at(col * stride + i)] = pr;
+                im[at(col * stride + i)] = pi_;
+            }
+        }
+    }
+    const double* cos_column(Index c) const { return re.data() + c * stride; }
+    const double* sin_column(Index c) const { return im.data() + c * stride; }
+};
+
+}  // namespace
+
+void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
+              double& energy, Mat3& virial_sum, std::span<const double> site_charges, double alpha,
+              double k_cutoff_squared, double kmax) {
+    const Index n = static_cast<Index>(site_charges.size());
+    if (n == 0) return;
+    const double volume = box[0] * box[1] * box[2];
+    const double alpha_squared = alpha * alpha;
+
+    // Highest index per axis: kmax bounds all three, and no vector with a larger index on an
+    // axis can lie inside the cut-off sphere (one index of slack against rounding).
+    Index columns[3];
+    for (int a = 0; a < 3; ++a) {
+        const double highest = std::min(kmax, std::floor(alpha * box[a]) + 1.0);
+        if (!(highest < 1.0e9)) rt::runtime_error("The Ewald sum would need more than 10^9 wave vectors along one box axis");
+        columns[a] = static_cast<Index>(std::max(highest, 0.0)) + 1;
+    }
+
+    // Phases: the charge travels in the x factor (so padding sites carry none); negative
+    // indices on y and z are the conjugates.
+    PhaseTable tx, ty, tz;
+    tx.build(site_positions, 0, box[0], columns[0], site_charges);
+    ty.build(site_positions, 1, box[1], columns[1], {});
+    tz.build(site_positions, 2, box[2], columns[2], {});
+    const Index stride = tx.stride;
+
+    // Per-site products of the x and y factors for one (l, m), and the gradient sums.
+    std::vector<double> cc, cs, sc, ss, gx, gy, gz;
+    for (auto* v : {&cc, &cs, &sc, &ss, &gx, &gy, &gz}) rt::allocate(*v, stride);
+
+    // The wave vectors of one (l, |m|) row that lie inside the cut-off, with what the gradient
+    // pass needs of each: its z column and the weights of the conjugated and plain z phases.
+    struct RowVector {
+        const double* cz;
+        const double* sz;
+        __m128d weight[2][8];  // per sign of m: T weights (4), then T' weights (4), in both lanes
+    };
+    std::vector<RowVector> row;
+    row.reserve(static_cast<std::size_t>(columns[2]));
+
+    double sum = 0.0;
+    Mat3 w{};
+    double prefactor = two_pi / volume;  // the l = 0 plane is visited with both signs of m and p
+    for (Index l = 0; l < columns[0]; ++l) {
+        if (l == 1) prefactor = 2.0 * prefactor;  // l > 0 stands for l and -l
+        const double kx = two_pi * static_cast<double>(l) / box[0];
+        const double* cx = tx.cos_column(l);
+        const double* sx = tx.sin_column(l);
+        for (Index m = 0; m < columns[1]; ++m) {
+            const double ky = two_pi * static_cast<double>(m) / box[1];
+            const double* cy = ty.cos_column(m);
+            const double* sy = ty.sin_column(m);
+            row.clear();
+            for (Index p = 0; p < columns[2]; ++p) {
+                const double kz = two_pi * static_cast<double>(p) / box[2];
+                const double k2 = kz * kz + ky * ky + kx * kx;
+                if (!(k2 != 0.0 && k2 < k_cutoff_squared)) continue;
+                if (row.empty()) {
+                    for (Index i = 0; i < stride; ++i) {
+                        cc[at(i)] = cx[i] * cy[i];
+                        cs[at(i)] = cx[i] * sy[i];
+                        sc[at(i)] = sx[i] * cy[i];
+                        ss[at(i)] = sx[i] * sy[i];
+                    }
+                }
+                const double* cz = tz.cos_column(p);
+                const double* sz = tz.sin_column(p);
+
+                // Eight sums of the products of the cosines and sines of the three axes: every
+                // sign combination (m, p), (-m, p), (m, -p), (-m, -p) follows from them.
+                // Named by the factor of x, y and z in turn (c: cosine, s: sine).
+                __m128d v_ccc = _mm_setzero_pd(), v_ccs = v_ccc, v_csc = v_ccc, v_css = v_ccc, v_scc = v_ccc,
+                        v_scs = v_ccc, v_ssc = v_ccc, v_sss = v_ccc;
+                for (Index i = 0; i < stride; i += 2) {
+                    const __m128d zc = _mm_loadu_pd(cz + i), zs = _mm_loadu_pd(sz + i);
+                    const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&cs[at(i)]),
+                                  c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&ss[at(i)]);
+                    v_ccc = _mm_add_pd(v_ccc, _mm_mul_pd(c1, zc));
+                    v_ccs = _mm_add_pd(v_ccs, _mm_mul_pd(c1, zs));
+                    v_csc = _mm_add_pd(v_csc, _mm_mul_pd(c2, zc));
+                    v_css = _mm_add_pd(v_css, _mm_mul_pd(c2, zs));
+                    v_scc = _mm_add_pd(v_scc, _mm_mul_pd(c3, zc));
+                    v_scs = _mm_add_pd(v_scs, _mm_mul_pd(c3, zs));
+                    v_ssc = _mm_add_pd(v_ssc, _mm_mul_pd(c4, zc));
+                    v_sss = _mm_add_pd(v_sss, _mm_mul_pd(c4, zs));
+                }
+                const double s_ccc = lane_sum(v_ccc), s_ccs = lane_sum(v_ccs), s_csc = lane_sum(v_csc),
+                             s_css = lane_sum(v_css), s_scc = lane_sum(v_scc), s_scs = lane_sum(v_scs),
+                             s_ssc = lane_sum(v_ssc), s_sss = lane_sum(v_sss);
+
+                const double f = (prefactor / k2) * std::exp(-quarter * k2 / alpha_squared);
+                const double strain = 1.0 / k2 + quarter / alpha_squared;
+                RowVector rv{cz, sz, {}};
+                for (auto& sign : rv.weight)
+                    for (auto& v : sign) v = _mm_setzero_pd();
+                const double signs[2] = {1.0, -1.0};
+                for (int im = 0; im < (m == 0 ? 1 : 2); ++im) {
+                    // 2f S for +p (a) and -p (b), none for -p when p = 0.
+                    double a_re = 0, a_im = 0, b_re = 0, b_im = 0;
+                    for (int ip = 0; ip < (p == 0 ? 1 : 2); ++ip) {
+                        const double sm = signs[im], sp = signs[ip], smp = sm * sp;
+                        const double re_s = s_ccc - smp * s_css - sm * s_ssc - sp * s_scs;
+                        const double im_s = s_scc - smp * s_sss + sm * s_csc + sp * s_ccs;
+                        const double e_k = f * (re_s * re_s + im_s * im_s);
+                        sum += e_k;
+                        const double k[3] = {kx, sm * ky, sp * kz};
+                        for (int a = 0; a < 3; ++a)
+                            for (int b = 0; b < 3; ++b)
+                                w[a][b] += e_k * (2.0 * k[a] * k[b] * strain - (a == b ? 1.0 : 0.0));
+                        (ip == 0 ? a_re : b_re) = 2.0 * f * re_s;
+                        (ip == 0 ? a_im : b_im) = 2.0 * f * im_s;
+                    }
+                    // conj(z) a + z b (gradient along x and y) and kz (conj(z) a - z b) (along z),
+                    // as weights of the cosine and sine of the z phase.
+                    __m128d* wt = rv.weight[im];
+                    wt[0] = _mm_set1_pd(a_re + b_re);
+                    wt[1] = _mm_set1_pd(a_im - b_im);
+                    wt[2] = _mm_set1_pd(a_im + b_im);
+                    wt[3] = _mm_set1_pd(a_re - b_re);
+                    wt[4] = _mm_set1_pd(kz * (a_re - b_re));
+                    wt[5] = _mm_set1_pd(kz * (a_im + b_im));
+                    wt[6] = _mm_set1_pd(kz * (a_im - b_im));
+                    wt[7] = _mm_set1_pd(kz * (a_re + b_re));
+                }
+                row.push_back(rv);
+            }
+            if (row.empty()) continue;
+
+            // Gradient: for each sign of m, T = sum over the row of conj(z) a + z b and T' the
+            // same for the z component; site i then gains 2f k Im(conj(e^{ik.r_i}) S) summed over
+            // the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z.
+            const __m128d v_kx = _mm_set1_pd(kx), v_ky = _mm_set1_pd(ky);
+            for (Index i = 0; i < stride; i += 2) {
+                __m128d t[2][4];
+                for (auto& sign : t)
+                    for (auto& v : sign) v = _mm_setzero_pd();
+                for (const RowVector& rv : row) {
+                    const __m128d zc = _mm_loadu_pd(rv.cz + i), zs = _mm_loadu_pd(rv.sz + i);
+                    for (int im = 0; im < 2; ++im) {
+                        const __m128d* wt = rv.weight[im];
+                        t[im][0] = _mm_add_pd(t[im][0], _mm_add_pd(_mm_mul_pd(zc, wt[0]), _mm_mul_pd(zs, wt[1])));
+                        t[im][1] = _mm_add_pd(t[im][1], _mm_sub_pd(_mm_mul_pd(zc, wt[2]), _mm_mul_pd(zs, wt[3])));
+                        t[im][2] = _mm_add_pd(t[im][2], _mm_add_pd(_mm_mul_pd(zc, wt[4]), _mm_mul_pd(zs, wt[5])));
+                        t[im][3] = _mm_add_pd(t[im][3], _mm_sub_pd(_mm_mul_pd(zc, wt[6]), _mm_mul_pd(zs, wt[7])));
+                    }
+                }
+                const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&cs[at(i)]),
+                              c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&ss[at(i)]);
+                // xy for +m and -m: (cc -+ ss) + i (sc +- cs).
+                const __m128d xy_re[2] = {_mm_sub_pd(c1, c4), _mm_add_pd(c1, c4)};
+                const __m128d xy_im[2] = {_mm_add_pd(c3, c2), _mm_sub_pd(c3, c2)};
+                __m128d along_xy[2], along_z[2];
+                for (int im = 0; im < 2; ++im) {
+                    along_xy[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][1]), _mm_mul_pd(xy_im[im], t[im][0]));
+                    along_z[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][3]), _mm_mul_pd(xy_im[im], t[im][2]));
+                }
+                _mm_storeu_pd(&gx[at(i)], _mm_add_pd(_mm_loadu_pd(&gx[at(i)]),
+                                                     _mm_mul_pd(v_kx, _mm_add_pd(along_xy[0], along_xy[1]))));
+                _mm_storeu_pd(&gy[at(i)], _mm_add_pd(_mm_loadu_pd(&gy[at(i)]),
+                                                     _mm_mul_pd(v_ky, _mm_sub_pd(along_xy[0], along_xy[1]))));
+                _mm_storeu_pd(&gz[at(i)], _mm_add_pd(_mm_loadu_pd(&gz[at(i)]), _mm_add_pd(along_z[0], along_z[1])));
+            }
+        }
+    }
+
+    double charge_squares = 0.0;
+    for (Index i = 0; i < n; ++i) charge_squares += site_charges[at(i)] * site_charges[at(i)];
+    energy += sum;
+    energy -= alpha / sqrt_pi * charge_squares;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) virial_sum[a][b] += w[a][b];
+    for (Index i = 0; i < n; ++i) {
+        site_gradient[at(3 * i)] += gx[at(i)];
+        site_gradient[at(3 * i + 1)] += gy[at(i)];
+        site_gradient[at(3 * i + 2)] += gz[at(i)];
+    }
+}

@@ -1,0 +1,176 @@
+// Modes qtip4pf and qtip4pf-efield through the real binary: the force reply with the dipole
+// text, the orthorhombic-cell test, the refusals and the atom-count message.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pes/efield.hpp"
+#include "pes/qtip4pf.hpp"
+#include "runtime/record.hpp"
+#include "server_peer.hpp"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Two whole molecules atom by atom (O, H1, H2), bohr; the second lies outside the 14-bohr cell.
+const std::vector<double> two_waters = {1.0,  1.2,  0.9,  2.70, 1.55, 1.1,  0.45, 2.85, 1.3,  //
+                                        8.0,  -3.0, 16.5, 9.2,  -1.6, 16.9, 6.4,  -2.4, 17.2};
+
+// The driver's storage (atom index fastest) of atom-by-atom positions.
+std::vector<double> atom_fastest(const std::vector<double>& wire) {
+    const std::size_t nat = wire.size() / 3;
+    std::vector<double> out(wire.size());
+    for (std::size_t i = 0; i < nat; ++i)
+        for (std::size_t k = 0; k < 3; ++k) out[i + k * nat] = wire[3 * i + k];
+    return out;
+}
+
+TEST(Qtip4pfEndToEnd, ServesEnergyForcesVirialAndDipole) {
+    ServerPeer peer({"-m", "qtip4pf"});
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(peer.status(), "READY       ");
+    peer.posdata(cubic_cell(14.0), two_waters);
+    EXPECT_EQ(peer.status(), "HAVEDATA    ");
+    const ForceReply r = peer.getforce();
+
+    std::vector<double> atoms = atom_fastest(two_waters), forces(atoms.size());
+    double energy = 0;
+    Mat3 virial{};
+    qtip4pf({14.0, 14.0, 14.0}, ConstAtomArray(atoms.data(), 6), AtomArray(forces.data(), 6), energy, virial);
+    EXPECT_EQ(r.nat, 6);
+    EXPECT_EQ(r.energy, energy);
+    ASSERT_EQ(r.forces.size(), 18u);
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(r.forces[3 * i + k], forces[i + 6 * k]);
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(r.virial[3 * a + b], virial[a][b]);
+
+    // The dipole carries -1.1128 on each oxygen itself and +0.5564 on each hydrogen, from the
+    // positions as received.
+    ASSERT_EQ(r.extra_length, 67);
+    EXPECT_EQ(r.extra.substr(0, 15), "{\"dipole\": [   ");
+    EXPECT_EQ(r.extra.substr(62), "   ]}");
+    for (std::size_t c = 0; c < 3; ++c) {
+        double mu = 0;
+        for (std::size_t m = 0; m < 2; ++m)
+            mu += -1.1128 * two_waters[9 * m + c] + 0.5564 * (two_waters[9 * m + 3 + c] + two_waters[9 * m + 6 + c]);
+        EXPECT_EQ(r.extra.substr(15 + 16 * c, 15), rt::fixed_field(mu)) << c;
+    }
+    peer.finish();
+}
+
+TEST(Qtip4pfEndToEnd, CellMustBeOrthorhombic) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::size_t element;  // row-major index on the wire
+        double value;
+        bool runs;
+        std::array<double, 3> reported;  // the three elements in the stop record
+    };
+    const Case cases[] = {
+        {"(1,2) within its tolerance", 1, 5e-11, true, {}},
+        {"(1,2) beyond it", 1, 2e-10, false, {2e-10, 0, 0}},
+        {"(1,2) beyond it, negative", 1, -2e-10, false, {-2e-10, 0, 0}},
+        {"(1,3) beyond its tighter tolerance", 2, 5e-11, false, {0, 5e-11, 0}},
+        {"(2,3) not a number", 5, nan, false, {0, 0, nan}},
+        // Below the diagonal, the same tolerances; the record then shows (2,1), (3,1), (3,2).
+        {"(2,1) within its tolerance", 3, -5e-11, true, {}},
+        {"(2,1) beyond it", 3, 2e-10, false, {2e-10, 0, 0}},
+        {"(3,2) beyond its tolerance", 7, 1e-11, false, {0, 0, 1e-11}},
+    };
+    for (const Case& c : cases) {
+        std::array<double, 9> cell = cubic_cell(14.0);
+        cell[c.element] = c.value;
+        ServerPeer peer({"-m", "qtip4pf"});
+        ASSERT_TRUE(peer.accept()) << c.name;
+        peer.posdata(cell, inverse_of(cubic_cell(14.0)), two_waters);
+        if (c.runs) {
+            EXPECT_EQ(peer.status(), "HAVEDATA    ") << c.name;
+            EXPECT_EQ(peer.getforce().nat, 6) << c.name;
+            peer.finish();
+            continue;
+        }
+        const DriverExit e = peer.finish();
+        rt::Record record;
+        record << " qtip4pf PES only works with orthorhombic cells" << c.reported[0] << c.reported[1] << c.reported[2];
+        EXPECT_EQ(e.out, record.str() + "\n") << c.name;
+        EXPECT_EQ(e.err, "STOP ENDED\n") << c.name;
+        EXPECT_EQ(e.status, 0) << c.name;
+    }
+}
+
+TEST(Qtip4pfEndToEnd, UnusableCellOrPositionsAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> lost_atom = two_waters;
+    lost_atom[4] = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::array<double, 9> cell;
+        std::vector<double> positions;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"zero length", diagonal_cell(14, 0, 14), two_waters, "positive, finite diagonal"},
+        {"negative length", diagonal_cell(14, 14, -14), two_waters, "positive, finite diagonal"},
+        {"infinite length", diagonal_cell(inf, 14, 14), two_waters, "positive, finite diagonal"},
+        {"coordinate not a number", cubic_cell(14), lost_atom, "non-finite"},
+    };
+    for (const Case& c : cases) {
+        ServerPeer peer({"-m", "qtip4pf"});
+        ASSERT_TRUE(peer.accept()) << c.name;
+        peer.posdata(c.cell, cubic_cell(1.0 / 14.0), c.positions);
+        const DriverExit e = peer.finish();
+        EXPECT_EQ(e.status, 2) << c.name;
+        EXPECT_TRUE(contains(e.err, c.message)) << c.name << ": " << e.err;
+    }
+}
+
+TEST(Qtip4pfEndToEnd, AtomCountMustMakeWholeMolecules) {
+    for (const char* mode : {"qtip4pf", "qtip4pf-efield"}) {
+        std::vector<std::string> args{"-m", mode};
+        if (std::string(mode) == "qtip4pf-efield") args.insert(args.end(), {"-o", "1,0,0"});
+        ServerPeer peer(args);
+        ASSERT_TRUE(peer.accept()) << mode;
+        std::vector<double> four(two_waters.begin(), two_waters.begin() + 12);
+        peer.posdata(cubic_cell(14.0), four);
+        const DriverExit e = peer.finish();
+        rt::Record record;
+        record << " Expecting water molecules O H H O H H O H H but got " << std::int32_t{4} << "atoms";
+        EXPECT_EQ(e.out, record.str() + "\n") << mode;
+        EXPECT_EQ(e.err, "STOP ENDED\n") << mode;
+        EXPECT_EQ(e.status, 0) << mode;
+    }
+}
+
+TEST(Qtip4pfEndToEnd, FieldModeServesTheFieldTermAlone) {
+    ServerPeer peer({"-m", "qtip4pf-efield", "-o", "2.5,0,-1"});
+    ASSERT_TRUE(peer.accept());
+    peer.posdata(cubic_cell(14.0), two_waters);
+    const ForceReply r = peer.getforce();
+
+    std::vector<double> atoms = atom_fastest(two_waters), forces(atoms.size());
+    double energy = 0;
+    Mat3 virial{};
+    efield_v(ConstAtomArray(atoms.data(), 6), AtomArray(forces.data(), 6), energy, virial,
+             {2.5 / 514.220652, 0.0, -1.0 / 514.220652});
+    EXPECT_EQ(r.energy, energy);
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(r.forces[3 * i + k], forces[i + 6 * k]);
+    // Row a of the virial belongs to the positions, column b to the field: with no field on y,
+    // (1,2) is zero while (2,1) is not.
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(r.virial[3 * a + b], virial[a][b]);
+    EXPECT_EQ(r.virial[1], 0.0);
+    EXPECT_NE(r.virial[3], 0.0);
+    EXPECT_EQ(r.extra_length, 1);
+    EXPECT_EQ(r.extra, " ");
+    peer.finish();
+}
+
+}  // namespace
