@@ -1,7 +1,13 @@
 #include "pes/distance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 double separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, const Vec3& rj) {
     Vec3 d{ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
@@ -124,139 +130,254 @@ std::array<std::int64_t, 3> neighbour_bins(double list_radius, const Mat3& cell,
 
 namespace {
 
-// The search of nearest_neighbours over the 27 bins around each atom. With an orthorhombic cell
-// the zero products of the minimum image are left out, which changes at most the sign of a zero
-// component and never a squared length.
+// Bins of the binned search: atoms counted into bins by their folded fractional coordinates,
+// their positions relative to the corner of their bin (in single precision), and the error
+// bound that makes a single-precision distance a safe first test.
+struct Bins {
+    std::array<std::int64_t, 3> n{};
+    std::vector<std::int64_t> start;          // members of bin b: members[start[b] .. start[b+1])
+    std::vector<std::int32_t> members;        // atom indices, bin after bin, increasing within a bin
+    std::vector<std::array<std::int64_t, 3>> cell_of;  // bin coordinates of each atom
+    std::vector<std::int64_t> bin_of;         // bin of each atom
+    std::vector<double> corner_offset;        // nat x 3, atom index fastest: position within its bin
+    std::vector<float> x, y, z;               // the same in single precision, in member order (padded)
+    Mat3 edge{};                              // columns: the cell's lattice vectors divided by the bin counts
+    Vec3 error{};                             // bound on each Cartesian component's error (see bin_atoms)
+};
+
+// Lanes of the single-precision filter, and the padding that lets it read a whole block past the
+// last member.
+constexpr int filter_lanes = 4;
+
+// Bins the atoms; false when some position lies too far from the origin to be binned.
+//
+// A pair whose separation image is shorter than the radius lies in neighbouring bins, and its
+// image is then edge (w_i - w_j - o) in exact arithmetic, w being the position within the bin in
+// units of the bin edges and o the offset between the two bins. The single-precision distance of
+// that vector differs from the one separation() computes by rounding: that of the fractional
+// coordinates (at most a few units of the last place of the largest fraction, which the bound
+// `fraction` over all atoms covers), that of the Cartesian products, and that of the single-
+// precision arithmetic (a few units in the last place of the bin's size). error holds a generous
+// bound on all of it for each Cartesian component.
+bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse, const std::array<std::int64_t, 3>& n,
+               Bins& bins) {
+    const std::int64_t nat = atoms.nat();
+    const auto count = static_cast<std::size_t>(nat);
+    bins.n = n;
+    bins.cell_of.resize(count);
+    bins.bin_of.resize(count);
+    bins.corner_offset.resize(3 * count);
+    for (int c = 0; c < 3; ++c)
+        for (int a = 0; a < 3; ++a) bins.edge[c][a] = cell[c][a] / static_cast<double>(n[static_cast<std::size_t>(a)]);
+
+    Vec3 largest{0.0, 0.0, 0.0};
+    for (std::int64_t i = 0; i < nat; ++i) {
+        std::array<std::int64_t, 3> b{};
+        Vec3 w{};
+        for (int a = 0; a < 3; ++a) {
+            const double u = cell_inverse[a][0] * atoms(i, 0) + cell_inverse[a][1] * atoms(i, 1) +
+                             cell_inverse[a][2] * atoms(i, 2);
+            if (!(std::fabs(u) <= max_fraction)) return false;
+            const auto na = n[static_cast<std::size_t>(a)];
+            const double scaled = (u - std::floor(u)) * static_cast<double>(na);
+            const auto k = std::clamp<std::int64_t>(static_cast<std::int64_t>(scaled), 0, na - 1);
+            b[static_cast<std::size_t>(a)] = k;
+            w[static_cast<std::size_t>(a)] = scaled - static_cast<double>(k);  // in [0, 1]
+            largest[static_cast<std::size_t>(a)] = std::max(largest[static_cast<std::size_t>(a)], std::fabs(atoms(i, a)));
+        }
+        bins.cell_of[static_cast<std::size_t>(i)] = b;
+        bins.bin_of[static_cast<std::size_t>(i)] = (b[2] * n[1] + b[1]) * n[0] + b[0];
+        for (int c = 0; c < 3; ++c)
+            bins.corner_offset[static_cast<std::size_t>(i + c * nat)] =
+                bins.edge[c][0] * w[0] + bins.edge[c][1] * w[1] + bins.edge[c][2] * w[2];
+    }
+
+    // Atoms sorted by bin, in increasing index within each bin (a counting sort).
+    const std::int64_t total = n[0] * n[1] * n[2];
+    bins.start.assign(static_cast<std::size_t>(total + 1), 0);
+    for (auto b : bins.bin_of) ++bins.start[static_cast<std::size_t>(b + 1)];
+    for (std::int64_t b = 0; b < total; ++b)
+        bins.start[static_cast<std::size_t>(b + 1)] += bins.start[static_cast<std::size_t>(b)];
+    bins.members.resize(count);
+    {
+        std::vector<std::int64_t> fill(bins.start.begin(), bins.start.end() - 1);
+        for (std::int64_t i = 0; i < nat; ++i)
+            bins.members[static_cast<std::size_t>(fill[static_cast<std::size_t>(bins.bin_of[static_cast<std::size_t>(i)])]++)] =
+                static_cast<std::int32_t>(i);
+    }
+    bins.x.assign(count + filter_lanes, 0.0f);
+    bins.y.assign(count + filter_lanes, 0.0f);
+    bins.z.assign(count + filter_lanes, 0.0f);
+    for (std::size_t m = 0; m < count; ++m) {
+        const auto a = static_cast<std::size_t>(bins.members[m]);
+        bins.x[m] = static_cast<float>(bins.corner_offset[a]);
+        bins.y[m] = static_cast<float>(bins.corner_offset[a + count]);
+        bins.z[m] = static_cast<float>(bins.corner_offset[a + 2 * count]);
+    }
+
+    // Unit roundoff of double and of single precision.
+    constexpr double unit = 0x1p-53, single = 0x1p-24;
+    for (int c = 0; c < 3; ++c) {
+        double e = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            // Largest fraction of a difference of two positions along axis a.
+            const double fraction = std::fabs(cell_inverse[a][0]) * 2.0 * largest[0] +
+                                    std::fabs(cell_inverse[a][1]) * 2.0 * largest[1] +
+                                    std::fabs(cell_inverse[a][2]) * 2.0 * largest[2];
+            e += std::fabs(cell[c][a]) * 16.0 * unit * (fraction + 4.0) + std::fabs(bins.edge[c][a]) * 16.0 * single;
+        }
+        bins.error[static_cast<std::size_t>(c)] = e;
+    }
+    return true;
+}
+
+// Bounds on the single-precision squared distance d2 of the filter: d2 < sure guarantees that
+// separation() is below radius2, d2 >= beyond that it is not; between the two the exact test
+// decides. error_length bounds the length of the error vector of the filter's pair vector, and
+// also that of separation()'s; the factor (1 -+ 1e-6) covers the rounding of the squares and
+// of the bounds themselves to single precision.
+struct FilterBounds {
+    float sure, beyond;
+};
+
+FilterBounds filter_bounds(double radius, double error_length) {
+    const double inner = radius - 4.0 * error_length;
+    const double sure = inner > 0.0 ? inner * inner * (1.0 - 1e-6) : 0.0;
+    const double outer = radius + 4.0 * error_length;
+    const double beyond = outer * outer * (1.0 + 1e-6);
+    float s = static_cast<float>(sure);
+    if (static_cast<double>(s) > sure) s = std::nextafter(s, 0.0f);
+    float b = static_cast<float>(beyond);
+    if (static_cast<double>(b) < beyond) b = std::nextafter(b, std::numeric_limits<float>::infinity());
+    return {s, b};
+}
+
+// The filter on one block of filter_lanes members starting at member m: bit l of sure (maybe)
+// is set when the single-precision squared distance between q and member m + l is below
+// bounds.sure (bounds.beyond).
+inline void filter_block(const Bins& bins, std::size_t m, const float q[3], const FilterBounds& bounds,
+                         unsigned& sure, unsigned& maybe) {
+#if defined(__SSE2__)
+    const __m128 dx = _mm_sub_ps(_mm_set1_ps(q[0]), _mm_loadu_ps(bins.x.data() + m));
+    const __m128 dy = _mm_sub_ps(_mm_set1_ps(q[1]), _mm_loadu_ps(bins.y.data() + m));
+    const __m128 dz = _mm_sub_ps(_mm_set1_ps(q[2]), _mm_loadu_ps(bins.z.data() + m));
+    const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+    sure = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, _mm_set1_ps(bounds.sure))));
+    maybe = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, _mm_set1_ps(bounds.beyond))));
+#else
+    sure = maybe = 0;
+    for (int l = 0; l < filter_lanes; ++l) {
+        const float dx = q[0] - bins.x[m + l], dy = q[1] - bins.y[m + l], dz = q[2] - bins.z[m + l];
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        sure |= (d2 < bounds.sure ? 1u : 0u) << l;
+        maybe |= (d2 < bounds.beyond ? 1u : 0u) << l;
+    }
+#endif
+}
+
+// The search of nearest_neighbours. Atoms p are visited in increasing order, each with its
+// partners of smaller index in the 27 bins around it: as the members of a bin are in increasing
+// order, those are the first `below[bin]` members, the count of the bin's atoms already visited.
+// A single-precision distance in bin-relative coordinates settles nearly every candidate; those
+// within rounding of the radius get the exact test, separation()'s arithmetic (with an
+// orthorhombic cell its zero products left out, which changes at most the sign of a zero
+// component, never a squared length). As the atoms p come in increasing order, handing each
+// found pair (i, p) to row i in that order fills every row in increasing order of partner.
 template <bool orthorhombic>
 void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                   const std::array<std::int64_t, 3>& n, const std::vector<std::int64_t>& start,
-                   const std::vector<std::int32_t>& members, const std::vector<std::array<std::int64_t, 3>>& cell_of,
-                   const std::vector<double>& sorted, std::span<std::int64_t> index_list,
-                   std::vector<std::int32_t>& neighbour_list) {
+                   const Bins& bins, std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
     const std::int64_t nat = atoms.nat();
-    const double* const bx = sorted.data();
-    const double* const by = bx + nat;
-    const double* const bz = by + nat;
+    const auto& n = bins.n;
     const double radius2 = list_radius * list_radius;
-    constexpr std::int64_t lanes = 8;
-    neighbour_list.clear();
-    // Candidates of one atom: the members of its 27 bins with a larger index, their positions
-    // gathered; then block by block (a vector loop over a fixed number of lanes, reading copies
-    // made with whole vector stores) their separations with the arithmetic of separation().
-    std::vector<std::int32_t> candidates, found;
-    std::vector<double> cx, cy, cz;
-    for (std::int64_t i = 0; i < nat; ++i) {
-        candidates.clear();
-        const auto& b = cell_of[static_cast<std::size_t>(i)];
-        // With three or more bins per axis the 27 neighbouring bins are all different.
-        for (std::int64_t oz = -1; oz <= 1; ++oz) {
-            const std::int64_t z = (b[2] + oz + n[2]) % n[2];
-            for (std::int64_t oy = -1; oy <= 1; ++oy) {
-                const std::int64_t y = (b[1] + oy + n[1]) % n[1];
-                for (std::int64_t ox = -1; ox <= 1; ++ox) {
-                    const std::int64_t x = (b[0] + ox + n[0]) % n[0];
-                    const std::int64_t bin = (z * n[1] + y) * n[0] + x;
-                    const auto first = members.begin() + start[static_cast<std::size_t>(bin)];
-                    const auto last = members.begin() + start[static_cast<std::size_t>(bin + 1)];
-                    // Only partners with a larger index: the members of a bin are in increasing order.
-                    for (auto it = std::upper_bound(first, last, static_cast<std::int32_t>(i)); it != last; ++it)
-                        candidates.push_back(static_cast<std::int32_t>(it - members.begin()));
+    const FilterBounds bounds = filter_bounds(
+        std::fabs(list_radius), std::sqrt(bins.error[0] * bins.error[0] + bins.error[1] * bins.error[1] +
+                                          bins.error[2] * bins.error[2]));
+    // Cartesian offset between the corners of a bin and of its neighbour (ox, oy, oz).
+    std::array<Vec3, 27> shift{};
+    for (int o = 0; o < 27; ++o) {
+        const double ox = o % 3 - 1, oy = o / 3 % 3 - 1, oz = o / 9 - 1;
+        for (int c = 0; c < 3; ++c)
+            shift[static_cast<std::size_t>(o)][static_cast<std::size_t>(c)] =
+                bins.edge[c][0] * ox + bins.edge[c][1] * oy + bins.edge[c][2] * oz;
+    }
+
+    std::vector<std::int64_t> below(bins.start.size(), 0);
+    std::vector<std::int64_t> row_count(static_cast<std::size_t>(nat), 0);
+    // Partners of smaller index of every atom p, atom after atom (in any order within an atom).
+    std::vector<std::int32_t> found;
+    std::vector<std::int64_t> found_end(static_cast<std::size_t>(nat));
+    found.reserve(neighbour_list.capacity());
+    const std::size_t count = static_cast<std::size_t>(nat);
+
+    for (std::int64_t p = 0; p < nat; ++p) {
+        const auto& b = bins.cell_of[static_cast<std::size_t>(p)];
+        std::int64_t around[3][3];  // neighbouring bin coordinates along each axis, offsets -1, 0, 1
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::int64_t o = -1; o <= 1; ++o) around[a][o + 1] = (b[a] + o + n[a]) % n[a];
+        const Vec3 corner{bins.corner_offset[static_cast<std::size_t>(p)],
+                          bins.corner_offset[static_cast<std::size_t>(p) + count],
+                          bins.corner_offset[static_cast<std::size_t>(p) + 2 * count]};
+        for (int o = 0; o < 27; ++o) {
+            const std::int64_t bin = (around[2][o / 9] * n[1] + around[1][o / 3 % 3]) * n[0] + around[0][o % 3];
+            const std::int64_t visited = below[static_cast<std::size_t>(bin)];
+            if (visited == 0) continue;
+            const auto first = static_cast<std::size_t>(bins.start[static_cast<std::size_t>(bin)]);
+            const auto& s = shift[static_cast<std::size_t>(o)];
+            // Position of p relative to the corner of this neighbouring bin.
+            const float q[3] = {static_cast<float>(corner[0] - s[0]), static_cast<float>(corner[1] - s[1]),
+                                static_cast<float>(corner[2] - s[2])};
+            for (std::int64_t k = 0; k < visited; k += filter_lanes) {
+                const std::size_t m = first + static_cast<std::size_t>(k);
+                unsigned sure, maybe;
+                filter_block(bins, m, q, bounds, sure, maybe);
+                const unsigned valid = visited - k >= filter_lanes ? (1u << filter_lanes) - 1 : (1u << (visited - k)) - 1;
+                maybe &= valid;
+                if (maybe == 0) continue;
+                sure &= valid;
+                for (unsigned unsure = maybe & ~sure; unsure != 0; unsure &= unsure - 1) {
+                    const int l = std::countr_zero(unsure);
+                    const std::int32_t i = bins.members[m + static_cast<std::size_t>(l)];
+                    double d0 = atoms(i, 0) - atoms(p, 0), d1 = atoms(i, 1) - atoms(p, 1), d2 = atoms(i, 2) - atoms(p, 2);
+                    if (minimum_image_lane<orthorhombic>(cell, cell_inverse, d0, d1, d2) < radius2) sure |= 1u << l;
+                }
+                for (; sure != 0; sure &= sure - 1) {
+                    const std::int32_t i = bins.members[m + static_cast<std::size_t>(std::countr_zero(sure))];
+                    found.push_back(i);
+                    ++row_count[static_cast<std::size_t>(i)];
                 }
             }
         }
-        const auto count = static_cast<std::int64_t>(candidates.size());
-        const auto padded = static_cast<std::size_t>((count + lanes - 1) / lanes * lanes);
-        if (cx.size() < padded) {
-            cx.resize(padded);
-            cy.resize(padded);
-            cz.resize(padded);
-        }
-        for (std::int64_t k = 0; k < count; ++k) {
-            const std::int32_t m = candidates[static_cast<std::size_t>(k)];
-            cx[static_cast<std::size_t>(k)] = bx[m];
-            cy[static_cast<std::size_t>(k)] = by[m];
-            cz[static_cast<std::size_t>(k)] = bz[m];
-        }
-        for (auto k = static_cast<std::size_t>(count); k < padded; ++k) cx[k] = cy[k] = cz[k] = 0.0;  // unused lanes
-
-        found.clear();
-        const double xi = atoms(i, 0), yi = atoms(i, 1), zi = atoms(i, 2);
-        for (std::int64_t k0 = 0; k0 < count; k0 += lanes) {
-            alignas(64) double xj[lanes], yj[lanes], zj[lanes], r2[lanes];
-            for (std::int64_t l = 0; l < lanes; ++l) {
-                xj[l] = cx[static_cast<std::size_t>(k0 + l)];
-                yj[l] = cy[static_cast<std::size_t>(k0 + l)];
-                zj[l] = cz[static_cast<std::size_t>(k0 + l)];
-            }
-            for (std::int64_t l = 0; l < lanes; ++l) {
-                double d0 = xi - xj[l], d1 = yi - yj[l], d2 = zi - zj[l];
-                r2[l] = minimum_image_lane<orthorhombic>(cell, cell_inverse, d0, d1, d2);
-            }
-            const std::int64_t in_block = std::min(lanes, count - k0);
-            for (std::int64_t l = 0; l < in_block; ++l)
-                if (r2[l] < radius2)
-                    found.push_back(members[static_cast<std::size_t>(candidates[static_cast<std::size_t>(k0 + l)])]);
-        }
-        std::sort(found.begin(), found.end());
-        neighbour_list.insert(neighbour_list.end(), found.begin(), found.end());
-        index_list[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(neighbour_list.size());
+        found_end[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(found.size());
+        ++below[static_cast<std::size_t>(bins.bin_of[static_cast<std::size_t>(p)])];
     }
+
+    // Rows: index_list from the counts, then every pair (i, p) in increasing order of p.
+    std::int64_t total = 0;
+    for (std::int64_t i = 0; i < nat; ++i) {
+        const std::int64_t row = row_count[static_cast<std::size_t>(i)];
+        row_count[static_cast<std::size_t>(i)] = total;  // now the next free entry of row i
+        total += row;
+        index_list[static_cast<std::size_t>(i)] = total;
+    }
+    neighbour_list.resize(static_cast<std::size_t>(total));
+    std::int64_t k = 0;
+    for (std::int64_t p = 0; p < nat; ++p)
+        for (; k < found_end[static_cast<std::size_t>(p)]; ++k) {
+            const auto i = static_cast<std::size_t>(found[static_cast<std::size_t>(k)]);
+            neighbour_list[static_cast<std::size_t>(row_count[i]++)] = static_cast<std::int32_t>(p);
+        }
 }
 
 }  // namespace
 
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                         std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
-    const std::int64_t nat = atoms.nat();
-    const auto n = neighbour_bins(list_radius, cell, nat);
-    if (n[0] == 0 || !fractions_are_small(atoms, cell_inverse)) return nearest_neighbours_all_pairs(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list);
-
-    // Bin of every atom, from its fractional coordinates folded into [0, 1).
-    std::vector<std::int64_t> bin_of(static_cast<std::size_t>(nat));
-    std::vector<std::array<std::int64_t, 3>> cell_of(static_cast<std::size_t>(nat));
-    for (std::int64_t i = 0; i < nat; ++i) {
-        std::array<std::int64_t, 3> b{};
-        for (int a = 0; a < 3; ++a) {
-            const double u = cell_inverse[a][0] * atoms(i, 0) + cell_inverse[a][1] * atoms(i, 1) +
-                             cell_inverse[a][2] * atoms(i, 2);
-            if (!(std::fabs(u) <= max_fraction))
-                return nearest_neighbours_all_pairs(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list);
-            const auto na = n[static_cast<std::size_t>(a)];
-            const auto k = static_cast<std::int64_t>((u - std::floor(u)) * static_cast<double>(na));
-            b[static_cast<std::size_t>(a)] = std::clamp<std::int64_t>(k, 0, na - 1);
-        }
-        cell_of[static_cast<std::size_t>(i)] = b;
-        bin_of[static_cast<std::size_t>(i)] = (b[2] * n[1] + b[1]) * n[0] + b[0];
-    }
-    // Atoms sorted by bin, in increasing index within each bin (a counting sort).
-    const std::int64_t bins = n[0] * n[1] * n[2];
-    std::vector<std::int64_t> start(static_cast<std::size_t>(bins + 1), 0);
-    for (auto b : bin_of) ++start[static_cast<std::size_t>(b + 1)];
-    for (std::int64_t b = 0; b < bins; ++b) start[static_cast<std::size_t>(b + 1)] += start[static_cast<std::size_t>(b)];
-    std::vector<std::int32_t> members(static_cast<std::size_t>(nat));
-    {
-        std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-        for (std::int64_t i = 0; i < nat; ++i)
-            members[static_cast<std::size_t>(fill[static_cast<std::size_t>(bin_of[static_cast<std::size_t>(i)])]++)] =
-                static_cast<std::int32_t>(i);
-    }
-
-    // Positions in bin order, so that the members of a bin are read contiguously.
-    std::vector<double> sorted(static_cast<std::size_t>(3 * nat));
-    double* const bx = sorted.data();
-    double* const by = bx + nat;
-    double* const bz = by + nat;
-    for (std::int64_t m = 0; m < nat; ++m) {
-        const std::int32_t a = members[static_cast<std::size_t>(m)];
-        bx[m] = atoms(a, 0);
-        by[m] = atoms(a, 1);
-        bz[m] = atoms(a, 2);
-    }
-
+    const auto n = neighbour_bins(list_radius, cell, atoms.nat());
+    Bins bins;
+    if (n[0] == 0 || !fractions_are_small(atoms, cell_inverse) || !bin_atoms(atoms, cell, cell_inverse, n, bins))
+        return nearest_neighbours_all_pairs(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list);
     if (is_orthorhombic(cell, cell_inverse))
-        binned_search<true>(list_radius, atoms, cell, cell_inverse, n, start, members, cell_of, sorted, index_list,
-                            neighbour_list);
+        binned_search<true>(list_radius, atoms, cell, cell_inverse, bins, index_list, neighbour_list);
     else
-        binned_search<false>(list_radius, atoms, cell, cell_inverse, n, start, members, cell_of, sorted, index_list,
-                             neighbour_list);
+        binned_search<false>(list_radius, atoms, cell, cell_inverse, bins, index_list, neighbour_list);
 }
