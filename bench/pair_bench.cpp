@@ -73,9 +73,10 @@ void BM_ListBuild(benchmark::State& state) {
     const Fluid& f = fluid(state.range(0));
     Lists l;
     l.index.resize(static_cast<std::size_t>(f.nat));
+    NeighbourWorkspace work;  // kept between builds, as the driver's list upkeep keeps it
     for (auto _ : state) {
         nearest_neighbours(list_radius, ConstAtomArray(f.atoms.data(), f.nat), f.cell, f.cell_inverse, l.index,
-                           l.neighbours);
+                           l.neighbours, work);
         benchmark::DoNotOptimize(l.neighbours.data());
     }
     state.counters["pairs"] = static_cast<double>(l.neighbours.size());

@@ -21,7 +21,8 @@ constexpr double one_third = 0.3333333432674408;
 void build(NeighbourLists& lists, double list_radius, ConstAtomArray atoms, const Mat3& cell,
            const Mat3& cell_inverse) {
     try {
-        nearest_neighbours(list_radius, atoms, cell, cell_inverse, lists.index_list, lists.neighbour_list);
+        nearest_neighbours(list_radius, atoms, cell, cell_inverse, lists.index_list, lists.neighbour_list,
+                           lists.workspace);
     } catch (const std::bad_alloc&) {
         rt::allocation_failure();
     } catch (const std::length_error&) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atoms.hpp"
+#include "pes/distance.hpp"
 
 struct NeighbourLists {
     bool allocated = false;
@@ -13,6 +14,7 @@ struct NeighbourLists {
     std::vector<std::int64_t> index_list;
     std::vector<std::int32_t> neighbour_list;
     std::vector<double> last_atoms;  // nat x 3, atom index fastest: the positions at the last build
+    NeighbourWorkspace workspace;    // work arrays of the build, kept so that a rebuild allocates nothing new
     double reference_cutoff = 0;
     double reference_volume = 0;
 };

@@ -130,90 +130,79 @@ std::array<std::int64_t, 3> neighbour_bins(double list_radius, const Mat3& cell,
 
 namespace {
 
-// Bins of the binned search: atoms counted into bins by their folded fractional coordinates,
-// their positions relative to the corner of their bin (in single precision), and the error
-// bound that makes a single-precision distance a safe first test.
-struct Bins {
-    std::array<std::int64_t, 3> n{};
-    std::vector<std::int64_t> start;          // members of bin b: members[start[b] .. start[b+1])
-    std::vector<std::int32_t> members;        // atom indices, bin after bin, increasing within a bin
-    std::vector<std::array<std::int64_t, 3>> cell_of;  // bin coordinates of each atom
-    std::vector<std::int64_t> bin_of;         // bin of each atom
-    std::vector<double> corner_offset;        // nat x 3, atom index fastest: position within its bin
-    std::vector<float> x, y, z;               // the same in single precision, in member order (padded)
-    Mat3 edge{};                              // columns: the cell's lattice vectors divided by the bin counts
-    Vec3 error{};                             // bound on each Cartesian component's error (see bin_atoms)
-};
-
-// Lanes of the single-precision filter, and the padding that lets it read a whole block past the
-// last member.
+// Lanes of the single-precision filter; the arrays it reads are padded by as many entries.
 constexpr int filter_lanes = 4;
 
-// Bins the atoms; false when some position lies too far from the origin to be binned.
+// Geometry of the bins: their counts, their edges (columns: the lattice vectors divided by the
+// counts) and a bound on the error of each Cartesian component of the filter's pair vectors.
+struct BinGeometry {
+    std::array<std::int64_t, 3> n{};
+    Mat3 edge{};
+    Vec3 error{};
+};
+
+// Bins the atoms into work; false when some position lies too far from the origin to be binned.
 //
 // A pair whose separation image is shorter than the radius lies in neighbouring bins, and its
 // image is then edge (w_i - w_j - o) in exact arithmetic, w being the position within the bin in
 // units of the bin edges and o the offset between the two bins. The single-precision distance of
 // that vector differs from the one separation() computes by rounding: that of the fractional
-// coordinates (at most a few units of the last place of the largest fraction, which the bound
-// `fraction` over all atoms covers), that of the Cartesian products, and that of the single-
-// precision arithmetic (a few units in the last place of the bin's size). error holds a generous
-// bound on all of it for each Cartesian component.
-bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse, const std::array<std::int64_t, 3>& n,
-               Bins& bins) {
+// coordinates (at most a few units in the last place of the largest fraction of a difference of
+// two positions), that of the Cartesian products, and that of the single-precision arithmetic
+// (a few units in the last place of the bin's size). error holds a generous bound on all of it.
+bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse, BinGeometry& geometry,
+               NeighbourWorkspace& work) {
     const std::int64_t nat = atoms.nat();
     const auto count = static_cast<std::size_t>(nat);
-    bins.n = n;
-    bins.cell_of.resize(count);
-    bins.bin_of.resize(count);
-    bins.corner_offset.resize(3 * count);
+    const auto& n = geometry.n;
+    work.cell_of.resize(count);
+    work.bin_of.resize(count);
+    work.corner_offset.resize(3 * count);
     for (int c = 0; c < 3; ++c)
-        for (int a = 0; a < 3; ++a) bins.edge[c][a] = cell[c][a] / static_cast<double>(n[static_cast<std::size_t>(a)]);
+        for (std::size_t a = 0; a < 3; ++a) geometry.edge[c][a] = cell[c][a] / static_cast<double>(n[a]);
+    const Mat3& edge = geometry.edge;
 
     Vec3 largest{0.0, 0.0, 0.0};
     for (std::int64_t i = 0; i < nat; ++i) {
         std::array<std::int64_t, 3> b{};
         Vec3 w{};
-        for (int a = 0; a < 3; ++a) {
+        for (std::size_t a = 0; a < 3; ++a) {
             const double u = cell_inverse[a][0] * atoms(i, 0) + cell_inverse[a][1] * atoms(i, 1) +
                              cell_inverse[a][2] * atoms(i, 2);
             if (!(std::fabs(u) <= max_fraction)) return false;
-            const auto na = n[static_cast<std::size_t>(a)];
-            const double scaled = (u - std::floor(u)) * static_cast<double>(na);
-            const auto k = std::clamp<std::int64_t>(static_cast<std::int64_t>(scaled), 0, na - 1);
-            b[static_cast<std::size_t>(a)] = k;
-            w[static_cast<std::size_t>(a)] = scaled - static_cast<double>(k);  // in [0, 1]
-            largest[static_cast<std::size_t>(a)] = std::max(largest[static_cast<std::size_t>(a)], std::fabs(atoms(i, a)));
+            const double scaled = (u - std::floor(u)) * static_cast<double>(n[a]);
+            b[a] = std::clamp<std::int64_t>(static_cast<std::int64_t>(scaled), 0, n[a] - 1);
+            w[a] = scaled - static_cast<double>(b[a]);  // in [0, 1]
+            largest[a] = std::max(largest[a], std::fabs(atoms(i, static_cast<int>(a))));
         }
-        bins.cell_of[static_cast<std::size_t>(i)] = b;
-        bins.bin_of[static_cast<std::size_t>(i)] = (b[2] * n[1] + b[1]) * n[0] + b[0];
+        work.cell_of[static_cast<std::size_t>(i)] = b;
+        work.bin_of[static_cast<std::size_t>(i)] = (b[2] * n[1] + b[1]) * n[0] + b[0];
         for (int c = 0; c < 3; ++c)
-            bins.corner_offset[static_cast<std::size_t>(i + c * nat)] =
-                bins.edge[c][0] * w[0] + bins.edge[c][1] * w[1] + bins.edge[c][2] * w[2];
+            work.corner_offset[static_cast<std::size_t>(i + c * nat)] =
+                edge[c][0] * w[0] + edge[c][1] * w[1] + edge[c][2] * w[2];
     }
 
     // Atoms sorted by bin, in increasing index within each bin (a counting sort).
     const std::int64_t total = n[0] * n[1] * n[2];
-    bins.start.assign(static_cast<std::size_t>(total + 1), 0);
-    for (auto b : bins.bin_of) ++bins.start[static_cast<std::size_t>(b + 1)];
-    for (std::int64_t b = 0; b < total; ++b)
-        bins.start[static_cast<std::size_t>(b + 1)] += bins.start[static_cast<std::size_t>(b)];
-    bins.members.resize(count);
-    {
-        std::vector<std::int64_t> fill(bins.start.begin(), bins.start.end() - 1);
-        for (std::int64_t i = 0; i < nat; ++i)
-            bins.members[static_cast<std::size_t>(fill[static_cast<std::size_t>(bins.bin_of[static_cast<std::size_t>(i)])]++)] =
-                static_cast<std::int32_t>(i);
-    }
-    bins.x.assign(count + filter_lanes, 0.0f);
-    bins.y.assign(count + filter_lanes, 0.0f);
-    bins.z.assign(count + filter_lanes, 0.0f);
+    auto& start = work.start;
+    start.assign(static_cast<std::size_t>(total + 1), 0);
+    for (auto b : work.bin_of) ++start[static_cast<std::size_t>(b + 1)];
+    for (std::int64_t b = 0; b < total; ++b) start[static_cast<std::size_t>(b + 1)] += start[static_cast<std::size_t>(b)];
+    work.members.resize(count);
+    work.below.assign(start.begin(), start.end() - 1);  // used here as the next free place of each bin
+    for (std::int64_t i = 0; i < nat; ++i)
+        work.members[static_cast<std::size_t>(work.below[static_cast<std::size_t>(work.bin_of[static_cast<std::size_t>(i)])]++)] =
+            static_cast<std::int32_t>(i);
+    work.x.resize(count + filter_lanes);
+    work.y.resize(count + filter_lanes);
+    work.z.resize(count + filter_lanes);
     for (std::size_t m = 0; m < count; ++m) {
-        const auto a = static_cast<std::size_t>(bins.members[m]);
-        bins.x[m] = static_cast<float>(bins.corner_offset[a]);
-        bins.y[m] = static_cast<float>(bins.corner_offset[a + count]);
-        bins.z[m] = static_cast<float>(bins.corner_offset[a + 2 * count]);
+        const auto a = static_cast<std::size_t>(work.members[m]);
+        work.x[m] = static_cast<float>(work.corner_offset[a]);
+        work.y[m] = static_cast<float>(work.corner_offset[a + count]);
+        work.z[m] = static_cast<float>(work.corner_offset[a + 2 * count]);
     }
+    for (std::size_t m = count; m < count + filter_lanes; ++m) work.x[m] = work.y[m] = work.z[m] = 0.0f;
 
     // Unit roundoff of double and of single precision.
     constexpr double unit = 0x1p-53, single = 0x1p-24;
@@ -224,18 +213,18 @@ bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
             const double fraction = std::fabs(cell_inverse[a][0]) * 2.0 * largest[0] +
                                     std::fabs(cell_inverse[a][1]) * 2.0 * largest[1] +
                                     std::fabs(cell_inverse[a][2]) * 2.0 * largest[2];
-            e += std::fabs(cell[c][a]) * 16.0 * unit * (fraction + 4.0) + std::fabs(bins.edge[c][a]) * 16.0 * single;
+            e += std::fabs(cell[c][a]) * 16.0 * unit * (fraction + 4.0) + std::fabs(edge[c][a]) * 16.0 * single;
         }
-        bins.error[static_cast<std::size_t>(c)] = e;
+        geometry.error[static_cast<std::size_t>(c)] = e;
     }
     return true;
 }
 
 // Bounds on the single-precision squared distance d2 of the filter: d2 < sure guarantees that
-// separation() is below radius2, d2 >= beyond that it is not; between the two the exact test
-// decides. error_length bounds the length of the error vector of the filter's pair vector, and
-// also that of separation()'s; the factor (1 -+ 1e-6) covers the rounding of the squares and
-// of the bounds themselves to single precision.
+// separation() is below the radius squared, d2 >= beyond that it is not; between the two the
+// exact test decides. error_length bounds the length of the error vector of the filter's pair
+// vector, and also that of separation()'s; the factors 1 -+ 1e-6 cover the rounding of the
+// squares, and the bounds are rounded outwards to single precision.
 struct FilterBounds {
     float sure, beyond;
 };
@@ -252,27 +241,56 @@ FilterBounds filter_bounds(double radius, double error_length) {
     return {s, b};
 }
 
+// For each set of lanes (bit l for lane l), the lanes in increasing order, then zeros, and their
+// count: the compaction of a block of candidates.
+struct LaneTable {
+    alignas(16) std::int32_t lanes[16][filter_lanes];
+    int count[16];
+};
+
+constexpr LaneTable lane_table = [] {
+    LaneTable t{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int k = 0;
+        for (int l = 0; l < filter_lanes; ++l)
+            if (mask & (1 << l)) t.lanes[mask][k++] = l;
+        t.count[mask] = k;
+    }
+    return t;
+}();
+
 // The filter on one block of filter_lanes members starting at member m: bit l of sure (maybe)
 // is set when the single-precision squared distance between q and member m + l is below
 // bounds.sure (bounds.beyond).
-inline void filter_block(const Bins& bins, std::size_t m, const float q[3], const FilterBounds& bounds,
+inline void filter_block(const float* x, const float* y, const float* z, const float q[3], const FilterBounds& bounds,
                          unsigned& sure, unsigned& maybe) {
 #if defined(__SSE2__)
-    const __m128 dx = _mm_sub_ps(_mm_set1_ps(q[0]), _mm_loadu_ps(bins.x.data() + m));
-    const __m128 dy = _mm_sub_ps(_mm_set1_ps(q[1]), _mm_loadu_ps(bins.y.data() + m));
-    const __m128 dz = _mm_sub_ps(_mm_set1_ps(q[2]), _mm_loadu_ps(bins.z.data() + m));
+    const __m128 dx = _mm_sub_ps(_mm_set1_ps(q[0]), _mm_loadu_ps(x));
+    const __m128 dy = _mm_sub_ps(_mm_set1_ps(q[1]), _mm_loadu_ps(y));
+    const __m128 dz = _mm_sub_ps(_mm_set1_ps(q[2]), _mm_loadu_ps(z));
     const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
     sure = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, _mm_set1_ps(bounds.sure))));
     maybe = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, _mm_set1_ps(bounds.beyond))));
 #else
     sure = maybe = 0;
     for (int l = 0; l < filter_lanes; ++l) {
-        const float dx = q[0] - bins.x[m + l], dy = q[1] - bins.y[m + l], dz = q[2] - bins.z[m + l];
+        const float dx = q[0] - x[l], dy = q[1] - y[l], dz = q[2] - z[l];
         const float d2 = dx * dx + dy * dy + dz * dz;
         sure |= (d2 < bounds.sure ? 1u : 0u) << l;
         maybe |= (d2 < bounds.beyond ? 1u : 0u) << l;
     }
 #endif
+}
+
+// Appends m + l for every lane l in mask to out (writing filter_lanes entries whatever the mask).
+inline std::int32_t* compact(std::int32_t* out, std::int32_t m, unsigned mask) {
+#if defined(__SSE2__)
+    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(lane_table.lanes[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(_mm_set1_epi32(m), lanes));
+#else
+    for (int l = 0; l < filter_lanes; ++l) out[l] = m + lane_table.lanes[mask][l];
+#endif
+    return out + lane_table.count[mask];
 }
 
 // The search of nearest_neighbours. Atoms p are visited in increasing order, each with its
@@ -285,99 +303,124 @@ inline void filter_block(const Bins& bins, std::size_t m, const float q[3], cons
 // found pair (i, p) to row i in that order fills every row in increasing order of partner.
 template <bool orthorhombic>
 void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                   const Bins& bins, std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
+                   const BinGeometry& geometry, NeighbourWorkspace& work, std::span<std::int64_t> index_list,
+                   std::vector<std::int32_t>& neighbour_list) {
     const std::int64_t nat = atoms.nat();
-    const auto& n = bins.n;
+    const auto count = static_cast<std::size_t>(nat);
+    const auto& n = geometry.n;
+    const auto& e = geometry.error;
     const double radius2 = list_radius * list_radius;
-    const FilterBounds bounds = filter_bounds(
-        std::fabs(list_radius), std::sqrt(bins.error[0] * bins.error[0] + bins.error[1] * bins.error[1] +
-                                          bins.error[2] * bins.error[2]));
+    const FilterBounds bounds = filter_bounds(std::fabs(list_radius), std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]));
     // Cartesian offset between the corners of a bin and of its neighbour (ox, oy, oz).
     std::array<Vec3, 27> shift{};
     for (int o = 0; o < 27; ++o) {
         const double ox = o % 3 - 1, oy = o / 3 % 3 - 1, oz = o / 9 - 1;
         for (int c = 0; c < 3; ++c)
             shift[static_cast<std::size_t>(o)][static_cast<std::size_t>(c)] =
-                bins.edge[c][0] * ox + bins.edge[c][1] * oy + bins.edge[c][2] * oz;
+                geometry.edge[c][0] * ox + geometry.edge[c][1] * oy + geometry.edge[c][2] * oz;
     }
 
-    std::vector<std::int64_t> below(bins.start.size(), 0);
-    std::vector<std::int64_t> row_count(static_cast<std::size_t>(nat), 0);
-    // Partners of smaller index of every atom p, atom after atom (in any order within an atom).
-    std::vector<std::int32_t> found;
-    std::vector<std::int64_t> found_end(static_cast<std::size_t>(nat));
-    found.reserve(neighbour_list.capacity());
-    const std::size_t count = static_cast<std::size_t>(nat);
+    auto& below = work.below;
+    below.assign(work.start.size(), 0);
+    // Partners of smaller index of every atom p, atom after atom, as places in members (in any
+    // order within an atom), with filter_lanes spare entries for the compaction.
+    auto& found = work.found;
+    if (found.size() < neighbour_list.capacity() + filter_lanes) found.resize(neighbour_list.capacity() + filter_lanes);
+    auto& found_end = work.found_end;
+    found_end.resize(count);
+    const float* const x = work.x.data();
+    const float* const y = work.y.data();
+    const float* const z = work.z.data();
+    const std::int64_t* const start = work.start.data();
+    std::size_t used = 0;
 
     for (std::int64_t p = 0; p < nat; ++p) {
-        const auto& b = bins.cell_of[static_cast<std::size_t>(p)];
+        const auto& b = work.cell_of[static_cast<std::size_t>(p)];
         std::int64_t around[3][3];  // neighbouring bin coordinates along each axis, offsets -1, 0, 1
         for (std::size_t a = 0; a < 3; ++a)
             for (std::int64_t o = -1; o <= 1; ++o) around[a][o + 1] = (b[a] + o + n[a]) % n[a];
-        const Vec3 corner{bins.corner_offset[static_cast<std::size_t>(p)],
-                          bins.corner_offset[static_cast<std::size_t>(p) + count],
-                          bins.corner_offset[static_cast<std::size_t>(p) + 2 * count]};
+        std::int64_t bin[27];
+        std::size_t candidates = 0;
         for (int o = 0; o < 27; ++o) {
-            const std::int64_t bin = (around[2][o / 9] * n[1] + around[1][o / 3 % 3]) * n[0] + around[0][o % 3];
-            const std::int64_t visited = below[static_cast<std::size_t>(bin)];
-            if (visited == 0) continue;
-            const auto first = static_cast<std::size_t>(bins.start[static_cast<std::size_t>(bin)]);
+            bin[o] = (around[2][o / 9] * n[1] + around[1][o / 3 % 3]) * n[0] + around[0][o % 3];
+            candidates += static_cast<std::size_t>(below[static_cast<std::size_t>(bin[o])]);
+        }
+        if (found.size() < used + candidates + filter_lanes) found.resize(2 * (used + candidates + filter_lanes));
+        const Vec3 corner{work.corner_offset[static_cast<std::size_t>(p)],
+                          work.corner_offset[static_cast<std::size_t>(p) + count],
+                          work.corner_offset[static_cast<std::size_t>(p) + 2 * count]};
+        std::int32_t* out = found.data() + used;
+        for (int o = 0; o < 27; ++o) {
+            const std::int64_t visited = below[static_cast<std::size_t>(bin[o])];
+            const std::int64_t first = start[bin[o]];
             const auto& s = shift[static_cast<std::size_t>(o)];
             // Position of p relative to the corner of this neighbouring bin.
             const float q[3] = {static_cast<float>(corner[0] - s[0]), static_cast<float>(corner[1] - s[1]),
                                 static_cast<float>(corner[2] - s[2])};
-            for (std::int64_t k = 0; k < visited; k += filter_lanes) {
-                const std::size_t m = first + static_cast<std::size_t>(k);
+            for (std::int64_t m = first; m < first + visited; m += filter_lanes) {
                 unsigned sure, maybe;
-                filter_block(bins, m, q, bounds, sure, maybe);
-                const unsigned valid = visited - k >= filter_lanes ? (1u << filter_lanes) - 1 : (1u << (visited - k)) - 1;
+                filter_block(x + m, y + m, z + m, q, bounds, sure, maybe);
+                const std::int64_t left = first + visited - m;
+                const unsigned valid = left >= filter_lanes ? (1u << filter_lanes) - 1 : (1u << left) - 1;
                 maybe &= valid;
-                if (maybe == 0) continue;
                 sure &= valid;
-                for (unsigned unsure = maybe & ~sure; unsure != 0; unsure &= unsure - 1) {
-                    const int l = std::countr_zero(unsure);
-                    const std::int32_t i = bins.members[m + static_cast<std::size_t>(l)];
-                    double d0 = atoms(i, 0) - atoms(p, 0), d1 = atoms(i, 1) - atoms(p, 1), d2 = atoms(i, 2) - atoms(p, 2);
-                    if (minimum_image_lane<orthorhombic>(cell, cell_inverse, d0, d1, d2) < radius2) sure |= 1u << l;
+                if (maybe != sure) [[unlikely]] {
+                    for (unsigned unsure = maybe & ~sure; unsure != 0; unsure &= unsure - 1) {
+                        const int l = std::countr_zero(unsure);
+                        const std::int32_t i = work.members[static_cast<std::size_t>(m + l)];
+                        double d0 = atoms(i, 0) - atoms(p, 0), d1 = atoms(i, 1) - atoms(p, 1),
+                               d2 = atoms(i, 2) - atoms(p, 2);
+                        if (minimum_image_lane<orthorhombic>(cell, cell_inverse, d0, d1, d2) < radius2) sure |= 1u << l;
+                    }
                 }
-                for (; sure != 0; sure &= sure - 1) {
-                    const std::int32_t i = bins.members[m + static_cast<std::size_t>(std::countr_zero(sure))];
-                    found.push_back(i);
-                    ++row_count[static_cast<std::size_t>(i)];
-                }
+                out = compact(out, static_cast<std::int32_t>(m), sure);
             }
         }
-        found_end[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(found.size());
-        ++below[static_cast<std::size_t>(bins.bin_of[static_cast<std::size_t>(p)])];
+        used = static_cast<std::size_t>(out - found.data());
+        found_end[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(used);
+        ++below[static_cast<std::size_t>(work.bin_of[static_cast<std::size_t>(p)])];
     }
 
-    // Rows: index_list from the counts, then every pair (i, p) in increasing order of p.
+    // Rows: the partners as atom indices and their count per row, index_list from the counts,
+    // then every pair (i, p) in increasing order of p.
+    auto& next = work.below;  // the next free entry of each row
+    next.assign(count, 0);
+    for (std::size_t k = 0; k < used; ++k) {
+        found[k] = work.members[static_cast<std::size_t>(found[k])];
+        ++next[static_cast<std::size_t>(found[k])];
+    }
     std::int64_t total = 0;
-    for (std::int64_t i = 0; i < nat; ++i) {
-        const std::int64_t row = row_count[static_cast<std::size_t>(i)];
-        row_count[static_cast<std::size_t>(i)] = total;  // now the next free entry of row i
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t row = next[i];
+        next[i] = total;
         total += row;
-        index_list[static_cast<std::size_t>(i)] = total;
+        index_list[i] = total;
     }
     neighbour_list.resize(static_cast<std::size_t>(total));
-    std::int64_t k = 0;
+    std::size_t k = 0;
     for (std::int64_t p = 0; p < nat; ++p)
-        for (; k < found_end[static_cast<std::size_t>(p)]; ++k) {
-            const auto i = static_cast<std::size_t>(found[static_cast<std::size_t>(k)]);
-            neighbour_list[static_cast<std::size_t>(row_count[i]++)] = static_cast<std::int32_t>(p);
-        }
+        for (; k < static_cast<std::size_t>(found_end[static_cast<std::size_t>(p)]); ++k)
+            neighbour_list[static_cast<std::size_t>(next[static_cast<std::size_t>(found[k])]++)] = static_cast<std::int32_t>(p);
 }
 
 }  // namespace
 
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
-    const auto n = neighbour_bins(list_radius, cell, atoms.nat());
-    Bins bins;
-    if (n[0] == 0 || !fractions_are_small(atoms, cell_inverse) || !bin_atoms(atoms, cell, cell_inverse, n, bins))
+                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list,
+                        NeighbourWorkspace& work) {
+    BinGeometry geometry;
+    geometry.n = neighbour_bins(list_radius, cell, atoms.nat());
+    if (geometry.n[0] == 0 || !fractions_are_small(atoms, cell_inverse) ||
+        !bin_atoms(atoms, cell, cell_inverse, geometry, work))
         return nearest_neighbours_all_pairs(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list);
     if (is_orthorhombic(cell, cell_inverse))
-        binned_search<true>(list_radius, atoms, cell, cell_inverse, bins, index_list, neighbour_list);
+        binned_search<true>(list_radius, atoms, cell, cell_inverse, geometry, work, index_list, neighbour_list);
     else
-        binned_search<false>(list_radius, atoms, cell, cell_inverse, bins, index_list, neighbour_list);
+        binned_search<false>(list_radius, atoms, cell, cell_inverse, geometry, work, index_list, neighbour_list);
+}
+
+void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
+    NeighbourWorkspace work;
+    nearest_neighbours(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list, work);
 }

@@ -91,6 +91,21 @@ bool is_orthorhombic(const Mat3& cell, const Mat3& cell_inverse);
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                         std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list);
 
+// Work arrays of the binned build. A caller that rebuilds its list often keeps one and passes it
+// to every build, so that a rebuild reuses their storage instead of allocating it afresh.
+struct NeighbourWorkspace {
+    std::vector<std::int64_t> start, bin_of, below, found_end;
+    std::vector<std::int32_t> members, found;
+    std::vector<std::array<std::int64_t, 3>> cell_of;
+    std::vector<double> corner_offset;
+    std::vector<float> x, y, z;
+};
+
+// nearest_neighbours with the caller's work arrays.
+void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list,
+                        NeighbourWorkspace& work);
+
 // The same list from testing every pair i < j in order: nat(nat-1)/2 separations.
 void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell,
                                   const Mat3& cell_inverse, std::span<std::int64_t> index_list,
