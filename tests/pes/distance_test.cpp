@@ -187,4 +187,75 @@ TEST(NeighbourList, BinnedBuildEqualsAllPairsBuild) {
     }
 }
 
+// The binned build settles most pairs with a single-precision distance and leaves only those
+// within rounding of the radius to the exact test: pairs placed at the radius to within a few
+// units in the last place, in every direction, across the cell's faces, in skewed cells and with
+// positions many cells away, must still be decided as separation() decides them. One workspace
+// serves every build, larger and smaller systems in turn.
+TEST(NeighbourList, PairsAtTheRadiusAreDecidedAsSeparationDecidesThem) {
+    struct Case {
+        const char* name;
+        Mat3 cell;
+        int nat;
+        double radius;
+        double spread;  // positions drawn over this many cells
+    };
+    const Case cases[] = {
+        {"cubic", diagonal(20, 20, 20), 800, 3.0, 1.0},
+        {"small orthorhombic", diagonal(9.5, 11, 10), 60, 3.1, 1.0},
+        {"skewed", Mat3{{{18.0, 7.0, -4.0}, {0.0, 16.0, 5.0}, {0.0, 0.0, 17.0}}}, 700, 3.0, 1.0},
+        {"strongly skewed, far from the origin", Mat3{{{20.0, 17.0, 12.0}, {0.5, 14.0, -9.0}, {0.0, 1.0, 21.0}}}, 500,
+         2.5, 2e4},
+        {"cubic, positions a hundred thousand cells out", diagonal(16, 16, 16), 400, 2.7, 2e5},
+    };
+    std::mt19937_64 gen(99);
+    std::normal_distribution<double> normal;
+    NeighbourWorkspace work;
+    for (const auto& c : cases) {
+        std::uniform_real_distribution<double> u(-0.5 * c.spread, 0.5 * c.spread);
+        const Mat3 inv = inverse(c.cell);
+        auto position = [&](const Vec3& s) {
+            Vec3 r{};
+            for (int a = 0; a < 3; ++a) r[a] = c.cell[a][0] * s[0] + c.cell[a][1] * s[1] + c.cell[a][2] * s[2];
+            return r;
+        };
+        std::vector<Vec3> rows;
+        for (int i = 0; i < c.nat / 2; ++i) rows.push_back(position({u(gen), u(gen), u(gen)}));
+        // Partners at the radius in a random direction, a few units in the last place either side;
+        // every fourth one sits next to a face of the cell, so that its partner is an image.
+        int inside = 0, outside = 0;
+        while (std::ssize(rows) < c.nat) {
+            const auto i = static_cast<std::size_t>(std::uniform_int_distribution<int>(0, c.nat / 2 - 1)(gen));
+            Vec3 ri = rows[i];
+            if (rows.size() % 4 == 0) {
+                Vec3 s{};
+                for (int a = 0; a < 3; ++a) s[a] = inv[a][0] * ri[0] + inv[a][1] * ri[1] + inv[a][2] * ri[2];
+                s[rows.size() % 3] = std::floor(s[rows.size() % 3]) + 0.999;
+                ri = position(s);
+                rows[i] = ri;
+            }
+            Vec3 dir{normal(gen), normal(gen), normal(gen)};
+            const double length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+            Vec3 rj{};
+            for (int a = 0; a < 3; ++a) rj[a] = ri[a] + c.radius * dir[a] / length;
+            for (int steps = std::uniform_int_distribution<int>(-3, 3)(gen); steps != 0; steps += steps > 0 ? -1 : 1)
+                rj[0] = std::nextafter(rj[0], steps > 0 ? 1e300 : -1e300);
+            (separation(c.cell, inv, ri, rj) < c.radius * c.radius ? inside : outside) += 1;
+            rows.push_back(rj);
+        }
+        const auto store = store_of(rows);
+        const ConstAtomArray atoms(store.data(), c.nat);
+        ASSERT_GT(neighbour_bins(c.radius, c.cell, c.nat)[0], 0) << c.name;
+        EXPECT_GT(inside, c.nat / 10) << c.name;  // both sides of the radius are represented
+        EXPECT_GT(outside, c.nat / 10) << c.name;
+        Lists binned;
+        binned.index.assign(static_cast<std::size_t>(c.nat), -7);
+        binned.neighbours.assign(3, -7);
+        nearest_neighbours(c.radius, atoms, c.cell, inv, binned.index, binned.neighbours, work);
+        const Lists reference = build(c.radius, store, c.cell, true);
+        EXPECT_EQ(binned.index, reference.index) << c.name;
+        EXPECT_EQ(binned.neighbours, reference.neighbours) << c.name;
+    }
+}
+
 }  // namespace
