@@ -1,10 +1,11 @@
 // The Lennard-Jones mode at 4,000 and 32,000 atoms: an fcc lattice at reduced density 0.8442
 // (sigma 1, epsilon 1, cut-off 2.5), each coordinate perturbed by up to 0.05. Measures the list
 // build, the force evaluation (alone and with the per-step list upkeep; counter time_per_pair
-// is the time per listed pair), the pair polarizability, and a whole POSDATA + GETFORCE step of the
-// real driver through its socket.
+// is the time per listed pair), a molecular-dynamics run with its list rebuilds, the pair
+// polarizability, and a whole POSDATA + GETFORCE step of the real driver through its socket.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -128,6 +129,62 @@ void BM_LjStepWithUpkeep(benchmark::State& state) {
     set_pair_counters(state, Lists{lists.index_list, lists.neighbour_list});
 }
 BENCHMARK(BM_LjStepWithUpkeep)->Arg(4000)->Arg(32000)->Unit(benchmark::kMillisecond);
+
+// A molecular-dynamics run of the fluid: velocity Verlet with mass 1, time step 0.005 and starting
+// velocities at temperature 1.44, so that the atoms move as in a liquid and the upkeep rebuilds
+// the lists at their natural rate. Timed per step is the driver's work before the
+// polarizability: the list upkeep (with the rebuilds it decides) and the forces; the integration
+// is the server's work and is left out. Counters: ns_per_pair_step, the time per listed pair and
+// step with the rebuilds spread over the steps; steps_per_rebuild; pairs, the mean list length.
+void BM_LjMolecularDynamics(benchmark::State& state) {
+    Fluid f = fluid(state.range(0));
+    const auto size = f.atoms.size();
+    constexpr double dt = 0.005;
+    std::mt19937_64 gen(11);
+    std::normal_distribution<double> speed(0.0, 1.2);
+    std::vector<double> velocities(size);
+    for (int k = 0; k < 3; ++k) {
+        double mean = 0;
+        for (std::int64_t i = 0; i < f.nat; ++i) mean += velocities[static_cast<std::size_t>(i + k * f.nat)] = speed(gen);
+        mean /= static_cast<double>(f.nat);
+        for (std::int64_t i = 0; i < f.nat; ++i) velocities[static_cast<std::size_t>(i + k * f.nat)] -= mean;
+    }
+    NeighbourLists lists;
+    double cut = cutoff, radius = list_radius;
+    std::vector<double> forces(size);
+    double energy = 0;
+    Mat3 virial{};
+    const ConstAtomArray atoms(f.atoms.data(), f.nat);
+    auto driver_step = [&] {
+        update_neighbour_lists(lists, cut, radius, atoms, f.cell, f.cell_inverse, 0);
+        lj_getall(cut, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list, lists.neighbour_list, energy,
+                  AtomArray(forces.data(), f.nat), virial);
+    };
+    driver_step();
+    double seconds = 0, pair_steps = 0;
+    std::int64_t steps = 0, rebuilds = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < size; ++k) {
+            velocities[k] += 0.5 * dt * forces[k];
+            f.atoms[k] += dt * velocities[k];
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        driver_step();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+        state.SetIterationTime(took.count());
+        benchmark::DoNotOptimize(energy);
+        for (std::size_t k = 0; k < size; ++k) velocities[k] += 0.5 * dt * forces[k];
+        seconds += took.count();
+        pair_steps += static_cast<double>(lists.neighbour_list.size());
+        ++steps;
+        if (lists.last_atoms == f.atoms) ++rebuilds;  // a rebuild stores the current positions
+    }
+    state.counters["ns_per_pair_step"] = seconds * 1e9 / pair_steps;
+    state.counters["steps_per_rebuild"] = rebuilds > 0 ? static_cast<double>(steps) / static_cast<double>(rebuilds) : 0.0;
+    state.counters["pairs"] = pair_steps / static_cast<double>(steps);
+}
+BENCHMARK(BM_LjMolecularDynamics)->Arg(4000)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LjMolecularDynamics)->Arg(32000)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PairPolarizability(benchmark::State& state) {
     const Fluid& f = fluid(state.range(0));
