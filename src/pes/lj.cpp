@@ -115,14 +115,15 @@ void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomA
                 d2[l] = r2;
             }
             const std::int64_t count = std::min(lanes, listed - k0);
+            // Queued without a branch (every lane is written, only those inside advance the
+            // queue): whether a pair of a disordered fluid lies inside is unpredictable.
             for (std::int64_t l = 0; l < count; ++l) {
-                if (!(rsq[l] < cutoff2)) continue;
                 qx[queued] = d0[l];
                 qy[queued] = d1[l];
                 qz[queued] = d2[l];
                 qr2[queued] = rsq[l];
                 qj[static_cast<std::size_t>(queued)] = partner[k0 + l];
-                ++queued;
+                queued += rsq[l] < cutoff2 ? 1 : 0;
             }
         }
         if (queued == 0) continue;
