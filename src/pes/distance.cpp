@@ -22,13 +22,29 @@ void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& r
 
 bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse) {
     constexpr double limit = 1125899906842624.0;  // 2^50, well inside the exact range
+    // Largest magnitude of each coordinate, lane by lane over blocks (a vector loop); a value that
+    // is not finite turns its lane's sum of value x 0 into a NaN.
+    constexpr std::int64_t lanes = 8;
+    const std::int64_t nat = atoms.nat();
+    const std::int64_t whole = nat / lanes * lanes;
     Vec3 largest{0.0, 0.0, 0.0};
     for (int k = 0; k < 3; ++k) {
         const double* column = atoms.column(k);
-        for (std::int64_t i = 0; i < atoms.nat(); ++i) {
+        alignas(64) double most[lanes] = {}, poison[lanes] = {};
+        for (std::int64_t i0 = 0; i0 < whole; i0 += lanes)
+            for (std::int64_t l = 0; l < lanes; ++l) {
+                const double m = std::fabs(column[i0 + l]);
+                most[l] = m > most[l] ? m : most[l];
+                poison[l] = poison[l] + m * 0.0;
+            }
+        for (std::int64_t i = whole; i < nat; ++i) {
             const double m = std::fabs(column[i]);
-            if (!std::isfinite(m)) return false;
-            largest[k] = std::max(largest[k], m);
+            most[0] = m > most[0] ? m : most[0];
+            poison[0] = poison[0] + m * 0.0;
+        }
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            if (!(poison[l] == 0.0)) return false;
+            largest[k] = std::max(largest[k], most[l]);
         }
     }
     for (int a = 0; a < 3; ++a) {

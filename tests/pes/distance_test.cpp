@@ -65,8 +65,15 @@ TEST(RoundHalfAway, RangeCheckRefusesPositionsTooFarOrNotFinite) {
         {{std::numeric_limits<double>::infinity(), 0, 0}, false},
     };
     for (const auto& c : cases) {
-        const auto store = store_of({{1, 2, 3}, c.far, {0, 0, 0}});
-        EXPECT_EQ(fractions_are_small(ConstAtomArray(store.data(), 3), inv), c.small) << c.far[0] << c.far[1] << c.far[2];
+        // The odd atom among three, and among nineteen at places that the check reads in whole
+        // blocks and one by one.
+        for (const auto& [nat, place] : {std::pair{3, 1}, std::pair{19, 0}, std::pair{19, 13}, std::pair{19, 18}}) {
+            std::vector<Vec3> rows(static_cast<std::size_t>(nat), Vec3{1, 2, 3});
+            rows[static_cast<std::size_t>(place)] = c.far;
+            const auto store = store_of(rows);
+            EXPECT_EQ(fractions_are_small(ConstAtomArray(store.data(), nat), inv), c.small)
+                << c.far[0] << " " << c.far[1] << " " << c.far[2] << " at " << place << " of " << nat;
+        }
     }
 }
 
