@@ -352,19 +352,26 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
 
     for (std::int64_t p = 0; p < nat; ++p) {
         const auto& b = work.cell_of[static_cast<std::size_t>(p)];
-        std::int64_t around[3][3];  // neighbouring bin coordinates along each axis, offsets -1, 0, 1
-        for (std::size_t a = 0; a < 3; ++a)
-            for (std::int64_t o = -1; o <= 1; ++o) around[a][o + 1] = (b[a] + o + n[a]) % n[a];
-        std::int64_t bin[27];
-        std::size_t candidates = 0;
-        for (int o = 0; o < 27; ++o) {
-            bin[o] = (around[2][o / 9] * n[1] + around[1][o / 3 % 3]) * n[0] + around[0][o % 3];
-            candidates += static_cast<std::size_t>(below[static_cast<std::size_t>(bin[o])]);
-        }
-        if (found.size() < used + candidates + filter_lanes) found.resize(2 * (used + candidates + filter_lanes));
         const Vec3 corner{work.corner_offset[static_cast<std::size_t>(p)],
                           work.corner_offset[static_cast<std::size_t>(p) + count],
                           work.corner_offset[static_cast<std::size_t>(p) + 2 * count]};
+        // The neighbouring bins: offsets -1, 0, 1 along each axis, x fastest.
+        std::int64_t around[3][3];
+        for (std::size_t a = 0; a < 3; ++a) {
+            const std::int64_t stride = a == 0 ? 1 : a == 1 ? n[0] : n[0] * n[1];
+            around[a][0] = (b[a] == 0 ? n[a] - 1 : b[a] - 1) * stride;
+            around[a][1] = b[a] * stride;
+            around[a][2] = (b[a] + 1 == n[a] ? 0 : b[a] + 1) * stride;
+        }
+        std::int64_t bin[27];
+        std::size_t candidates = 0;
+        for (int oz = 0, o = 0; oz < 3; ++oz)
+            for (int oy = 0; oy < 3; ++oy)
+                for (int ox = 0; ox < 3; ++ox, ++o) {
+                    bin[o] = around[2][oz] + around[1][oy] + around[0][ox];
+                    candidates += static_cast<std::size_t>(below[static_cast<std::size_t>(bin[o])]);
+                }
+        if (found.size() < used + candidates + filter_lanes) found.resize(2 * (used + candidates + filter_lanes));
         std::int32_t* out = found.data() + used;
         for (int o = 0; o < 27; ++o) {
             const std::int64_t visited = below[static_cast<std::size_t>(bin[o])];
