@@ -149,17 +149,26 @@ TEST(NeighbourList, SmallSystemsGiveTheDocumentedLists) {
     }
 }
 
+// Random atoms in a periodic cell, for the comparisons of the binned and the all-pairs builds.
+struct CellCase {
+    const char* name;
+    Mat3 cell;
+    int nat;
+    double radius;
+    double spread;       // positions drawn over this many cells
+    bool binned = true;  // whether the cell holds three bins per axis
+};
+
+// The position at fractional coordinates s.
+Vec3 at_fraction(const Mat3& cell, const Vec3& s) {
+    Vec3 r{};
+    for (int a = 0; a < 3; ++a) r[a] = cell[a][0] * s[0] + cell[a][1] * s[1] + cell[a][2] * s[2];
+    return r;
+}
+
 // The binned build must give exactly the list and order of testing every pair.
 TEST(NeighbourList, BinnedBuildEqualsAllPairsBuild) {
-    struct Case {
-        const char* name;
-        Mat3 cell;
-        int nat;
-        double radius;
-        double spread;  // positions drawn over this many cells
-        bool binned;    // whether the cell holds three bins per axis
-    };
-    const Case cases[] = {
+    const CellCase cases[] = {
         {"cubic", diagonal(20, 20, 20), 600, 3.0, 1.0, true},
         {"orthorhombic, atoms scattered over many cells", diagonal(15, 22, 30), 500, 3.5, 9.0, true},
         {"skewed", Mat3{{{18.0, 7.0, -4.0}, {0.0, 16.0, 5.0}, {0.0, 0.0, 17.0}}}, 700, 3.0, 1.0, true},
@@ -173,10 +182,7 @@ TEST(NeighbourList, BinnedBuildEqualsAllPairsBuild) {
         std::uniform_real_distribution<double> u(-0.5 * c.spread, 0.5 * c.spread);
         std::vector<Vec3> rows;
         for (int i = 0; i < c.nat; ++i) {
-            const Vec3 s{u(gen), u(gen), u(gen)};
-            Vec3 r{};
-            for (int a = 0; a < 3; ++a) r[a] = c.cell[a][0] * s[0] + c.cell[a][1] * s[1] + c.cell[a][2] * s[2];
-            rows.push_back(r);
+            rows.push_back(at_fraction(c.cell, {u(gen), u(gen), u(gen)}));
         }
         // Some pairs sit at (nearly) exactly the radius, and two atoms coincide.
         rows[1] = {rows[0][0] + std::fabs(c.radius), rows[0][1], rows[0][2]};
@@ -200,14 +206,7 @@ TEST(NeighbourList, BinnedBuildEqualsAllPairsBuild) {
 // positions many cells away, must still be decided as separation() decides them. One workspace
 // serves every build, larger and smaller systems in turn.
 TEST(NeighbourList, PairsAtTheRadiusAreDecidedAsSeparationDecidesThem) {
-    struct Case {
-        const char* name;
-        Mat3 cell;
-        int nat;
-        double radius;
-        double spread;  // positions drawn over this many cells
-    };
-    const Case cases[] = {
+    const CellCase cases[] = {
         {"cubic", diagonal(20, 20, 20), 800, 3.0, 1.0},
         {"small orthorhombic", diagonal(9.5, 11, 10), 60, 3.1, 1.0},
         {"skewed", Mat3{{{18.0, 7.0, -4.0}, {0.0, 16.0, 5.0}, {0.0, 0.0, 17.0}}}, 700, 3.0, 1.0},
@@ -221,13 +220,8 @@ TEST(NeighbourList, PairsAtTheRadiusAreDecidedAsSeparationDecidesThem) {
     for (const auto& c : cases) {
         std::uniform_real_distribution<double> u(-0.5 * c.spread, 0.5 * c.spread);
         const Mat3 inv = inverse(c.cell);
-        auto position = [&](const Vec3& s) {
-            Vec3 r{};
-            for (int a = 0; a < 3; ++a) r[a] = c.cell[a][0] * s[0] + c.cell[a][1] * s[1] + c.cell[a][2] * s[2];
-            return r;
-        };
         std::vector<Vec3> rows;
-        for (int i = 0; i < c.nat / 2; ++i) rows.push_back(position({u(gen), u(gen), u(gen)}));
+        for (int i = 0; i < c.nat / 2; ++i) rows.push_back(at_fraction(c.cell, {u(gen), u(gen), u(gen)}));
         // Partners at the radius in a random direction, a few units in the last place either side;
         // every fourth one sits next to a face of the cell, so that its partner is an image.
         int inside = 0, outside = 0;
@@ -238,7 +232,7 @@ TEST(NeighbourList, PairsAtTheRadiusAreDecidedAsSeparationDecidesThem) {
                 Vec3 s{};
                 for (int a = 0; a < 3; ++a) s[a] = inv[a][0] * ri[0] + inv[a][1] * ri[1] + inv[a][2] * ri[2];
                 s[rows.size() % 3] = std::floor(s[rows.size() % 3]) + 0.999;
-                ri = position(s);
+                ri = at_fraction(c.cell, s);
                 rows[i] = ri;
             }
             Vec3 dir{normal(gen), normal(gen), normal(gen)};
