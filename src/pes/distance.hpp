@@ -86,8 +86,10 @@ bool is_orthorhombic(const Mat3& cell, const Mat3& cell_inverse);
 // rebuild of a list of about the same size does not allocate).
 //
 // Bins the atoms in fractional coordinates and searches only neighbouring bins, which costs
-// O(nat); where the cell is too small for three bins per axis within the radius, every pair is
-// tested. Either way the list is the one that testing every pair in order gives.
+// O(nat): a single-precision distance in bin-relative coordinates settles every candidate except
+// those within rounding of the radius, which get the test of separation() itself. Where the cell
+// is too small for three bins per axis within the radius, every pair is tested. Either way the
+// list is the one that testing every pair in order gives.
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                         std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list);
 
