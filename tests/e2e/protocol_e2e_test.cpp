@@ -209,6 +209,19 @@ TEST(Protocol, UnexpectedHeadersStop) {
     }
 }
 
+// The cell arrives row by row: wire value 3(i-1)+j is element (i, j). The q-TIP4P/F cell test
+// reports the elements above the diagonal, which shows the orientation.
+TEST(Protocol, CellArrivesRowByRow) {
+    ServerPeer peer({"-m", "qtip4pf"});
+    ASSERT_TRUE(peer.accept());
+    const std::array<double, 9> cell = {20, 1, 2, 3, 20, 5, 6, 7, 20};
+    peer.posdata(cell, std::vector<double>(9, 0.0));
+    const DriverExit e = peer.finish();
+    EXPECT_EQ(e.out,
+              "  qtip4pf PES only works with orthorhombic cells   1.0000000000000000        2.0000000000000000     "
+              "   5.0000000000000000     \n");
+}
+
 TEST(Protocol, BytesInSmallPiecesAreGathered) {
     ServerPeer peer({"-m", "harm3d", "-o", "1"});
     ASSERT_TRUE(peer.accept());
