@@ -175,6 +175,31 @@ TEST(Protocol, TracesAtVerbosityTwo) {
     EXPECT_EQ(e.err, "STOP ENDED\n");
 }
 
+// The dipole shape's trace shows the whole 4096-character text buffer; the long shapes have none.
+TEST(Protocol, ExtraTextTracesByShape) {
+    {
+        ServerPeer peer({"-m", "pswater", "-vv"});
+        ASSERT_TRUE(peer.accept());
+        peer.posdata(cubic_cell(30), {0, 0, 0, 1.8, 0, 0, -0.45, 1.74, 0});
+        const ForceReply r = peer.getforce();
+        peer.send_header("EXIT");
+        const DriverExit e = peer.finish();
+        std::string buffer = r.extra;
+        buffer.resize(4096, ' ');
+        EXPECT_TRUE(contains(e.out, "     !write!=> extra_length:           67\n     !write!=> extra: " + buffer + "\n"));
+    }
+    {
+        ServerPeer peer({"-m", "harm", "-o", "1", "-vv"});
+        ASSERT_TRUE(peer.accept());
+        peer.posdata(cubic_cell(30), {1, 0, 0});
+        peer.getforce();
+        peer.send_header("EXIT");
+        const DriverExit e = peer.finish();
+        EXPECT_TRUE(contains(e.out, "     !write!=> strss: ")) << e.out;
+        EXPECT_FALSE(contains(e.out, "extra")) << e.out;
+    }
+}
+
 TEST(Protocol, ConnectionRecordsAndUnixSocket) {
     {
         ServerPeer peer({"-m", "gas", "-v"}, /*unix_socket=*/true);
