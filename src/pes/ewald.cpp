@@ -255,26 +255,26 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         // appended without branching (each lane is written, then counted if it is in range).
         Index found = 0;
         for (Index j = begin; j < end; j += 2) {
-            __m128d d[3];
-            for (int a = 0; a < 3; ++a)
-                d[a] = minimum_image_folded_lanes(_mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j)), length[a],
-                                                  half[a]);
-            const __m128d r2 =
-                _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
+            const __m128d dx = minimum_image_folded_lanes(_mm_sub_pd(v_ri[0], _mm_loadu_pd(coordinate[0] + j)), length[0],
+                                                          half[0]);
+            const __m128d dy = minimum_image_folded_lanes(_mm_sub_pd(v_ri[1], _mm_loadu_pd(coordinate[1] + j)), length[1],
+                                                          half[1]);
+            const __m128d dz = minimum_image_folded_lanes(_mm_sub_pd(v_ri[2], _mm_loadu_pd(coordinate[2] + j)), length[2],
+                                                          half[2]);
+            const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
             const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, cut2)) & (j + 1 < end ? 3 : 1);
-            alignas(16) double lx[2], ly[2], lz[2], lr2[2];
-            _mm_store_pd(lx, d[0]);
-            _mm_store_pd(ly, d[1]);
-            _mm_store_pd(lz, d[2]);
-            _mm_store_pd(lr2, r2);
-            for (int lane = 0; lane < 2; ++lane) {
-                near_dx_[found] = lx[lane];
-                near_dy_[found] = ly[lane];
-                near_dz_[found] = lz[lane];
-                near_r2_[found] = lr2[lane];
-                near_j_[found] = candidate_site_[j + lane];
-                found += (inside >> lane) & 1;
-            }
+            _mm_storel_pd(near_dx_ + found, dx);
+            _mm_storel_pd(near_dy_ + found, dy);
+            _mm_storel_pd(near_dz_ + found, dz);
+            _mm_storel_pd(near_r2_ + found, r2);
+            near_j_[found] = candidate_site_[j];
+            found += inside & 1;
+            _mm_storeh_pd(near_dx_ + found, dx);
+            _mm_storeh_pd(near_dy_ + found, dy);
+            _mm_storeh_pd(near_dz_ + found, dz);
+            _mm_storeh_pd(near_r2_ + found, r2);
+            near_j_[found] = candidate_site_[j + 1];
+            found += inside >> 1;
         }
         if (found == 0) return;
         if (found % 2 == 1) {  // a spare lane that adds nothing: no charge, unit distance
