@@ -459,6 +459,57 @@ struct PhaseTable {
     const double* sin_column(Index c) const { return im.data() + c * stride; }
 };
 
+// The wave vectors of one (l, |m|) row that lie inside the cut-off, with what the gradient
+// pass needs of each: its z column and the weights of the conjugated and plain z phases.
+struct RowVector {
+    const double* cz;
+    const double* sz;
+    __m128d weight[2][8];  // per sign of m: T weights (4), then T' weights (4), in both lanes
+};
+
+// Gradient of one (l, |m|) row: for each sign of m, T = sum over the row of conj(z) a + z b and
+// T' the same for the z component; site i then gains 2f k Im(conj(e^{ik.r_i}) S) summed over
+// the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z. With m = 0 only the
+// plus sign is visited (its minus weights are zero).
+template <bool both_signs>
+void row_gradient(const std::vector<RowVector>& row, Index stride, const double* cc, const double* cs,
+                  const double* sc, const double* ss, double* gx, double* gy, double* gz, double kx, double ky) {
+    const __m128d v_kx = _mm_set1_pd(kx), v_ky = _mm_set1_pd(ky);
+    const RowVector* const first = row.data();
+    const RowVector* const last = first + row.size();
+    for (Index i = 0; i < stride; i += 2) {
+        __m128d t0 = _mm_setzero_pd(), t1 = t0, t2 = t0, t3 = t0, u0 = t0, u1 = t0, u2 = t0, u3 = t0;
+        for (const RowVector* rv = first; rv != last; ++rv) {
+            const __m128d zc = _mm_loadu_pd(rv->cz + i), zs = _mm_loadu_pd(rv->sz + i);
+            const __m128d* wt = rv->weight[0];
+            t0 = _mm_add_pd(t0, _mm_add_pd(_mm_mul_pd(zc, wt[0]), _mm_mul_pd(zs, wt[1])));
+            t1 = _mm_add_pd(t1, _mm_sub_pd(_mm_mul_pd(zc, wt[2]), _mm_mul_pd(zs, wt[3])));
+            t2 = _mm_add_pd(t2, _mm_add_pd(_mm_mul_pd(zc, wt[4]), _mm_mul_pd(zs, wt[5])));
+            t3 = _mm_add_pd(t3, _mm_sub_pd(_mm_mul_pd(zc, wt[6]), _mm_mul_pd(zs, wt[7])));
+            if constexpr (both_signs) {
+                const __m128d* wu = rv->weight[1];
+                u0 = _mm_add_pd(u0, _mm_add_pd(_mm_mul_pd(zc, wu[0]), _mm_mul_pd(zs, wu[1])));
+                u1 = _mm_add_pd(u1, _mm_sub_pd(_mm_mul_pd(zc, wu[2]), _mm_mul_pd(zs, wu[3])));
+                u2 = _mm_add_pd(u2, _mm_add_pd(_mm_mul_pd(zc, wu[4]), _mm_mul_pd(zs, wu[5])));
+                u3 = _mm_add_pd(u3, _mm_sub_pd(_mm_mul_pd(zc, wu[6]), _mm_mul_pd(zs, wu[7])));
+            }
+        }
+        const __m128d c1 = _mm_loadu_pd(cc + i), c2 = _mm_loadu_pd(cs + i), c3 = _mm_loadu_pd(sc + i),
+                      c4 = _mm_loadu_pd(ss + i);
+        // xy for +m and -m: (cc -+ ss) + i (sc +- cs).
+        const __m128d plus_re = _mm_sub_pd(c1, c4), plus_im = _mm_add_pd(c3, c2);
+        const __m128d minus_re = _mm_add_pd(c1, c4), minus_im = _mm_sub_pd(c3, c2);
+        const __m128d along_xy_plus = _mm_sub_pd(_mm_mul_pd(plus_re, t1), _mm_mul_pd(plus_im, t0));
+        const __m128d along_z_plus = _mm_sub_pd(_mm_mul_pd(plus_re, t3), _mm_mul_pd(plus_im, t2));
+        // With one sign the minus terms are exact zeros, as the zero weights would give them.
+        const __m128d along_xy_minus = _mm_sub_pd(_mm_mul_pd(minus_re, u1), _mm_mul_pd(minus_im, u0));
+        const __m128d along_z_minus = _mm_sub_pd(_mm_mul_pd(minus_re, u3), _mm_mul_pd(minus_im, u2));
+        _mm_storeu_pd(gx + i, _mm_add_pd(_mm_loadu_pd(gx + i), _mm_mul_pd(v_kx, _mm_add_pd(along_xy_plus, along_xy_minus))));
+        _mm_storeu_pd(gy + i, _mm_add_pd(_mm_loadu_pd(gy + i), _mm_mul_pd(v_ky, _mm_sub_pd(along_xy_plus, along_xy_minus))));
+        _mm_storeu_pd(gz + i, _mm_add_pd(_mm_loadu_pd(gz + i), _mm_add_pd(along_z_plus, along_z_minus)));
+    }
+}
+
 }  // namespace
 
 void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
@@ -490,13 +541,6 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     std::vector<double> cc, cs, sc, ss, gx, gy, gz;
     for (auto* v : {&cc, &cs, &sc, &ss, &gx, &gy, &gz}) rt::allocate(*v, stride);
 
-    // The wave vectors of one (l, |m|) row that lie inside the cut-off, with what the gradient
-    // pass needs of each: its z column and the weights of the conjugated and plain z phases.
-    struct RowVector {
-        const double* cz;
-        const double* sz;
-        __m128d weight[2][8];  // per sign of m: T weights (4), then T' weights (4), in both lanes
-    };
     std::vector<RowVector> row;
     row.reserve(static_cast<std::size_t>(columns[2]));
 
@@ -588,40 +632,12 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
             }
             if (row.empty()) continue;
 
-            // Gradient: for each sign of m, T = sum over the row of conj(z) a + z b and T' the
-            // same for the z component; site i then gains 2f k Im(conj(e^{ik.r_i}) S) summed over
-            // the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z.
-            const __m128d v_kx = _mm_set1_pd(kx), v_ky = _mm_set1_pd(ky);
-            for (Index i = 0; i < stride; i += 2) {
-                __m128d t[2][4];
-                for (auto& sign : t)
-                    for (auto& v : sign) v = _mm_setzero_pd();
-                for (const RowVector& rv : row) {
-                    const __m128d zc = _mm_loadu_pd(rv.cz + i), zs = _mm_loadu_pd(rv.sz + i);
-                    for (int im = 0; im < 2; ++im) {
-                        const __m128d* wt = rv.weight[im];
-                        t[im][0] = _mm_add_pd(t[im][0], _mm_add_pd(_mm_mul_pd(zc, wt[0]), _mm_mul_pd(zs, wt[1])));
-                        t[im][1] = _mm_add_pd(t[im][1], _mm_sub_pd(_mm_mul_pd(zc, wt[2]), _mm_mul_pd(zs, wt[3])));
-                        t[im][2] = _mm_add_pd(t[im][2], _mm_add_pd(_mm_mul_pd(zc, wt[4]), _mm_mul_pd(zs, wt[5])));
-                        t[im][3] = _mm_add_pd(t[im][3], _mm_sub_pd(_mm_mul_pd(zc, wt[6]), _mm_mul_pd(zs, wt[7])));
-                    }
-                }
-                const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&cs[at(i)]),
-                              c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&ss[at(i)]);
-                // xy for +m and -m: (cc -+ ss) + i (sc +- cs).
-                const __m128d xy_re[2] = {_mm_sub_pd(c1, c4), _mm_add_pd(c1, c4)};
-                const __m128d xy_im[2] = {_mm_add_pd(c3, c2), _mm_sub_pd(c3, c2)};
-                __m128d along_xy[2], along_z[2];
-                for (int im = 0; im < 2; ++im) {
-                    along_xy[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][1]), _mm_mul_pd(xy_im[im], t[im][0]));
-                    along_z[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][3]), _mm_mul_pd(xy_im[im], t[im][2]));
-                }
-                _mm_storeu_pd(&gx[at(i)], _mm_add_pd(_mm_loadu_pd(&gx[at(i)]),
-                                                     _mm_mul_pd(v_kx, _mm_add_pd(along_xy[0], along_xy[1]))));
-                _mm_storeu_pd(&gy[at(i)], _mm_add_pd(_mm_loadu_pd(&gy[at(i)]),
-                                                     _mm_mul_pd(v_ky, _mm_sub_pd(along_xy[0], along_xy[1]))));
-                _mm_storeu_pd(&gz[at(i)], _mm_add_pd(_mm_loadu_pd(&gz[at(i)]), _mm_add_pd(along_z[0], along_z[1])));
-            }
+            if (m == 0)
+                row_gradient<false>(row, stride, cc.data(), cs.data(), sc.data(), ss.data(), gx.data(), gy.data(),
+                                    gz.data(), kx, ky);
+            else
+                row_gradient<true>(row, stride, cc.data(), cs.data(), sc.data(), ss.data(), gx.data(), gy.data(),
+                                   gz.data(), kx, ky);
         }
     }
 
