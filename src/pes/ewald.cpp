@@ -298,8 +298,12 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         for (Index k = 0; k < found; k += 2)
             _mm_storeu_pd(&near_gauss_[k], exp_lanes(_mm_loadu_pd(&near_gauss_[k])));
 
-        const double qi = q_[i];
-        const Index mi = i / 3;
+        // The molecule's own sites come first among the candidates, so its pairs (erfc - 1 =
+        // -erf removes their whole Coulomb term) lead the list.
+        Index own = 0;
+        while (own < std::min(found, Index{2}) && near_j_[own] / 3 == i / 3) ++own;
+        const __m128d own_lanes[3] = {v_zero, _mm_set_pd(0.0, 1.0), _mm_set1_pd(1.0)};
+        const __m128d qi = _mm_set1_pd(q_[i]);
         __m128d gxi = v_zero, gyi = v_zero, gzi = v_zero;
         for (Index k = 0; k < found; k += 2) {
             const Index j0 = near_j_[k], j1 = near_j_[k + 1];
@@ -307,9 +311,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
                           dz = _mm_loadu_pd(&near_dz_[k]);
             const __m128d inverse_r = _mm_loadu_pd(&near_inverse_r_[k]), t = _mm_loadu_pd(&near_t_[k]),
                           gauss = _mm_loadu_pd(&near_gauss_[k]);
-            const __m128d qq = _mm_set_pd(qi * q_[j1], qi * q_[j0]);
-            // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
-            const __m128d excluded = _mm_set_pd(mi == j1 / 3 ? 1.0 : 0.0, mi == j0 / 3 ? 1.0 : 0.0);
+            const __m128d qq = _mm_mul_pd(qi, _mm_loadh_pd(_mm_load_sd(q_ + j0), q_ + j1));
+            const __m128d excluded = k < own ? own_lanes[own] : v_zero;
             __m128d poly = _mm_add_pd(c4, _mm_mul_pd(t, c5));
             poly = _mm_add_pd(c3, _mm_mul_pd(t, poly));
             poly = _mm_add_pd(c2, _mm_mul_pd(t, poly));
@@ -329,16 +332,12 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             acc_wyy = _mm_add_pd(acc_wyy, _mm_mul_pd(dy, gyp));
             acc_wyz = _mm_add_pd(acc_wyz, _mm_mul_pd(dy, gzp));
             acc_wzz = _mm_add_pd(acc_wzz, _mm_mul_pd(dz, gzp));
-            alignas(16) double px[2], py[2], pz[2];
-            _mm_store_pd(px, gxp);
-            _mm_store_pd(py, gyp);
-            _mm_store_pd(pz, gzp);
-            gx_[j0] -= px[0];
-            gy_[j0] -= py[0];
-            gz_[j0] -= pz[0];
-            gx_[j1] -= px[1];
-            gy_[j1] -= py[1];
-            gz_[j1] -= pz[1];
+            _mm_storel_pd(gx_ + j0, _mm_sub_pd(_mm_load_sd(gx_ + j0), gxp));
+            _mm_storel_pd(gy_ + j0, _mm_sub_pd(_mm_load_sd(gy_ + j0), gyp));
+            _mm_storel_pd(gz_ + j0, _mm_sub_pd(_mm_load_sd(gz_ + j0), gzp));
+            _mm_storeh_pd(gx_ + j1, _mm_sub_pd(_mm_loadh_pd(v_zero, gx_ + j1), gxp));
+            _mm_storeh_pd(gy_ + j1, _mm_sub_pd(_mm_loadh_pd(v_zero, gy_ + j1), gyp));
+            _mm_storeh_pd(gz_ + j1, _mm_sub_pd(_mm_loadh_pd(v_zero, gz_ + j1), gzp));
         }
         gx_[i] += lane_sum(gxi);
         gy_[i] += lane_sum(gyi);
