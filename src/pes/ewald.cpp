@@ -210,9 +210,9 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_inverse_r, &near_t, &near_gauss}) rt::allocate(*v, room);
     rt::allocate(near_j, room);
 
-    // Two pairs at a time in the lanes of SSE2 registers: the square root and the three
-    // divisions of a pair dominate its cost. Each lane computes exactly what one pair on its
-    // own would.
+    // Two pairs at a time in the lanes of SSE2 registers: the square root, the division and
+    // the exponential of a pair dominate its cost. Each lane computes exactly what one pair on
+    // its own would.
     const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
     const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
     const __m128d v_cutoff_squared = _mm_set1_pd(cutoff_squared);
@@ -246,8 +246,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
                 acc_wyz = v_wyz, acc_wzz = v_wzz;
         const __m128d length[3] = {v_length[0], v_length[1], v_length[2]};
         const __m128d half[3] = {v_half[0], v_half[1], v_half[2]};
-        const __m128d cut2 = v_cutoff_squared, al = v_alpha, pp = v_p, c1 = v_a1, c2 = v_a2, c3 = v_a3, c4 = v_a4,
-                      c5 = v_a5, slope = v_minus_gauss_slope;
+        const __m128d cutoff2 = v_cutoff_squared, alpha_ = v_alpha, p_ = v_p, a1 = v_a1, a2 = v_a2, a3 = v_a3,
+                      a4 = v_a4, a5 = v_a5, minus_gauss_slope = v_minus_gauss_slope;
         const __m128d v_ri[3] = {_mm_set1_pd(x[at(i)]), _mm_set1_pd(y[at(i)]), _mm_set1_pd(z[at(i)])};
         const double* coordinate[3] = {candidate_x.data(), candidate_y.data(), candidate_z.data()};
 
@@ -262,7 +262,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             const __m128d dz = minimum_image_folded_lanes(_mm_sub_pd(v_ri[2], _mm_loadu_pd(coordinate[2] + j)), length[2],
                                                           half[2]);
             const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
-            const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, cut2)) & (j + 1 < end ? 3 : 1);
+            const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, cutoff2)) & (j + 1 < end ? 3 : 1);
             _mm_storel_pd(near_dx_ + found, dx);
             _mm_storel_pd(near_dy_ + found, dy);
             _mm_storel_pd(near_dz_ + found, dz);
@@ -288,11 +288,11 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
         for (Index k = 0; k < found; k += 2) {
             const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(&near_r2_[k]));
-            const __m128d ax = _mm_mul_pd(al, r);
-            const __m128d ax_p = _mm_add_pd(ax, pp);
+            const __m128d ax = _mm_mul_pd(alpha_, r);
+            const __m128d ax_p = _mm_add_pd(ax, p_);
             const __m128d inverse = _mm_div_pd(v_one, _mm_mul_pd(r, ax_p));
             _mm_storeu_pd(&near_inverse_r_[k], _mm_mul_pd(ax_p, inverse));
-            _mm_storeu_pd(&near_t_[k], _mm_mul_pd(_mm_mul_pd(pp, r), inverse));
+            _mm_storeu_pd(&near_t_[k], _mm_mul_pd(_mm_mul_pd(p_, r), inverse));
             _mm_storeu_pd(&near_gauss_[k], _mm_sub_pd(v_zero, _mm_mul_pd(ax, ax)));
         }
         for (Index k = 0; k < found; k += 2)
@@ -313,14 +313,14 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
                           gauss = _mm_loadu_pd(&near_gauss_[k]);
             const __m128d qq = _mm_mul_pd(qi, _mm_loadh_pd(_mm_load_sd(q_ + j0), q_ + j1));
             const __m128d excluded = k < own ? own_lanes[own] : v_zero;
-            __m128d poly = _mm_add_pd(c4, _mm_mul_pd(t, c5));
-            poly = _mm_add_pd(c3, _mm_mul_pd(t, poly));
-            poly = _mm_add_pd(c2, _mm_mul_pd(t, poly));
-            poly = _mm_add_pd(c1, _mm_mul_pd(t, poly));
+            __m128d poly = _mm_add_pd(a4, _mm_mul_pd(t, a5));
+            poly = _mm_add_pd(a3, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(a2, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(a1, _mm_mul_pd(t, poly));
             const __m128d erfc = _mm_mul_pd(_mm_mul_pd(t, poly), gauss);
             const __m128d u = _mm_mul_pd(_mm_sub_pd(erfc, excluded), inverse_r);
             acc_sum = _mm_add_pd(acc_sum, _mm_mul_pd(qq, u));
-            const __m128d s = _mm_mul_pd(_mm_mul_pd(qq, _mm_sub_pd(_mm_mul_pd(slope, gauss), u)),
+            const __m128d s = _mm_mul_pd(_mm_mul_pd(qq, _mm_sub_pd(_mm_mul_pd(minus_gauss_slope, gauss), u)),
                                          _mm_mul_pd(inverse_r, inverse_r));
             const __m128d gxp = _mm_mul_pd(s, dx), gyp = _mm_mul_pd(s, dy), gzp = _mm_mul_pd(s, dz);
             gxi = _mm_add_pd(gxi, gxp);
