@@ -31,12 +31,6 @@ using Index = std::int64_t;
 
 std::size_t at(Index i) { return static_cast<std::size_t>(i); }
 
-double lane_sum(__m128d v) {
-    alignas(16) double lanes[2];
-    _mm_store_pd(lanes, v);
-    return lanes[0] + lanes[1];
-}
-
 // n * columns doubles, refused before it can overflow.
 Index table_size(Index n, Index columns) {
     if (static_cast<double>(n) * static_cast<double>(columns) > 4.0e18)
@@ -222,8 +216,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
                   v_a4 = _mm_set1_pd(erfc_a4), v_a5 = _mm_set1_pd(erfc_a5);
     const __m128d v_minus_gauss_slope = _mm_set1_pd(-two_alpha_over_sqrt_pi);
     const __m128d v_zero = _mm_setzero_pd(), v_one = _mm_set1_pd(1.0);
-    __m128d v_sum = v_zero, v_wxx = v_zero, v_wxy = v_zero, v_wxz = v_zero, v_wyy = v_zero, v_wyz = v_zero,
-            v_wzz = v_zero;
+    __m128d v_sum = v_zero;
+    StrainLanes v_strain;
 
     // Pairs of site i (storage index) with the candidates from position `begin` on.
     auto pair_site_with_candidates = [&](Index i, Index begin, Index end) {
@@ -242,8 +236,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         double* const gz_ = gz.data();
         const double* const q_ = q.data();
         const Index* const candidate_site_ = candidate_site.data();
-        __m128d acc_sum = v_sum, acc_wxx = v_wxx, acc_wxy = v_wxy, acc_wxz = v_wxz, acc_wyy = v_wyy,
-                acc_wyz = v_wyz, acc_wzz = v_wzz;
+        __m128d acc_sum = v_sum;
+        StrainLanes strain = v_strain;
         const __m128d length[3] = {v_length[0], v_length[1], v_length[2]};
         const __m128d half[3] = {v_half[0], v_half[1], v_half[2]};
         const __m128d cutoff2 = v_cutoff_squared, alpha_ = v_alpha, p_ = v_p, a1 = v_a1, a2 = v_a2, a3 = v_a3,
@@ -326,12 +320,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             gxi = _mm_add_pd(gxi, gxp);
             gyi = _mm_add_pd(gyi, gyp);
             gzi = _mm_add_pd(gzi, gzp);
-            acc_wxx = _mm_add_pd(acc_wxx, _mm_mul_pd(dx, gxp));
-            acc_wxy = _mm_add_pd(acc_wxy, _mm_mul_pd(dx, gyp));
-            acc_wxz = _mm_add_pd(acc_wxz, _mm_mul_pd(dx, gzp));
-            acc_wyy = _mm_add_pd(acc_wyy, _mm_mul_pd(dy, gyp));
-            acc_wyz = _mm_add_pd(acc_wyz, _mm_mul_pd(dy, gzp));
-            acc_wzz = _mm_add_pd(acc_wzz, _mm_mul_pd(dz, gzp));
+            strain.add(dx, dy, dz, gxp, gyp, gzp);
             _mm_storel_pd(gx_ + j0, _mm_sub_pd(_mm_load_sd(gx_ + j0), gxp));
             _mm_storel_pd(gy_ + j0, _mm_sub_pd(_mm_load_sd(gy_ + j0), gyp));
             _mm_storel_pd(gz_ + j0, _mm_sub_pd(_mm_load_sd(gz_ + j0), gzp));
@@ -343,12 +332,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         gy_[i] += lane_sum(gyi);
         gz_[i] += lane_sum(gzi);
         v_sum = acc_sum;
-        v_wxx = acc_wxx;
-        v_wxy = acc_wxy;
-        v_wxz = acc_wxz;
-        v_wyy = acc_wyy;
-        v_wyz = acc_wyz;
-        v_wzz = acc_wzz;
+        v_strain = strain;
     };
 
     // Every site pair of molecule k with itself and with its partner molecules: the molecule's
@@ -399,19 +383,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         pair_molecule_with_partners(k, count);
     }
 
-    const double sum = lane_sum(v_sum);
-    const double wxx = lane_sum(v_wxx), wxy = lane_sum(v_wxy), wxz = lane_sum(v_wxz), wyy = lane_sum(v_wyy),
-                 wyz = lane_sum(v_wyz), wzz = lane_sum(v_wzz);
-    energy += sum;
-    virial_sum[0][0] += wxx;
-    virial_sum[0][1] += wxy;
-    virial_sum[0][2] += wxz;
-    virial_sum[1][0] += wxy;
-    virial_sum[1][1] += wyy;
-    virial_sum[1][2] += wyz;
-    virial_sum[2][0] += wxz;
-    virial_sum[2][1] += wyz;
-    virial_sum[2][2] += wzz;
+    energy += lane_sum(v_sum);
+    v_strain.add_to(virial_sum);
     for (Index k = 0; k < molecules; ++k)
         for (Index t = 0; t < present[at(k)]; ++t) {
             const Index i = 3 * original[at(k)] + t;

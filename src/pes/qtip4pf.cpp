@@ -96,14 +96,14 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     const __m128d all_bits = _mm_castsi128_pd(_mm_set1_epi64x(-1));
     const __m128d lanes_kept[4] = {_mm_setzero_pd(), _mm_unpacklo_pd(all_bits, _mm_setzero_pd()),
                                    _mm_unpacklo_pd(_mm_setzero_pd(), all_bits), all_bits};
-    __m128d v_sum = _mm_setzero_pd(), v_wxx = v_sum, v_wxy = v_sum, v_wxz = v_sum, v_wyy = v_sum, v_wyz = v_sum,
-            v_wzz = v_sum;
+    __m128d v_sum = _mm_setzero_pd();
+    StrainLanes v_strain;
     double* const gradient_of[3] = {g[0].data(), g[1].data(), g[2].data()};
     const double* const folded_of[3] = {folded[0].data(), folded[1].data(), folded[2].data()};
     cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
         // Local accumulators and pointers, kept in registers across the gradient stores.
-        __m128d sum_i = v_sum, wxx_i = v_wxx, wxy_i = v_wxy, wxz_i = v_wxz, wyy_i = v_wyy, wyz_i = v_wyz,
-                wzz_i = v_wzz;
+        __m128d sum_i = v_sum;
+        StrainLanes strain = v_strain;
         double* const gx = gradient_of[0];
         double* const gy = gradient_of[1];
         double* const gz = gradient_of[2];
@@ -146,13 +146,7 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
                 _mm_storel_pd(gx + j + 1, _mm_sub_pd(_mm_load_sd(gx + j + 1), hx));
                 _mm_storel_pd(gy + j + 1, _mm_sub_pd(_mm_load_sd(gy + j + 1), hy));
                 _mm_storel_pd(gz + j + 1, _mm_sub_pd(_mm_load_sd(gz + j + 1), hz));
-                const __m128d fdx = _mm_mul_pd(dx, f), fdy = _mm_mul_pd(dy, f), fdz = _mm_mul_pd(dz, f);
-                wxx_i = _mm_sub_pd(wxx_i, _mm_mul_pd(fdx, dx));
-                wxy_i = _mm_sub_pd(wxy_i, _mm_mul_pd(fdx, dy));
-                wxz_i = _mm_sub_pd(wxz_i, _mm_mul_pd(fdx, dz));
-                wyy_i = _mm_sub_pd(wyy_i, _mm_mul_pd(fdy, dy));
-                wyz_i = _mm_sub_pd(wyz_i, _mm_mul_pd(fdy, dz));
-                wzz_i = _mm_sub_pd(wzz_i, _mm_mul_pd(fdz, dz));
+                strain.subtract(dx, dy, dz, px, py, pz);
             }
         }
         const __m128d gi[3] = {gxi, gyi, gzi};
@@ -162,26 +156,11 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
             gradient_of[a][i] += lanes[0] + lanes[1];
         }
         v_sum = sum_i;
-        v_wxx = wxx_i;
-        v_wxy = wxy_i;
-        v_wxz = wxz_i;
-        v_wyy = wyy_i;
-        v_wyz = wyz_i;
-        v_wzz = wzz_i;
+        v_strain = strain;
     });
-    auto lane_sum = [](__m128d v) {
-        alignas(16) double lanes[2];
-        _mm_store_pd(lanes, v);
-        return lanes[0] + lanes[1];
-    };
     sum += lane_sum(v_sum);
-    wxx += lane_sum(v_wxx);
-    wxy += lane_sum(v_wxy);
-    wxz += lane_sum(v_wxz);
-    wyy += lane_sum(v_wyy);
-    wyz += lane_sum(v_wyz);
-    wzz += lane_sum(v_wzz);
-    const Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
+    Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
+    v_strain.add_to(wp);
     for (Index k = 0; k < molecules; ++k)
         for (int a = 0; a < 3; ++a) gradient[at(9 * order[at(k)] + a)] += lj_48_epsilon * g[a][at(k)];
     for (int a = 0; a < 3; ++a)
