@@ -70,15 +70,6 @@ struct StrainLanes {
         yz = _mm_add_pd(yz, _mm_mul_pd(dy, gz));
         zz = _mm_add_pd(zz, _mm_mul_pd(dz, gz));
     }
-    // W(a, b) -= d_a g_b.
-    void subtract(__m128d dx, __m128d dy, __m128d dz, __m128d gx, __m128d gy, __m128d gz) {
-        xx = _mm_sub_pd(xx, _mm_mul_pd(dx, gx));
-        xy = _mm_sub_pd(xy, _mm_mul_pd(dx, gy));
-        xz = _mm_sub_pd(xz, _mm_mul_pd(dx, gz));
-        yy = _mm_sub_pd(yy, _mm_mul_pd(dy, gy));
-        yz = _mm_sub_pd(yz, _mm_mul_pd(dy, gz));
-        zz = _mm_sub_pd(zz, _mm_mul_pd(dz, gz));
-    }
     // Adds both lanes into all nine elements of w.
     void add_to(Mat3& w) const {
         const double sxx = lane_sum(xx), sxy = lane_sum(xy), sxz = lane_sum(xz), syy = lane_sum(yy),

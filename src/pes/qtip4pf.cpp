@@ -146,7 +146,9 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
                 _mm_storel_pd(gx + j + 1, _mm_sub_pd(_mm_load_sd(gx + j + 1), hx));
                 _mm_storel_pd(gy + j + 1, _mm_sub_pd(_mm_load_sd(gy + j + 1), hy));
                 _mm_storel_pd(gz + j + 1, _mm_sub_pd(_mm_load_sd(gz + j + 1), hz));
-                strain.subtract(dx, dy, dz, px, py, pz);
+                // W decreases by d f d: the pair's gradient with respect to oxygen j is -f d.
+                const __m128d sign = _mm_set1_pd(-0.0);
+                strain.add(dx, dy, dz, _mm_xor_pd(px, sign), _mm_xor_pd(py, sign), _mm_xor_pd(pz, sign));
             }
         }
         const __m128d gi[3] = {gxi, gyi, gzi};
