@@ -277,8 +277,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             near_j_[found] = padding_site;
         }
 
-        // The costly part in three passes over the list, each a loop of independent steps: the
-        // distance and the erfc variable t, the Gaussians, then the terms.
+        // The costly part in two passes over the list, each a loop of independent steps: the
+        // distance, the erfc variable t and the Gaussian, then the terms.
         // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
         for (Index k = 0; k < found; k += 2) {
             const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(&near_r2_[k]));
@@ -287,10 +287,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             const __m128d inverse = _mm_div_pd(v_one, _mm_mul_pd(r, ax_p));
             _mm_storeu_pd(&near_inverse_r_[k], _mm_mul_pd(ax_p, inverse));
             _mm_storeu_pd(&near_t_[k], _mm_mul_pd(_mm_mul_pd(p_, r), inverse));
-            _mm_storeu_pd(&near_gauss_[k], _mm_sub_pd(v_zero, _mm_mul_pd(ax, ax)));
+            _mm_storeu_pd(&near_gauss_[k], exp_lanes(_mm_sub_pd(v_zero, _mm_mul_pd(ax, ax))));
         }
-        for (Index k = 0; k < found; k += 2)
-            _mm_storeu_pd(&near_gauss_[k], exp_lanes(_mm_loadu_pd(&near_gauss_[k])));
 
         // The molecule's own sites come first among the candidates, so its pairs (erfc - 1 =
         // -erf removes their whole Coulomb term) lead the list.
