@@ -154,8 +154,9 @@ TEST(Ewald, AgreesWithThePlainSum) {
             for (int i = 0; i < 3; ++i) w.atoms()(i, a) += c.shift_of_first_molecule[static_cast<std::size_t>(a)];
         std::vector<double> r, q;
         water_sites(w, r, q);
-        for (std::size_t site : {5, 8})
-            for (std::size_t a = 0; a < 3; ++a) r[3 * site + a] += c.stretch;
+        if (c.stretch != 0.0)
+            for (std::size_t site : {5, 8})
+                for (std::size_t a = 0; a < 3; ++a) r[3 * site + a] += c.stretch;
         r.resize(r.size() - static_cast<std::size_t>(3 * c.dropped_sites));
         q.resize(q.size() - static_cast<std::size_t>(c.dropped_sites));
         const CoulombSum want = plain_ewald(c.box, r, q);
