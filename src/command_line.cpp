@@ -170,15 +170,6 @@ void read_command_line(DriverState& s, std::span<const std::string_view> args) {
     }
 }
 
-void require_built_mode(const DriverState& s) {
-    if (!mode_is_built(s.mode)) {
-        std::string message = "Mode ";
-        message += mode_keyword(s.mode);
-        message += " is not available in this build of the driver";
-        rt::runtime_error(message);
-    }
-}
-
 void setup_mode(DriverState& s) {
     const auto& p = s.parameters;
     switch (s.mode) {

@@ -22,8 +22,5 @@ void helpmessage();
 // Reads the whole command line into state; stops on every error as the driver must.
 void read_command_line(DriverState& state, std::span<const std::string_view> args);
 
-// Refuses (status 2) a mode whose model this build does not compute.
-void require_built_mode(const DriverState& state);
-
 // Checks the parameter count of the chosen mode and runs its one-time set-up.
 void setup_mode(DriverState& state);

@@ -17,6 +17,5 @@ int main(int argc, char** argv) {
     DriverState state;
     read_command_line(state, args);
     setup_mode(state);
-    require_built_mode(state);
     run_driver(state);
 }

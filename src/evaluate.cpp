@@ -111,16 +111,7 @@ void step_linear(DriverState& s) {
     s.virial[0][0] = -k * x;
 }
 
-// ---- Model modes ------------------------------------------------------------------------
-// Each model mode is one branch below; a mode whose model is not built is refused at start-up
-// and never reaches its branch.
-
-[[noreturn]] void unreachable_mode(const DriverState& s) {
-    std::string message = "Mode ";
-    message += mode_keyword(s.mode);
-    message += " is not available in this build of the driver";
-    refuse(message);
-}
+// ---- Model modes: one branch each -------------------------------------------------------
 
 // ---- Pair modes: list upkeep, then the potential with the current cut-off ---------------
 
@@ -333,34 +324,6 @@ bool all_finite(const DriverState& s) {
 
 }  // namespace
 
-bool mode_is_built(Mode mode) {
-    switch (mode) {
-        case Mode::gas: return true;
-        case Mode::dummy: return true;
-        case Mode::harm: return true;
-        case Mode::harm3d: return true;
-        case Mode::linear: return true;
-        case Mode::lj: return true;
-        case Mode::sg: return true;
-        case Mode::ljpolymer: return true;
-        case Mode::morse: return true;
-        case Mode::zundel: return true;
-        case Mode::ch4hcbe: return true;
-        case Mode::qtip4pf: return true;
-        case Mode::qtip4pf_efield: return true;
-        case Mode::pswater: return true;
-        case Mode::lepsm1: return true;
-        case Mode::lepsm2: return true;
-        case Mode::eckart: return true;
-        case Mode::MB: return true;
-        case Mode::doublewell: return true;
-        case Mode::doublewell_1D: return true;
-        case Mode::water_dip_pol: return true;
-        case Mode::none: return false;
-    }
-    return false;
-}
-
 void check_atom_count(const DriverState& s) {
     switch (s.mode) {
         case Mode::morse:
@@ -426,7 +389,7 @@ void evaluate_step(DriverState& s) {
         case Mode::doublewell: step_doublewell(s); break;
         case Mode::doublewell_1D: step_doublewell_1d(s); break;
         case Mode::water_dip_pol: step_water_dip_pol(s); break;
-        case Mode::none: unreachable_mode(s);
+        case Mode::none: refuse("No mode was selected");
     }
     if (s.mode == Mode::lj || s.mode == Mode::sg || s.mode == Mode::ljpolymer) {
         if (s.verbosity >= 1) rt::print_record(" Calculated energy is ", s.energy);

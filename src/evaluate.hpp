@@ -6,9 +6,6 @@
 
 #include "driver_state.hpp"
 
-// Whether this build computes the mode (a mode that is not built is refused at start-up).
-bool mode_is_built(Mode mode);
-
 // Runs the mode's evaluation for the current positions and sets hasdata; stops on a position
 // message that does not fit the mode.
 void evaluate_step(DriverState& state);

@@ -49,6 +49,43 @@ inline __m128d minimum_image_folded_lanes(__m128d d, __m128d length, __m128d hal
     return _mm_add_pd(_mm_sub_pd(d, beyond), below);
 }
 
+// Sum of the two lanes.
+inline double lane_sum(__m128d v) {
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, v);
+    return lanes[0] + lanes[1];
+}
+
+// The six distinct elements of a pair sum's strain W = sum over pairs of d_a g_b, two pairs
+// per lane pair; every pair gradient g is a multiple of its separation d, so W is symmetric.
+struct StrainLanes {
+    __m128d xx = _mm_setzero_pd(), xy = xx, xz = xx, yy = xx, yz = xx, zz = xx;
+
+    // W(a, b) += d_a g_b.
+    void add(__m128d dx, __m128d dy, __m128d dz, __m128d gx, __m128d gy, __m128d gz) {
+        xx = _mm_add_pd(xx, _mm_mul_pd(dx, gx));
+        xy = _mm_add_pd(xy, _mm_mul_pd(dx, gy));
+        xz = _mm_add_pd(xz, _mm_mul_pd(dx, gz));
+        yy = _mm_add_pd(yy, _mm_mul_pd(dy, gy));
+        yz = _mm_add_pd(yz, _mm_mul_pd(dy, gz));
+        zz = _mm_add_pd(zz, _mm_mul_pd(dz, gz));
+    }
+    // Adds both lanes into all nine elements of w.
+    void add_to(Mat3& w) const {
+        const double sxx = lane_sum(xx), sxy = lane_sum(xy), sxz = lane_sum(xz), syy = lane_sum(yy),
+                     syz = lane_sum(yz), szz = lane_sum(zz);
+        w[0][0] += sxx;
+        w[0][1] += sxy;
+        w[0][2] += sxz;
+        w[1][0] += sxy;
+        w[1][1] += syy;
+        w[1][2] += syz;
+        w[2][0] += sxz;
+        w[2][1] += syz;
+        w[2][2] += szz;
+    }
+};
+
 // Bins points into cells a fraction of the cut-off wide and keeps them in cell order. A pair
 // sum then asks, point by point, for the runs of later points in the cells that come within
 // the cut-off of that point (through any periodic image): every pair of points whose per-axis

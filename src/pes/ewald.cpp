@@ -31,17 +31,43 @@ using Index = std::int64_t;
 
 std::size_t at(Index i) { return static_cast<std::size_t>(i); }
 
-double lane_sum(__m128d v) {
-    alignas(16) double lanes[2];
-    _mm_store_pd(lanes, v);
-    return lanes[0] + lanes[1];
-}
-
 // n * columns doubles, refused before it can overflow.
 Index table_size(Index n, Index columns) {
     if (static_cast<double>(n) * static_cast<double>(columns) > 4.0e18)
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
     return n * columns;
+}
+
+// exp(y) of two values y <= 0 of moderate size (the real-space sum needs -pi^2 <= y <= 0):
+// y = k ln2 + r with |r| <= ln2/2, exp(r) from its Taylor series to degree 13 (truncated
+// below 1e-17 relative), scaled by 2^k through the exponent bits. Agrees with the library
+// exponential to a few units in the last place.
+[[gnu::always_inline]] inline __m128d exp_lanes(__m128d y) {
+    const __m128d shifter = _mm_set1_pd(6755399441055744.0);  // 1.5 * 2^52: adding it rounds to an integer
+    const __m128d log2e = _mm_set1_pd(1.4426950408889634);
+    const __m128d ln2_hi = _mm_set1_pd(6.93147180369123816490e-01);  // k * ln2_hi is exact
+    const __m128d ln2_lo = _mm_set1_pd(1.90821492927058770002e-10);
+    const __m128d shifted = _mm_add_pd(_mm_mul_pd(y, log2e), shifter);
+    const __m128d k = _mm_sub_pd(shifted, shifter);
+    const __m128d r = _mm_sub_pd(_mm_sub_pd(y, _mm_mul_pd(k, ln2_hi)), _mm_mul_pd(k, ln2_lo));
+    // Powers of r and pairs of terms evaluated side by side (Estrin's scheme): a short chain
+    // of dependent operations.
+    auto c = [](double v) { return _mm_set1_pd(v); };
+    auto mul = [](__m128d u, __m128d v) { return _mm_mul_pd(u, v); };
+    auto add = [](__m128d u, __m128d v) { return _mm_add_pd(u, v); };
+    const __m128d r2 = mul(r, r), r4 = mul(r2, r2), r8 = mul(r4, r4);
+    const __m128d p01 = add(c(1.0), r), p23 = add(c(0.5), mul(r, c(1.0 / 6.0))),
+                  p45 = add(c(1.0 / 24.0), mul(r, c(1.0 / 120.0))), p67 = add(c(1.0 / 720.0), mul(r, c(1.0 / 5040.0))),
+                  p89 = add(c(1.0 / 40320.0), mul(r, c(1.0 / 362880.0))),
+                  p1011 = add(c(1.0 / 3628800.0), mul(r, c(1.0 / 39916800.0))),
+                  p1213 = add(c(1.0 / 479001600.0), mul(r, c(1.0 / 6227020800.0)));
+    const __m128d p03 = add(p01, mul(r2, p23)), p47 = add(p45, mul(r2, p67)), p811 = add(p89, mul(r2, p1011));
+    const __m128d p07 = add(p03, mul(r4, p47)), p813 = add(p811, mul(r4, p1213));
+    const __m128d p = add(p07, mul(r8, p813));
+    // The low bits of `shifted` hold k; moved into the exponent field they make 2^k.
+    const __m128i two_to_k = _mm_add_epi64(_mm_slli_epi64(_mm_castpd_si128(shifted), 52),
+                                           _mm_set1_epi64x(std::int64_t{1023} << 52));
+    return _mm_mul_pd(p, _mm_castsi128_pd(two_to_k));
 }
 
 }  // namespace
@@ -88,40 +114,99 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     const double cutoff_squared = real_cutoff * real_cutoff;
     const double two_alpha_over_sqrt_pi = 2.0 * alpha / sqrt_pi;
 
+    const Index molecules = (n + 2) / 3;  // the last one may lack sites
+
+    // Sites folded into the box. A pair's separation is the minimum image of the folded
+    // coordinates: r_c is at most half the shortest box length, so a pair within r_c has one
+    // nearest image.
+    std::vector<double> folded;
+    rt::allocate(folded, 3 * n);
+    for (Index i = 0; i < n; ++i)
+        for (int a = 0; a < 3; ++a) folded[at(3 * i + a)] = fold_into_box(site_positions[at(3 * i + a)], box[at(a)]);
+
+    // Molecules whose sites all lie within r_c of their first site (through the nearest image)
+    // find their partners through cell lists on the first sites; the others (stretched, or with
+    // coordinates that are not finite) take every molecule as a partner.
+    std::vector<Index> compact, loose;
+    compact.reserve(static_cast<std::size_t>(molecules));
+    double widest = 0.0;
+    for (Index m = 0; m < molecules; ++m) {
+        bool finite = true;
+        double reach2 = 0.0;
+        for (Index i = 3 * m; i < std::min(3 * m + 3, n); ++i) {
+            double r2 = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                finite = finite && std::isfinite(folded[at(3 * i + a)]);
+                const double d = minimum_image_folded(folded[at(3 * i + a)] - folded[at(9 * m + a)], box[at(a)],
+                                                      0.5 * box[at(a)]);
+                r2 += d * d;
+            }
+            reach2 = std::max(reach2, r2);
+        }
+        if (finite && reach2 <= cutoff_squared) {
+            compact.push_back(m);
+            widest = std::max(widest, std::sqrt(reach2));
+        } else {
+            loose.push_back(m);
+        }
+    }
+    const Index compact_count = static_cast<Index>(compact.size());
+    // Two sites within r_c belong to molecules whose first sites lie within r_c plus twice the
+    // widest extent (with a margin against rounding).
+    const double bound = (real_cutoff + 2.0 * widest) * (1.0 + 1e-9);
+    std::vector<double> firsts;
+    rt::allocate(firsts, 3 * compact_count);
+    for (Index k = 0; k < compact_count; ++k)
+        for (int a = 0; a < 3; ++a) firsts[at(3 * k + a)] = folded[at(9 * compact[at(k)] + a)];
     CellList cells;
     // Two cells per cut-off: finer cells would fit the cut-off sphere more closely, but at
-    // liquid densities the bookkeeping per site would then cost more than the pairs saved.
-    cells.build(box, real_cutoff, 2, site_positions);
-    const auto order = cells.order();
+    // liquid densities the bookkeeping per molecule would then cost more than the pairs saved.
+    cells.build(box, bound, 2, firsts);
 
-    // Sites in cell order, so that the partners of a site come in contiguous runs, folded into
-    // the box; one padding site at the end lets a run be read two sites at a time. A pair's
-    // separation is the minimum image of the folded coordinates: r_c is at most half the
-    // shortest box length, so a pair within r_c has one nearest image.
-    std::vector<double> x, y, z, q, gx, gy, gz;
-    std::vector<Index> molecule;
-    for (auto* v : {&x, &y, &z, &q, &gx, &gy, &gz}) rt::allocate(*v, n + 1);
-    rt::allocate(molecule, n + 1);
-    for (Index k = 0; k < n; ++k) {
-        const Index i = order[at(k)];
-        x[at(k)] = fold_into_box(site_positions[at(3 * i)], box[0]);
-        y[at(k)] = fold_into_box(site_positions[at(3 * i + 1)], box[1]);
-        z[at(k)] = fold_into_box(site_positions[at(3 * i + 2)], box[2]);
-        q[at(k)] = site_charges[at(i)];
-        molecule[at(k)] = i / 3;
+    // Molecules in storage order: the compact ones in cell order, then the loose ones; site t
+    // of the molecule at position k is site 3k + t of the site arrays. One padding site at the
+    // end fills a spare lane; the first-site arrays have one padding molecule so that a run
+    // can be read two at a time.
+    std::vector<Index> original, present;
+    rt::allocate(original, molecules);
+    rt::allocate(present, molecules);
+    for (Index k = 0; k < compact_count; ++k) original[at(k)] = compact[at(cells.order()[at(k)])];
+    for (std::size_t k = 0; k < loose.size(); ++k) original[at(compact_count) + k] = loose[k];
+    std::vector<double> x, y, z, q, gx, gy, gz, first_x, first_y, first_z;
+    for (auto* v : {&x, &y, &z, &q, &gx, &gy, &gz}) rt::allocate(*v, 3 * molecules + 1);
+    for (auto* v : {&first_x, &first_y, &first_z}) rt::allocate(*v, molecules + 1);
+    for (Index k = 0; k < molecules; ++k) {
+        const Index m = original[at(k)];
+        present[at(k)] = std::min(n - 3 * m, Index{3});
+        for (Index t = 0; t < present[at(k)]; ++t) {
+            x[at(3 * k + t)] = folded[at(9 * m + 3 * t)];
+            y[at(3 * k + t)] = folded[at(9 * m + 3 * t + 1)];
+            z[at(3 * k + t)] = folded[at(9 * m + 3 * t + 2)];
+            q[at(3 * k + t)] = site_charges[at(3 * m + t)];
+        }
+        first_x[at(k)] = x[at(3 * k)];
+        first_y[at(k)] = y[at(3 * k)];
+        first_z[at(k)] = z[at(3 * k)];
     }
+    const Index padding_site = 3 * molecules;
 
-    // Partners of one site that lie within r_c, gathered before the costly part of the sum;
-    // room for a spare lane.
-    const Index room = n + 2;
-    std::vector<double> near_dx, near_dy, near_dz, near_r2, near_r, near_t, near_gauss;
+    // The sites of one molecule and of its partner molecules, gathered; then, for each site of
+    // the molecule, the later ones of them that lie within r_c, gathered before the costly part
+    // of the sum. Both with room for a spare lane.
+    const Index room = 3 * molecules + 2;
+    std::vector<double> candidate_x, candidate_y, candidate_z;
+    std::vector<Index> candidate_site, partners;
+    for (auto* v : {&candidate_x, &candidate_y, &candidate_z}) rt::allocate(*v, room);
+    rt::allocate(candidate_site, room);
+    rt::allocate(partners, molecules + 2);
+    std::vector<double> near_dx, near_dy, near_dz, near_r2, near_inverse_r, near_t, near_gauss;
     std::vector<Index> near_j;
-    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_r, &near_t, &near_gauss}) rt::allocate(*v, room);
+    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_inverse_r, &near_t, &near_gauss}) rt::allocate(*v, room);
     rt::allocate(near_j, room);
 
-    // Two pairs at a time in the lanes of SSE2 registers: the square root and the three
-    // divisions of a pair dominate its cost. Each lane computes exactly what one pair on its
-    // own would.
+    // Two pairs at a time in the lanes of SSE2 registers: the square root, the division and
+    // the exponential of a pair dominate its cost. Each lane computes exactly what one pair on
+    // its own would.
     const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
     const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
     const __m128d v_cutoff_squared = _mm_set1_pd(cutoff_squared);
@@ -130,126 +215,181 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     const __m128d v_a1 = _mm_set1_pd(erfc_a1), v_a2 = _mm_set1_pd(erfc_a2), v_a3 = _mm_set1_pd(erfc_a3),
                   v_a4 = _mm_set1_pd(erfc_a4), v_a5 = _mm_set1_pd(erfc_a5);
     const __m128d v_minus_gauss_slope = _mm_set1_pd(-two_alpha_over_sqrt_pi);
-    const __m128d v_zero = _mm_setzero_pd();
-    __m128d v_sum = v_zero, v_wxx = v_zero, v_wxy = v_zero, v_wxz = v_zero, v_wyy = v_zero, v_wyz = v_zero,
-            v_wzz = v_zero;
+    const __m128d v_zero = _mm_setzero_pd(), v_one = _mm_set1_pd(1.0);
+    __m128d v_sum = v_zero;
+    StrainLanes v_strain;
 
-    cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
+    // Pairs of site i (storage index) with the candidates from position `begin` on.
+    auto pair_site_with_candidates = [&](Index i, Index begin, Index end) {
+        // Local pointers, accumulators and constants: the compiler keeps them in registers
+        // across the stores into the lists instead of reloading them through the captures.
+        double* const near_dx_ = near_dx.data();
+        double* const near_dy_ = near_dy.data();
+        double* const near_dz_ = near_dz.data();
+        double* const near_r2_ = near_r2.data();
+        double* const near_inverse_r_ = near_inverse_r.data();
+        double* const near_t_ = near_t.data();
+        double* const near_gauss_ = near_gauss.data();
+        Index* const near_j_ = near_j.data();
+        double* const gx_ = gx.data();
+        double* const gy_ = gy.data();
+        double* const gz_ = gz.data();
+        const double* const q_ = q.data();
+        const Index* const candidate_site_ = candidate_site.data();
+        __m128d acc_sum = v_sum;
+        StrainLanes strain = v_strain;
+        const __m128d length[3] = {v_length[0], v_length[1], v_length[2]};
+        const __m128d half[3] = {v_half[0], v_half[1], v_half[2]};
+        const __m128d cutoff2 = v_cutoff_squared, alpha_ = v_alpha, p_ = v_p, a1 = v_a1, a2 = v_a2, a3 = v_a3,
+                      a4 = v_a4, a5 = v_a5, minus_gauss_slope = v_minus_gauss_slope;
         const __m128d v_ri[3] = {_mm_set1_pd(x[at(i)]), _mm_set1_pd(y[at(i)]), _mm_set1_pd(z[at(i)])};
-        const double* coordinate[3] = {x.data(), y.data(), z.data()};
+        const double* coordinate[3] = {candidate_x.data(), candidate_y.data(), candidate_z.data()};
 
-        // Separations and squared distances, two partners at a time; the accepted ones are
+        // Separations and squared distances, two candidates at a time; the accepted ones are
         // appended without branching (each lane is written, then counted if it is in range).
         Index found = 0;
-        for (const CellList::Run& run : runs) {
-            for (Index j = run.begin; j < run.end; j += 2) {
-                __m128d d[3];
-                for (int a = 0; a < 3; ++a)
-                    d[a] = minimum_image_folded_lanes(_mm_sub_pd(v_ri[a], _mm_loadu_pd(coordinate[a] + j)), v_length[a],
-                                               v_half[a]);
-                const __m128d r2 =
-                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
-                const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, v_cutoff_squared)) & (j + 1 < run.end ? 3 : 1);
-                alignas(16) double lx[2], ly[2], lz[2], lr2[2];
-                _mm_store_pd(lx, d[0]);
-                _mm_store_pd(ly, d[1]);
-                _mm_store_pd(lz, d[2]);
-                _mm_store_pd(lr2, r2);
-                for (int lane = 0; lane < 2; ++lane) {
-                    near_dx[at(found)] = lx[lane];
-                    near_dy[at(found)] = ly[lane];
-                    near_dz[at(found)] = lz[lane];
-                    near_r2[at(found)] = lr2[lane];
-                    near_j[at(found)] = j + lane;
-                    found += (inside >> lane) & 1;
-                }
-            }
+        for (Index j = begin; j < end; j += 2) {
+            const __m128d dx = minimum_image_folded_lanes(_mm_sub_pd(v_ri[0], _mm_loadu_pd(coordinate[0] + j)), length[0],
+                                                          half[0]);
+            const __m128d dy = minimum_image_folded_lanes(_mm_sub_pd(v_ri[1], _mm_loadu_pd(coordinate[1] + j)), length[1],
+                                                          half[1]);
+            const __m128d dz = minimum_image_folded_lanes(_mm_sub_pd(v_ri[2], _mm_loadu_pd(coordinate[2] + j)), length[2],
+                                                          half[2]);
+            const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
+            const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, cutoff2)) & (j + 1 < end ? 3 : 1);
+            _mm_storel_pd(near_dx_ + found, dx);
+            _mm_storel_pd(near_dy_ + found, dy);
+            _mm_storel_pd(near_dz_ + found, dz);
+            _mm_storel_pd(near_r2_ + found, r2);
+            near_j_[found] = candidate_site_[j];
+            found += inside & 1;
+            _mm_storeh_pd(near_dx_ + found, dx);
+            _mm_storeh_pd(near_dy_ + found, dy);
+            _mm_storeh_pd(near_dz_ + found, dz);
+            _mm_storeh_pd(near_r2_ + found, r2);
+            near_j_[found] = candidate_site_[j + 1];
+            found += inside >> 1;
         }
         if (found == 0) return;
         if (found % 2 == 1) {  // a spare lane that adds nothing: no charge, unit distance
-            near_dx[at(found)] = near_dy[at(found)] = near_dz[at(found)] = 0.0;
-            near_r2[at(found)] = 1.0;
-            near_j[at(found)] = n;  // the padding site
+            near_dx_[found] = near_dy_[found] = near_dz_[found] = 0.0;
+            near_r2_[found] = 1.0;
+            near_j_[found] = padding_site;
         }
 
-        // The costly part in three passes over the list, each a loop of independent steps: the
-        // distance and the erfc variable t, the Gaussians, then the terms.
+        // The costly part in two passes over the list, each a loop of independent steps: the
+        // distance, the erfc variable t and the Gaussian, then the terms.
+        // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
         for (Index k = 0; k < found; k += 2) {
-            const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(&near_r2[at(k)]));
-            const __m128d ax = _mm_mul_pd(v_alpha, r);
-            _mm_storeu_pd(&near_r[at(k)], r);
-            _mm_storeu_pd(&near_t[at(k)], _mm_div_pd(v_p, _mm_add_pd(ax, v_p)));
-            _mm_storeu_pd(&near_gauss[at(k)], _mm_sub_pd(v_zero, _mm_mul_pd(ax, ax)));
+            const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(&near_r2_[k]));
+            const __m128d ax = _mm_mul_pd(alpha_, r);
+            const __m128d ax_p = _mm_add_pd(ax, p_);
+            const __m128d inverse = _mm_div_pd(v_one, _mm_mul_pd(r, ax_p));
+            _mm_storeu_pd(&near_inverse_r_[k], _mm_mul_pd(ax_p, inverse));
+            _mm_storeu_pd(&near_t_[k], _mm_mul_pd(_mm_mul_pd(p_, r), inverse));
+            _mm_storeu_pd(&near_gauss_[k], exp_lanes(_mm_sub_pd(v_zero, _mm_mul_pd(ax, ax))));
         }
-        for (Index k = 0; k < found + found % 2; ++k) near_gauss[at(k)] = std::exp(near_gauss[at(k)]);
 
-        const double qi = q[at(i)];
-        const Index mi = molecule[at(i)];
+        // The molecule's own sites come first among the candidates, so its pairs (erfc - 1 =
+        // -erf removes their whole Coulomb term) lead the list.
+        Index own = 0;
+        while (own < std::min(found, Index{2}) && near_j_[own] / 3 == i / 3) ++own;
+        const __m128d own_lanes[3] = {v_zero, _mm_set_pd(0.0, 1.0), _mm_set1_pd(1.0)};
+        const __m128d qi = _mm_set1_pd(q_[i]);
         __m128d gxi = v_zero, gyi = v_zero, gzi = v_zero;
         for (Index k = 0; k < found; k += 2) {
-            const Index j0 = near_j[at(k)], j1 = near_j[at(k + 1)];
-            const __m128d dx = _mm_loadu_pd(&near_dx[at(k)]), dy = _mm_loadu_pd(&near_dy[at(k)]),
-                          dz = _mm_loadu_pd(&near_dz[at(k)]), r2 = _mm_loadu_pd(&near_r2[at(k)]);
-            const __m128d r = _mm_loadu_pd(&near_r[at(k)]), t = _mm_loadu_pd(&near_t[at(k)]),
-                          gauss = _mm_loadu_pd(&near_gauss[at(k)]);
-            const __m128d qq = _mm_set_pd(qi * q[at(j1)], qi * q[at(j0)]);
-            // Two sites of one molecule: erfc - 1 = -erf removes their whole Coulomb term.
-            const __m128d excluded = _mm_set_pd(mi == molecule[at(j1)] && j1 != n ? 1.0 : 0.0,
-                                                mi == molecule[at(j0)] ? 1.0 : 0.0);
-            __m128d poly = _mm_add_pd(v_a4, _mm_mul_pd(t, v_a5));
-            poly = _mm_add_pd(v_a3, _mm_mul_pd(t, poly));
-            poly = _mm_add_pd(v_a2, _mm_mul_pd(t, poly));
-            poly = _mm_add_pd(v_a1, _mm_mul_pd(t, poly));
+            const Index j0 = near_j_[k], j1 = near_j_[k + 1];
+            const __m128d dx = _mm_loadu_pd(&near_dx_[k]), dy = _mm_loadu_pd(&near_dy_[k]),
+                          dz = _mm_loadu_pd(&near_dz_[k]);
+            const __m128d inverse_r = _mm_loadu_pd(&near_inverse_r_[k]), t = _mm_loadu_pd(&near_t_[k]),
+                          gauss = _mm_loadu_pd(&near_gauss_[k]);
+            const __m128d qq = _mm_mul_pd(qi, _mm_loadh_pd(_mm_load_sd(q_ + j0), q_ + j1));
+            const __m128d excluded = k < own ? own_lanes[own] : v_zero;
+            __m128d poly = _mm_add_pd(a4, _mm_mul_pd(t, a5));
+            poly = _mm_add_pd(a3, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(a2, _mm_mul_pd(t, poly));
+            poly = _mm_add_pd(a1, _mm_mul_pd(t, poly));
             const __m128d erfc = _mm_mul_pd(_mm_mul_pd(t, poly), gauss);
-            const __m128d u = _mm_div_pd(_mm_sub_pd(erfc, excluded), r);
-            v_sum = _mm_add_pd(v_sum, _mm_mul_pd(qq, u));
-            const __m128d s =
-                _mm_div_pd(_mm_mul_pd(qq, _mm_sub_pd(_mm_mul_pd(v_minus_gauss_slope, gauss), u)), r2);
+            const __m128d u = _mm_mul_pd(_mm_sub_pd(erfc, excluded), inverse_r);
+            acc_sum = _mm_add_pd(acc_sum, _mm_mul_pd(qq, u));
+            const __m128d s = _mm_mul_pd(_mm_mul_pd(qq, _mm_sub_pd(_mm_mul_pd(minus_gauss_slope, gauss), u)),
+                                         _mm_mul_pd(inverse_r, inverse_r));
             const __m128d gxp = _mm_mul_pd(s, dx), gyp = _mm_mul_pd(s, dy), gzp = _mm_mul_pd(s, dz);
             gxi = _mm_add_pd(gxi, gxp);
             gyi = _mm_add_pd(gyi, gyp);
             gzi = _mm_add_pd(gzi, gzp);
-            v_wxx = _mm_add_pd(v_wxx, _mm_mul_pd(dx, gxp));
-            v_wxy = _mm_add_pd(v_wxy, _mm_mul_pd(dx, gyp));
-            v_wxz = _mm_add_pd(v_wxz, _mm_mul_pd(dx, gzp));
-            v_wyy = _mm_add_pd(v_wyy, _mm_mul_pd(dy, gyp));
-            v_wyz = _mm_add_pd(v_wyz, _mm_mul_pd(dy, gzp));
-            v_wzz = _mm_add_pd(v_wzz, _mm_mul_pd(dz, gzp));
-            alignas(16) double px[2], py[2], pz[2];
-            _mm_store_pd(px, gxp);
-            _mm_store_pd(py, gyp);
-            _mm_store_pd(pz, gzp);
-            gx[at(j0)] -= px[0];
-            gy[at(j0)] -= py[0];
-            gz[at(j0)] -= pz[0];
-            gx[at(j1)] -= px[1];
-            gy[at(j1)] -= py[1];
-            gz[at(j1)] -= pz[1];
+            strain.add(dx, dy, dz, gxp, gyp, gzp);
+            _mm_storel_pd(gx_ + j0, _mm_sub_pd(_mm_load_sd(gx_ + j0), gxp));
+            _mm_storel_pd(gy_ + j0, _mm_sub_pd(_mm_load_sd(gy_ + j0), gyp));
+            _mm_storel_pd(gz_ + j0, _mm_sub_pd(_mm_load_sd(gz_ + j0), gzp));
+            _mm_storeh_pd(gx_ + j1, _mm_sub_pd(_mm_loadh_pd(v_zero, gx_ + j1), gxp));
+            _mm_storeh_pd(gy_ + j1, _mm_sub_pd(_mm_loadh_pd(v_zero, gy_ + j1), gyp));
+            _mm_storeh_pd(gz_ + j1, _mm_sub_pd(_mm_loadh_pd(v_zero, gz_ + j1), gzp));
         }
-        gx[at(i)] += lane_sum(gxi);
-        gy[at(i)] += lane_sum(gyi);
-        gz[at(i)] += lane_sum(gzi);
-    });
+        gx_[i] += lane_sum(gxi);
+        gy_[i] += lane_sum(gyi);
+        gz_[i] += lane_sum(gzi);
+        v_sum = acc_sum;
+        v_strain = strain;
+    };
 
-    const double sum = lane_sum(v_sum);
-    const double wxx = lane_sum(v_wxx), wxy = lane_sum(v_wxy), wxz = lane_sum(v_wxz), wyy = lane_sum(v_wyy),
-                 wyz = lane_sum(v_wyz), wzz = lane_sum(v_wzz);
-    energy += sum;
-    virial_sum[0][0] += wxx;
-    virial_sum[0][1] += wxy;
-    virial_sum[0][2] += wxz;
-    virial_sum[1][0] += wxy;
-    virial_sum[1][1] += wyy;
-    virial_sum[1][2] += wyz;
-    virial_sum[2][0] += wxz;
-    virial_sum[2][1] += wyz;
-    virial_sum[2][2] += wzz;
-    for (Index k = 0; k < n; ++k) {
-        const Index i = order[at(k)];
-        site_gradient[at(3 * i)] += gx[at(k)];
-        site_gradient[at(3 * i + 1)] += gy[at(k)];
-        site_gradient[at(3 * i + 2)] += gz[at(k)];
+    // Every site pair of molecule k with itself and with its partner molecules: the molecule's
+    // own sites come first among the candidates, so that each of its sites meets the later
+    // ones of them and all sites of the partners.
+    auto pair_molecule_with_partners = [&](Index k, Index count) {
+        Index c = 0;
+        auto gather = [&](Index m) {
+            for (Index site = 3 * m; site < 3 * m + present[at(m)]; ++site, ++c) {
+                candidate_x[at(c)] = x[at(site)];
+                candidate_y[at(c)] = y[at(site)];
+                candidate_z[at(c)] = z[at(site)];
+                candidate_site[at(c)] = site;
+            }
+        };
+        gather(k);
+        for (Index p = 0; p < count; ++p) gather(partners[at(p)]);
+        for (Index t = 0; t < present[at(k)]; ++t) pair_site_with_candidates(3 * k + t, t + 1, c);
+    };
+
+    const __m128d v_bound_squared = _mm_set1_pd(bound * bound);
+    cells.for_each_point([&](Index k, std::span<const CellList::Run> runs) {
+        const __m128d v_first[3] = {_mm_set1_pd(first_x[at(k)]), _mm_set1_pd(first_y[at(k)]),
+                                    _mm_set1_pd(first_z[at(k)])};
+        const double* coordinate[3] = {first_x.data(), first_y.data(), first_z.data()};
+        Index count = 0;
+        for (const CellList::Run& run : runs) {
+            for (Index j = run.begin; j < run.end; j += 2) {
+                __m128d d[3];
+                for (int a = 0; a < 3; ++a)
+                    d[a] = minimum_image_folded_lanes(_mm_sub_pd(v_first[a], _mm_loadu_pd(coordinate[a] + j)),
+                                                      v_length[a], v_half[a]);
+                const __m128d r2 =
+                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
+                const int near = _mm_movemask_pd(_mm_cmplt_pd(r2, v_bound_squared)) & (j + 1 < run.end ? 3 : 1);
+                partners[at(count)] = j;
+                count += near & 1;
+                partners[at(count)] = j + 1;
+                count += near >> 1;
+            }
+        }
+        pair_molecule_with_partners(k, count);
+    });
+    for (Index k = compact_count; k < molecules; ++k) {
+        Index count = 0;
+        for (Index j = 0; j < molecules; ++j)
+            if (j < compact_count || j > k) partners[at(count++)] = j;
+        pair_molecule_with_partners(k, count);
     }
+
+    energy += lane_sum(v_sum);
+    v_strain.add_to(virial_sum);
+    for (Index k = 0; k < molecules; ++k)
+        for (Index t = 0; t < present[at(k)]; ++t) {
+            const Index i = 3 * original[at(k)] + t;
+            site_gradient[at(3 * i)] += gx[at(3 * k + t)];
+            site_gradient[at(3 * i + 1)] += gy[at(3 * k + t)];
+            site_gradient[at(3 * i + 2)] += gz[at(3 * k + t)];
+        }
 }
 
 namespace {
@@ -289,6 +429,57 @@ struct PhaseTable {
     const double* sin_column(Index c) const { return im.data() + c * stride; }
 };
 
+// The wave vectors of one (l, |m|) row that lie inside the cut-off, with what the gradient
+// pass needs of each: its z column and the weights of the conjugated and plain z phases.
+struct RowVector {
+    const double* cz;
+    const double* sz;
+    __m128d weight[2][8];  // per sign of m: T weights (4), then T' weights (4), in both lanes
+};
+
+// Gradient of one (l, |m|) row: for each sign of m, T = sum over the row of conj(z) a + z b and
+// T' the same for the z component; site i then gains 2f k Im(conj(e^{ik.r_i}) S) summed over
+// the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z. With m = 0 only the
+// plus sign is visited (its minus weights are zero).
+template <bool both_signs>
+void row_gradient(const std::vector<RowVector>& row, Index stride, const double* cc, const double* cs,
+                  const double* sc, const double* ss, double* gx, double* gy, double* gz, double kx, double ky) {
+    const __m128d v_kx = _mm_set1_pd(kx), v_ky = _mm_set1_pd(ky);
+    const RowVector* const first = row.data();
+    const RowVector* const last = first + row.size();
+    for (Index i = 0; i < stride; i += 2) {
+        __m128d t0 = _mm_setzero_pd(), t1 = t0, t2 = t0, t3 = t0, u0 = t0, u1 = t0, u2 = t0, u3 = t0;
+        for (const RowVector* rv = first; rv != last; ++rv) {
+            const __m128d zc = _mm_loadu_pd(rv->cz + i), zs = _mm_loadu_pd(rv->sz + i);
+            const __m128d* wt = rv->weight[0];
+            t0 = _mm_add_pd(t0, _mm_add_pd(_mm_mul_pd(zc, wt[0]), _mm_mul_pd(zs, wt[1])));
+            t1 = _mm_add_pd(t1, _mm_sub_pd(_mm_mul_pd(zc, wt[2]), _mm_mul_pd(zs, wt[3])));
+            t2 = _mm_add_pd(t2, _mm_add_pd(_mm_mul_pd(zc, wt[4]), _mm_mul_pd(zs, wt[5])));
+            t3 = _mm_add_pd(t3, _mm_sub_pd(_mm_mul_pd(zc, wt[6]), _mm_mul_pd(zs, wt[7])));
+            if constexpr (both_signs) {
+                const __m128d* wu = rv->weight[1];
+                u0 = _mm_add_pd(u0, _mm_add_pd(_mm_mul_pd(zc, wu[0]), _mm_mul_pd(zs, wu[1])));
+                u1 = _mm_add_pd(u1, _mm_sub_pd(_mm_mul_pd(zc, wu[2]), _mm_mul_pd(zs, wu[3])));
+                u2 = _mm_add_pd(u2, _mm_add_pd(_mm_mul_pd(zc, wu[4]), _mm_mul_pd(zs, wu[5])));
+                u3 = _mm_add_pd(u3, _mm_sub_pd(_mm_mul_pd(zc, wu[6]), _mm_mul_pd(zs, wu[7])));
+            }
+        }
+        const __m128d c1 = _mm_loadu_pd(cc + i), c2 = _mm_loadu_pd(cs + i), c3 = _mm_loadu_pd(sc + i),
+                      c4 = _mm_loadu_pd(ss + i);
+        // xy for +m and -m: (cc -+ ss) + i (sc +- cs).
+        const __m128d plus_re = _mm_sub_pd(c1, c4), plus_im = _mm_add_pd(c3, c2);
+        const __m128d minus_re = _mm_add_pd(c1, c4), minus_im = _mm_sub_pd(c3, c2);
+        const __m128d along_xy_plus = _mm_sub_pd(_mm_mul_pd(plus_re, t1), _mm_mul_pd(plus_im, t0));
+        const __m128d along_z_plus = _mm_sub_pd(_mm_mul_pd(plus_re, t3), _mm_mul_pd(plus_im, t2));
+        // With one sign the minus terms are exact zeros, as the zero weights would give them.
+        const __m128d along_xy_minus = _mm_sub_pd(_mm_mul_pd(minus_re, u1), _mm_mul_pd(minus_im, u0));
+        const __m128d along_z_minus = _mm_sub_pd(_mm_mul_pd(minus_re, u3), _mm_mul_pd(minus_im, u2));
+        _mm_storeu_pd(gx + i, _mm_add_pd(_mm_loadu_pd(gx + i), _mm_mul_pd(v_kx, _mm_add_pd(along_xy_plus, along_xy_minus))));
+        _mm_storeu_pd(gy + i, _mm_add_pd(_mm_loadu_pd(gy + i), _mm_mul_pd(v_ky, _mm_sub_pd(along_xy_plus, along_xy_minus))));
+        _mm_storeu_pd(gz + i, _mm_add_pd(_mm_loadu_pd(gz + i), _mm_add_pd(along_z_plus, along_z_minus)));
+    }
+}
+
 }  // namespace
 
 void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
@@ -320,13 +511,6 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     std::vector<double> cc, cs, sc, ss, gx, gy, gz;
     for (auto* v : {&cc, &cs, &sc, &ss, &gx, &gy, &gz}) rt::allocate(*v, stride);
 
-    // The wave vectors of one (l, |m|) row that lie inside the cut-off, with what the gradient
-    // pass needs of each: its z column and the weights of the conjugated and plain z phases.
-    struct RowVector {
-        const double* cz;
-        const double* sz;
-        __m128d weight[2][8];  // per sign of m: T weights (4), then T' weights (4), in both lanes
-    };
     std::vector<RowVector> row;
     row.reserve(static_cast<std::size_t>(columns[2]));
 
@@ -418,40 +602,12 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
             }
             if (row.empty()) continue;
 
-            // Gradient: for each sign of m, T = sum over the row of conj(z) a + z b and T' the
-            // same for the z component; site i then gains 2f k Im(conj(e^{ik.r_i}) S) summed over
-            // the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z.
-            const __m128d v_kx = _mm_set1_pd(kx), v_ky = _mm_set1_pd(ky);
-            for (Index i = 0; i < stride; i += 2) {
-                __m128d t[2][4];
-                for (auto& sign : t)
-                    for (auto& v : sign) v = _mm_setzero_pd();
-                for (const RowVector& rv : row) {
-                    const __m128d zc = _mm_loadu_pd(rv.cz + i), zs = _mm_loadu_pd(rv.sz + i);
-                    for (int im = 0; im < 2; ++im) {
-                        const __m128d* wt = rv.weight[im];
-                        t[im][0] = _mm_add_pd(t[im][0], _mm_add_pd(_mm_mul_pd(zc, wt[0]), _mm_mul_pd(zs, wt[1])));
-                        t[im][1] = _mm_add_pd(t[im][1], _mm_sub_pd(_mm_mul_pd(zc, wt[2]), _mm_mul_pd(zs, wt[3])));
-                        t[im][2] = _mm_add_pd(t[im][2], _mm_add_pd(_mm_mul_pd(zc, wt[4]), _mm_mul_pd(zs, wt[5])));
-                        t[im][3] = _mm_add_pd(t[im][3], _mm_sub_pd(_mm_mul_pd(zc, wt[6]), _mm_mul_pd(zs, wt[7])));
-                    }
-                }
-                const __m128d c1 = _mm_loadu_pd(&cc[at(i)]), c2 = _mm_loadu_pd(&cs[at(i)]),
-                              c3 = _mm_loadu_pd(&sc[at(i)]), c4 = _mm_loadu_pd(&ss[at(i)]);
-                // xy for +m and -m: (cc -+ ss) + i (sc +- cs).
-                const __m128d xy_re[2] = {_mm_sub_pd(c1, c4), _mm_add_pd(c1, c4)};
-                const __m128d xy_im[2] = {_mm_add_pd(c3, c2), _mm_sub_pd(c3, c2)};
-                __m128d along_xy[2], along_z[2];
-                for (int im = 0; im < 2; ++im) {
-                    along_xy[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][1]), _mm_mul_pd(xy_im[im], t[im][0]));
-                    along_z[im] = _mm_sub_pd(_mm_mul_pd(xy_re[im], t[im][3]), _mm_mul_pd(xy_im[im], t[im][2]));
-                }
-                _mm_storeu_pd(&gx[at(i)], _mm_add_pd(_mm_loadu_pd(&gx[at(i)]),
-                                                     _mm_mul_pd(v_kx, _mm_add_pd(along_xy[0], along_xy[1]))));
-                _mm_storeu_pd(&gy[at(i)], _mm_add_pd(_mm_loadu_pd(&gy[at(i)]),
-                                                     _mm_mul_pd(v_ky, _mm_sub_pd(along_xy[0], along_xy[1]))));
-                _mm_storeu_pd(&gz[at(i)], _mm_add_pd(_mm_loadu_pd(&gz[at(i)]), _mm_add_pd(along_z[0], along_z[1])));
-            }
+            if (m == 0)
+                row_gradient<false>(row, stride, cc.data(), cs.data(), sc.data(), ss.data(), gx.data(), gy.data(),
+                                    gz.data(), kx, ky);
+            else
+                row_gradient<true>(row, stride, cc.data(), cs.data(), sc.data(), ss.data(), gx.data(), gy.data(),
+                                   gz.data(), kx, ky);
         }
     }
 

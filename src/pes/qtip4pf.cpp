@@ -96,72 +96,73 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     const __m128d all_bits = _mm_castsi128_pd(_mm_set1_epi64x(-1));
     const __m128d lanes_kept[4] = {_mm_setzero_pd(), _mm_unpacklo_pd(all_bits, _mm_setzero_pd()),
                                    _mm_unpacklo_pd(_mm_setzero_pd(), all_bits), all_bits};
-    __m128d v_sum = _mm_setzero_pd(), v_wxx = v_sum, v_wxy = v_sum, v_wxz = v_sum, v_wyy = v_sum, v_wyz = v_sum,
-            v_wzz = v_sum;
+    __m128d v_sum = _mm_setzero_pd();
+    StrainLanes v_strain;
+    double* const gradient_of[3] = {g[0].data(), g[1].data(), g[2].data()};
+    const double* const folded_of[3] = {folded[0].data(), folded[1].data(), folded[2].data()};
     cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
-        __m128d ri[3];
-        for (int a = 0; a < 3; ++a) ri[a] = _mm_set1_pd(folded[a][at(i)]);
-        __m128d gi[3] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        // Local accumulators and pointers, kept in registers across the gradient stores.
+        __m128d sum_i = v_sum;
+        StrainLanes strain = v_strain;
+        double* const gx = gradient_of[0];
+        double* const gy = gradient_of[1];
+        double* const gz = gradient_of[2];
+        const double* const fx_ = folded_of[0];
+        const double* const fy_ = folded_of[1];
+        const double* const fz_ = folded_of[2];
+        const __m128d rx = _mm_set1_pd(fx_[i]), ry = _mm_set1_pd(fy_[i]), rz = _mm_set1_pd(fz_[i]);
+        __m128d gxi = _mm_setzero_pd(), gyi = gxi, gzi = gxi;
         for (const CellList::Run& run : runs) {
             for (Index j = run.begin; j < run.end; j += 2) {
-                __m128d d[3];
-                __m128d at_half = _mm_setzero_pd();
-                for (int a = 0; a < 3; ++a) {
-                    d[a] = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(&folded[a][at(j)]), ri[a]), v_length[a],
-                                                      v_half[a]);
-                    at_half = _mm_or_pd(at_half, _mm_cmpge_pd(_mm_and_pd(d[a], magnitude), v_near_half[a]));
-                }
-                const __m128d r2 =
-                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
+                const __m128d dx = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fx_ + j), rx), v_length[0], v_half[0]);
+                const __m128d dy = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fy_ + j), ry), v_length[1], v_half[1]);
+                const __m128d dz = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fz_ + j), rz), v_length[2], v_half[2]);
+                const __m128d at_half =
+                    _mm_or_pd(_mm_or_pd(_mm_cmpge_pd(_mm_and_pd(dx, magnitude), v_near_half[0]),
+                                        _mm_cmpge_pd(_mm_and_pd(dy, magnitude), v_near_half[1])),
+                              _mm_cmpge_pd(_mm_and_pd(dz, magnitude), v_near_half[2]));
+                const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
                 const int valid = (j + 1 < run.end) ? 3 : 1;
                 const int ties = _mm_movemask_pd(at_half) & valid;
-                if (ties & 1) exact_pair(i, j);
-                if (ties & 2) exact_pair(i, j + 1);
+                if (ties != 0) {
+                    if (ties & 1) exact_pair(i, j);
+                    if (ties & 2) exact_pair(i, j + 1);
+                }
                 const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, v_cutoff_squared)) & valid & ~ties;
                 if (inside == 0) continue;
                 const __m128d keep = lanes_kept[inside];
                 const __m128d s2 = _mm_div_pd(v_sigma_squared, r2);
                 const __m128d x = _mm_mul_pd(_mm_mul_pd(s2, s2), s2);
-                v_sum = _mm_add_pd(v_sum, _mm_and_pd(keep, _mm_mul_pd(_mm_sub_pd(x, one), x)));
+                sum_i = _mm_add_pd(sum_i, _mm_and_pd(keep, _mm_mul_pd(_mm_sub_pd(x, one), x)));
                 const __m128d f = _mm_and_pd(keep, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(x, half_one), x), r2));
-                alignas(16) double fd[3][2];
-                for (int a = 0; a < 3; ++a) {
-                    const __m128d p = _mm_mul_pd(f, d[a]);
-                    gi[a] = _mm_add_pd(gi[a], p);
-                    _mm_store_pd(fd[a], p);
-                }
-                for (int a = 0; a < 3; ++a) {
-                    g[a][at(j)] -= fd[a][0];
-                    g[a][at(j + 1)] -= fd[a][1];
-                }
-                const __m128d fx = _mm_mul_pd(d[0], f), fy = _mm_mul_pd(d[1], f), fz = _mm_mul_pd(d[2], f);
-                v_wxx = _mm_sub_pd(v_wxx, _mm_mul_pd(fx, d[0]));
-                v_wxy = _mm_sub_pd(v_wxy, _mm_mul_pd(fx, d[1]));
-                v_wxz = _mm_sub_pd(v_wxz, _mm_mul_pd(fx, d[2]));
-                v_wyy = _mm_sub_pd(v_wyy, _mm_mul_pd(fy, d[1]));
-                v_wyz = _mm_sub_pd(v_wyz, _mm_mul_pd(fy, d[2]));
-                v_wzz = _mm_sub_pd(v_wzz, _mm_mul_pd(fz, d[2]));
+                const __m128d px = _mm_mul_pd(f, dx), py = _mm_mul_pd(f, dy), pz = _mm_mul_pd(f, dz);
+                gxi = _mm_add_pd(gxi, px);
+                gyi = _mm_add_pd(gyi, py);
+                gzi = _mm_add_pd(gzi, pz);
+                _mm_storel_pd(gx + j, _mm_sub_pd(_mm_load_sd(gx + j), px));
+                _mm_storel_pd(gy + j, _mm_sub_pd(_mm_load_sd(gy + j), py));
+                _mm_storel_pd(gz + j, _mm_sub_pd(_mm_load_sd(gz + j), pz));
+                const __m128d hx = _mm_unpackhi_pd(px, px), hy = _mm_unpackhi_pd(py, py), hz = _mm_unpackhi_pd(pz, pz);
+                _mm_storel_pd(gx + j + 1, _mm_sub_pd(_mm_load_sd(gx + j + 1), hx));
+                _mm_storel_pd(gy + j + 1, _mm_sub_pd(_mm_load_sd(gy + j + 1), hy));
+                _mm_storel_pd(gz + j + 1, _mm_sub_pd(_mm_load_sd(gz + j + 1), hz));
+                // W decreases by d f d: the pair's gradient with respect to oxygen j is -f d.
+                const __m128d sign = _mm_set1_pd(-0.0);
+                strain.add(dx, dy, dz, _mm_xor_pd(px, sign), _mm_xor_pd(py, sign), _mm_xor_pd(pz, sign));
             }
         }
+        const __m128d gi[3] = {gxi, gyi, gzi};
         for (int a = 0; a < 3; ++a) {
             alignas(16) double lanes[2];
             _mm_store_pd(lanes, gi[a]);
-            g[a][at(i)] += lanes[0] + lanes[1];
+            gradient_of[a][i] += lanes[0] + lanes[1];
         }
+        v_sum = sum_i;
+        v_strain = strain;
     });
-    auto lane_sum = [](__m128d v) {
-        alignas(16) double lanes[2];
-        _mm_store_pd(lanes, v);
-        return lanes[0] + lanes[1];
-    };
     sum += lane_sum(v_sum);
-    wxx += lane_sum(v_wxx);
-    wxy += lane_sum(v_wxy);
-    wxz += lane_sum(v_wxz);
-    wyy += lane_sum(v_wyy);
-    wyz += lane_sum(v_wyz);
-    wzz += lane_sum(v_wzz);
-    const Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
+    Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
+    v_strain.add_to(wp);
     for (Index k = 0; k < molecules; ++k)
         for (int a = 0; a < 3; ++a) gradient[at(9 * order[at(k)] + a)] += lj_48_epsilon * g[a][at(k)];
     for (int a = 0; a < 3; ++a)

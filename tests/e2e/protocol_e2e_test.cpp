@@ -175,6 +175,31 @@ TEST(Protocol, TracesAtVerbosityTwo) {
     EXPECT_EQ(e.err, "STOP ENDED\n");
 }
 
+// The dipole shape's trace shows the whole 4096-character text buffer; the long shapes have none.
+TEST(Protocol, ExtraTextTracesByShape) {
+    {
+        ServerPeer peer({"-m", "pswater", "-vv"});
+        ASSERT_TRUE(peer.accept());
+        peer.posdata(cubic_cell(30), {0, 0, 0, 1.8, 0, 0, -0.45, 1.74, 0});
+        const ForceReply r = peer.getforce();
+        peer.send_header("EXIT");
+        const DriverExit e = peer.finish();
+        std::string buffer = r.extra;
+        buffer.resize(4096, ' ');
+        EXPECT_TRUE(contains(e.out, "     !write!=> extra_length:           67\n     !write!=> extra: " + buffer + "\n"));
+    }
+    {
+        ServerPeer peer({"-m", "harm", "-o", "1", "-vv"});
+        ASSERT_TRUE(peer.accept());
+        peer.posdata(cubic_cell(30), {1, 0, 0});
+        peer.getforce();
+        peer.send_header("EXIT");
+        const DriverExit e = peer.finish();
+        EXPECT_TRUE(contains(e.out, "     !write!=> strss: ")) << e.out;
+        EXPECT_FALSE(contains(e.out, "extra")) << e.out;
+    }
+}
+
 TEST(Protocol, ConnectionRecordsAndUnixSocket) {
     {
         ServerPeer peer({"-m", "gas", "-v"}, /*unix_socket=*/true);
@@ -207,6 +232,19 @@ TEST(Protocol, UnexpectedHeadersStop) {
         EXPECT_EQ(e.out, "  Unexpected header " + header + "\n");
         EXPECT_EQ(e.err, "STOP ENDED\n");
     }
+}
+
+// The cell arrives row by row: wire value 3(i-1)+j is element (i, j). The q-TIP4P/F cell test
+// reports the elements above the diagonal, which shows the orientation.
+TEST(Protocol, CellArrivesRowByRow) {
+    ServerPeer peer({"-m", "qtip4pf"});
+    ASSERT_TRUE(peer.accept());
+    const std::array<double, 9> cell = {20, 1, 2, 3, 20, 5, 6, 7, 20};
+    peer.posdata(cell, std::vector<double>(9, 0.0));
+    const DriverExit e = peer.finish();
+    EXPECT_EQ(e.out,
+              "  qtip4pf PES only works with orthorhombic cells   1.0000000000000000        2.0000000000000000     "
+              "   5.0000000000000000     \n");
 }
 
 TEST(Protocol, BytesInSmallPiecesAreGathered) {

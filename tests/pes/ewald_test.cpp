@@ -134,6 +134,8 @@ TEST(Ewald, AgreesWithThePlainSum) {
         int per_side;
         Vec3 box;
         Vec3 shift_of_first_molecule;  // raw coordinates may lie anywhere
+        double stretch = 0;            // moves the last sites of the second and third molecules this far along each axis
+        int dropped_sites = 0;         // sites removed from the end: the last molecule is incomplete
     };
     const Case cases[] = {
         {"one molecule", 1, {15, 15, 15}, {0, 0, 0}},
@@ -141,6 +143,10 @@ TEST(Ewald, AgreesWithThePlainSum) {
         {"27 molecules, molecule outside the box", 3, {18, 18, 18}, {37.0, -18.5, 54.1}},
         {"64 molecules, orthorhombic, r_c below half the box", 4, {22, 24.5, 27}, {0, 0, 0}},
         {"elongated box", 2, {12, 13, 40}, {-12.0, 0, 0}},
+        // A molecule wider than r_c cannot be found through its first site alone.
+        {"64 molecules, two stretched beyond r_c", 4, {22, 24.5, 27}, {0, 0, 0}, 8.0},
+        {"27 molecules, two stretched, last one incomplete", 3, {18, 18, 18}, {0, 0, 0}, 6.5, 1},
+        {"64 molecules, last one a single site", 4, {22, 24.5, 27}, {0, 0, 0}, 0, 2},
     };
     for (const Case& c : cases) {
         WaterBox w = water_grid(c.per_side, c.box, 11);
@@ -148,6 +154,11 @@ TEST(Ewald, AgreesWithThePlainSum) {
             for (int i = 0; i < 3; ++i) w.atoms()(i, a) += c.shift_of_first_molecule[static_cast<std::size_t>(a)];
         std::vector<double> r, q;
         water_sites(w, r, q);
+        if (c.stretch != 0.0)
+            for (std::size_t site : {5, 8})
+                for (std::size_t a = 0; a < 3; ++a) r[3 * site + a] += c.stretch;
+        r.resize(r.size() - static_cast<std::size_t>(3 * c.dropped_sites));
+        q.resize(q.size() - static_cast<std::size_t>(c.dropped_sites));
         const CoulombSum want = plain_ewald(c.box, r, q);
         const CoulombSum got = fast_ewald(c.box, r, q);
         // The energy is a small difference of large terms; the self energy sets their scale.
