@@ -111,7 +111,7 @@ void step_linear(DriverState& s) {
     s.virial[0][0] = -k * x;
 }
 
-// ---- Model modes, one branch each. Pair modes: list upkeep, then the potential with the current cut-off ---------------
+// ---- Model modes, one branch each. Pair modes: list upkeep, then the potential ------------
 
 void update_lists(DriverState& s) {
     update_neighbour_lists(s.lists, s.cutoff, s.list_radius, s.atoms(), s.cell, s.cell_inverse, s.verbosity);
