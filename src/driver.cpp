@@ -1,10 +1,12 @@
 // driver: force provider for a molecular-simulation server. Reads its command line, sets up
 // the chosen model potential, connects to the server and serves it until told to stop.
+#include <new>
 #include <string_view>
 #include <vector>
 
 #include "command_line.hpp"
 #include "protocol.hpp"
+#include "runtime/stop.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer a refused allocation comes back to the program, which reports it with
@@ -13,9 +15,15 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 #endif
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    DriverState state;
-    read_command_line(state, args);
-    setup_mode(state);
-    run_driver(state);
+    // Memory refused to any buffer the run grows (the extra text, a trace record) ends the
+    // program as a failed allocation, not as an abort.
+    try {
+        std::vector<std::string_view> args(argv + 1, argv + argc);
+        DriverState state;
+        read_command_line(state, args);
+        setup_mode(state);
+        run_driver(state);
+    } catch (const std::bad_alloc&) {
+        rt::allocation_failure();
+    }
 }

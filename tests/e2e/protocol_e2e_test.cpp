@@ -1,6 +1,7 @@
 // The driver end to end: the real binary, a real socket, the server's side of the protocol.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -322,6 +323,34 @@ TEST(Protocol, AtomCountsBeyondMemory) {
         EXPECT_EQ(e.status, c.status) << c.mode;
         EXPECT_TRUE(contains(e.err, c.message)) << c.mode << ": " << e.err;
     }
+}
+
+// The friction text of a large double-well system needs twice the memory of the tensor itself:
+// under an address-space limit that the tensor fits and the text does not, the reply ends as a
+// failed allocation (status 1), not as an abort.
+TEST(Protocol, ExtraTextWithoutMemoryIsAnAllocationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#else
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    // 2000 atoms: the tensor takes 288 MB, its text about 576 MB more.
+    rlimit limited = saved;
+    limited.rlim_cur = 600ul << 20;
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < limited.rlim_cur) GTEST_SKIP();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    ServerPeer peer({"-m", "doublewell"});
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_TRUE(peer.accept());
+    peer.posdata(cubic_cell(50), std::vector<double>(3 * 2000, 0.1));
+    peer.send_header("GETFORCE");
+    // Everything before the extra text arrives; the text itself is never sent.
+    std::vector<char> reply(12 + 8 + 4 + 24 * 2000 + 72);
+    EXPECT_TRUE(peer.recv_bytes(reply.data(), reply.size()));
+    const DriverExit e = peer.finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(contains(e.err, "\nAllocation would exceed memory limit\n")) << e.err;
+#endif
 }
 
 TEST(Protocol, ClosedPeerEndsWithSocketTexts) {
