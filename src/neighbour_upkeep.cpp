@@ -79,6 +79,13 @@ void update_neighbour_lists(NeighbourLists& lists, double& cutoff, double& list_
         rt::runtime_error(std::string("The product of the cell's diagonal, ") + text +
                           ", is not a positive finite volume: the pair modes cannot rescale their cut-off with it");
     }
+    // A cell or inverse with a non-finite element would make every minimum image NaN and drop
+    // every pair from the lists.
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            if (!std::isfinite(cell[a][b]) || !std::isfinite(cell_inverse[a][b]))
+                rt::runtime_error("The cell or its inverse has a non-finite element: the pair modes cannot take "
+                                  "minimum images with it");
     const std::int64_t nat = atoms.nat();
     if (!lists.allocated) {
         if (verbosity >= 1) rt::print_record(" Allocating neighbour lists.");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,11 @@ void serve_posdata(DriverState& s, std::int32_t fd) {
     }
     readbuffer_dv(fd, s.msgbuffer);
     if (s.verbosity >= 2) rt::print_record("    !read!=> positions: ", std::span<const double>(s.msgbuffer));
+    // A position that is not a number would silently drop out of the pair searches and give a
+    // plausible but wrong result: it is refused.
+    for (std::size_t k = 0; k < s.msgbuffer.size(); ++k)
+        if (!std::isfinite(s.msgbuffer[k]))
+            rt::runtime_error("POSDATA message with a non-finite coordinate of atom " + std::to_string(k / 3 + 1));
     auto atoms = s.atoms();
     for (std::int64_t i = 0; i < s.nat; ++i)
         for (int k = 0; k < 3; ++k) atoms(i, k) = s.msgbuffer[static_cast<std::size_t>(3 * i + k)];

@@ -12,7 +12,7 @@
 
 // Nearest integer with halves rounded away from zero, computed in floating point alone (exact
 // for every double; values of 2^52 and beyond are already integers, a NaN stays a NaN).
-inline double round_half_away(double v) {
+inline double nearest_integer_half_away(double v) {
     constexpr double two52 = 4503599627370496.0;
     const double a = std::fabs(v);
     if (!(a < two52)) return v;
@@ -22,7 +22,7 @@ inline double round_half_away(double v) {
 }
 
 // Per-axis minimum image of one separation component: d - L*nint(d/L).
-inline double minimum_image_axis(double d, double length) { return d - length * round_half_away(d / length); }
+inline double minimum_image_axis(double d, double length) { return d - length * nearest_integer_half_away(d / length); }
 
 // Coordinate folded into [0, L). A coordinate already inside the box is kept exactly, so
 // separations of points inside the box are exactly their plain differences.

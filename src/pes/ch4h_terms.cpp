@@ -30,6 +30,7 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 Vec3 scaled(const Vec3& a, double f) { return {a[0] * f, a[1] * f, a[2] * f}; }
+Vec3 divided(const Vec3& a, double d) { return {a[0] / d, a[1] / d, a[2] / d}; }
 
 // Sites of the surface: 0 is C, 1 is Hb, 2 + i is Hi.
 constexpr int site_c = 0;
@@ -61,6 +62,9 @@ void add_distance_gradient(const Surface& s, Work& w, int site_a, int site_b, co
     add_gradient(s, w, site_a, g);
     add_gradient(s, w, site_b, scaled(g, -1.0));
 }
+
+// Unit vector from C to Hm: (Hm - C) / r_ch[m].
+Vec3 bond_direction(const Work& w, int m) { return divided(scaled(w.v_ch[m], -1.0), w.r_ch[m]); }
 
 // Through the distance of C and Hm.
 void add_ch_gradient(const Surface& s, Work& w, int m, double de_dr) {
@@ -324,13 +328,13 @@ void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& su
     const double n_len = norm(n);
     // Three hydrogens on one line span no plane: no umbrella.
     if (!(n_len > 0.0)) return;
-    const Vec3 n_hat = scaled(n, 1.0 / n_len);
+    const Vec3 n_hat = divided(n, n_len);
 
     for (int m : {j, k, l}) {
         const double r = w.r_ch[m];
         // A bond of zero length has no direction to fold.
         if (!(r > 0.0)) continue;
-        const Vec3 u = scaled(w.v_ch[m], -1.0 / r);
+        const Vec3 u = bond_direction(w, m);
         const double c = dot(u, n_hat);
         const double delta = clamped_acos(c) - w.theta0[i][m];
         const double d2 = delta * delta;
@@ -374,7 +378,7 @@ double opbend(const Surface& s, Work& w) {
         for (int m : {j, k, l}) {
             const double r = w.r_ch[m];
             if (!(r > 0.0 && n_len > 0.0)) continue;
-            const Vec3 u = scaled(w.v_ch[m], -1.0 / r);
+            const Vec3 u = bond_direction(w, m);
             if (dot(u, normal) / n_len > 0.0) ++positive;
         }
         if (positive % 2 == 1) std::swap(k, l);

@@ -219,6 +219,18 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     __m128d v_sum = v_zero;
     StrainLanes v_strain;
 
+    // Separation d = r_s - r_t of two sites (storage indices) from their coordinates as given,
+    // with the per-axis nearest-integer image; returns its squared length.
+    auto separation_as_given = [&](Index s, Index t, double d[3]) {
+        const Index given_s = 3 * original[at(s / 3)] + s % 3, given_t = 3 * original[at(t / 3)] + t % 3;
+        for (int a = 0; a < 3; ++a)
+            d[a] = minimum_image_axis(site_positions[at(3 * given_s + a)] - site_positions[at(3 * given_t + a)],
+                                      box[at(a)]);
+        return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    };
+    const __m128d v_magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d v_cutoff_band = _mm_set1_pd(cutoff_squared * 1e-9);
+
     // Pairs of site i (storage index) with the candidates from position `begin` on.
     auto pair_site_with_candidates = [&](Index i, Index begin, Index end) {
         // Local pointers, accumulators and constants: the compiler keeps them in registers
@@ -241,7 +253,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         const __m128d length[3] = {v_length[0], v_length[1], v_length[2]};
         const __m128d half[3] = {v_half[0], v_half[1], v_half[2]};
         const __m128d cutoff2 = v_cutoff_squared, alpha_ = v_alpha, p_ = v_p, a1 = v_a1, a2 = v_a2, a3 = v_a3,
-                      a4 = v_a4, a5 = v_a5, minus_gauss_slope = v_minus_gauss_slope;
+                      a4 = v_a4, a5 = v_a5, minus_gauss_slope = v_minus_gauss_slope, magnitude = v_magnitude,
+                      cutoff_band = v_cutoff_band;
         const __m128d v_ri[3] = {_mm_set1_pd(x[at(i)]), _mm_set1_pd(y[at(i)]), _mm_set1_pd(z[at(i)])};
         const double* coordinate[3] = {candidate_x.data(), candidate_y.data(), candidate_z.data()};
 
@@ -256,7 +269,37 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             const __m128d dz = minimum_image_folded_lanes(_mm_sub_pd(v_ri[2], _mm_loadu_pd(coordinate[2] + j)), length[2],
                                                           half[2]);
             const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
-            const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, cutoff2)) & (j + 1 < end ? 3 : 1);
+            const int valid = j + 1 < end ? 3 : 1;
+            const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, cutoff2)) & valid;
+            // Folding may move a squared separation by a few units in the last place: a pair
+            // within rounding of r_c takes its separation from the coordinates as given, which
+            // alone decide whether it is summed.
+            const int edge =
+                _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(_mm_sub_pd(r2, cutoff2), magnitude), cutoff_band)) & valid;
+            if (edge != 0) {
+                alignas(16) double lanes[4][2];
+                _mm_store_pd(lanes[0], dx);
+                _mm_store_pd(lanes[1], dy);
+                _mm_store_pd(lanes[2], dz);
+                _mm_store_pd(lanes[3], r2);
+                for (int l = 0; l < 2; ++l) {
+                    const Index site = candidate_site_[j + l];
+                    double d[3] = {lanes[0][l], lanes[1][l], lanes[2][l]};
+                    double d2 = lanes[3][l];
+                    if ((edge >> l) & 1)
+                        d2 = separation_as_given(i, site, d);
+                    else if (!((inside >> l) & 1))
+                        continue;
+                    if (!(d2 < cutoff_squared)) continue;
+                    near_dx_[found] = d[0];
+                    near_dy_[found] = d[1];
+                    near_dz_[found] = d[2];
+                    near_r2_[found] = d2;
+                    near_j_[found] = site;
+                    ++found;
+                }
+                continue;
+            }
             _mm_storel_pd(near_dx_ + found, dx);
             _mm_storel_pd(near_dy_ + found, dy);
             _mm_storel_pd(near_dz_ + found, dz);

@@ -50,7 +50,9 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     // padding oxygen lets a run be read two at a time). Pairs take their separation from the
     // folded coordinates, two at a time; a pair with a separation within rounding of half a
     // box on some axis takes it from the coordinates as given instead, so that it goes to
-    // the image that the nearest-integer rule picks (+L/2 becomes -L/2).
+    // the image that the nearest-integer rule picks (+L/2 becomes -L/2). So does a pair within
+    // rounding of the cut-off: folding may move its squared separation by a few units in the
+    // last place, and only the coordinates as given decide on which side of the cut-off it is.
     std::vector<double> raw[3], folded[3], g[3];
     for (int a = 0; a < 3; ++a) {
         rt::allocate(raw[a], molecules);
@@ -91,6 +93,7 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
                                     _mm_set1_pd(0.5 * box[2] * (1.0 - 1e-9))};
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
     const __m128d v_cutoff_squared = _mm_set1_pd(lj_cutoff_squared);
+    const __m128d v_cutoff_band = _mm_set1_pd(lj_cutoff_squared * 1e-9);
     const __m128d v_sigma_squared = _mm_set1_pd(lj_sigma_squared);
     const __m128d one = _mm_set1_pd(1.0), half_one = _mm_set1_pd(0.5);
     const __m128d all_bits = _mm_castsi128_pd(_mm_set1_epi64x(-1));
@@ -123,7 +126,9 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
                               _mm_cmpge_pd(_mm_and_pd(dz, magnitude), v_near_half[2]));
                 const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
                 const int valid = (j + 1 < run.end) ? 3 : 1;
-                const int ties = _mm_movemask_pd(at_half) & valid;
+                const __m128d at_cutoff =
+                    _mm_cmple_pd(_mm_and_pd(_mm_sub_pd(r2, v_cutoff_squared), magnitude), v_cutoff_band);
+                const int ties = _mm_movemask_pd(_mm_or_pd(at_half, at_cutoff)) & valid;
                 if (ties != 0) {
                     if (ties & 1) exact_pair(i, j);
                     if (ties & 2) exact_pair(i, j + 1);

@@ -2,6 +2,8 @@
 // the list messages at -v, and the refusal of a cell without a positive volume.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 #include "neighbour_upkeep.hpp"
@@ -83,3 +85,15 @@ TEST(LjEndToEnd, CellWithoutAPositiveVolumeIsRefused) {
 }
 
 }  // namespace
+
+// A non-finite inverse cell would turn every minimum image into NaN and drop every pair.
+TEST(LjEndToEnd, NonFiniteInverseCellIsRefused) {
+    ServerPeer peer({"-m", "lj", "-o", "1.0,1.0,2.5"});
+    ASSERT_TRUE(peer.accept());
+    std::array<double, 9> inverse = inverse_of(cubic_cell(10));
+    inverse[4] = std::numeric_limits<double>::quiet_NaN();
+    peer.posdata(cubic_cell(10), inverse, std::vector<double>{1, 1, 1, 2, 2, 2});
+    const DriverExit exit = peer.finish();
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.err.find("non-finite element"), std::string::npos) << exit.err;
+}

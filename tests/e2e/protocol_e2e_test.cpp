@@ -289,6 +289,9 @@ TEST(Protocol, MalformedMessagesAreRefused) {
          },
          "after the first one had"},
         {"GETFORCE before POSDATA", [](ServerPeer& p) { p.send_header("GETFORCE"); }, "before any POSDATA"},
+        {"position not a number",
+         [](ServerPeer& p) { p.posdata(cubic_cell(5), {0, 0, 0, 1, std::nan(""), 1}); },
+         "non-finite coordinate of atom 2"},
     };
     for (const auto& c : cases) {
         ServerPeer peer({"-m", "gas"});

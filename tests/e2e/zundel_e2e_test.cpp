@@ -105,6 +105,26 @@ TEST(ZundelEndToEnd, ZeroCoefficientsGiveOffsetNoForcesAndCentreOfMass) {
     peer.finish();
 }
 
+// The cation has exactly seven atoms: any other count stops the driver with the expected order.
+TEST(ZundelEndToEnd, WrongAtomCountStops) {
+    ScratchDirectory dir;
+    write_file(zundel_energy_file, file_text(Coefficients(energy_coefficient_count)));
+    write_file(zundel_dipole_file, file_text(Coefficients(dipole_coefficient_count)));
+    const std::vector<double> seven = wire_order(geometry());
+    std::vector<double> eight = seven;
+    eight.insert(eight.end(), {5.0, 5.0, 5.0});
+    for (const auto& positions : {std::vector<double>(seven.begin(), seven.end() - 3), eight}) {
+        const std::size_t atoms = positions.size() / 3;
+        ServerPeer peer({"-m", "zundel"});
+        ASSERT_TRUE(peer.accept());
+        peer.posdata(cubic_cell(20.0), positions);
+        const DriverExit e = peer.finish();
+        EXPECT_EQ(e.status, 0) << atoms;
+        EXPECT_EQ(e.out, " Expecting 7 atoms for Zundel potential, O O H H H H H \n") << atoms;
+        EXPECT_EQ(e.err, "STOP ENDED\n") << atoms;
+    }
+}
+
 // A missing or broken coefficient file ends the driver before it connects, naming the file.
 TEST(ZundelEndToEnd, BadFilesStopBeforeConnecting) {
     struct Case {

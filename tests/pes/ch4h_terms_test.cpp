@@ -157,6 +157,46 @@ TEST(Ch4hTerms, ClosedFormEnergiesOfTheTerms) {
             << c.g->name << ", " << terms[c.term].name;
 }
 
+// The umbrella energy to the last bit: bond directions (H - C) / r and the normal n / |n| are
+// formed by division, the deviations summed j, k, l in the order the parity rule hands on.
+TEST(Ch4hTerms, UmbrellaEnergyIsFormedInItsDefiningOrder) {
+    const ch4h::Surface s = scaled_surface();
+    auto sub = [](const Vec3& a, const Vec3& b) { return Vec3{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+    auto dot = [](const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; };
+    auto cross = [](const Vec3& a, const Vec3& b) {
+        return Vec3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    auto over = [](const Vec3& a, double d) { return Vec3{a[0] / d, a[1] / d, a[2] / d}; };
+    for (const Geometry& g : term_table()) {
+        ch4h::Work w = prepared(s, to_q(g));
+        ch4h::Work constants = w;
+        ch4h::opforce(s, constants);
+        const double vo = ch4h::opbend(s, w);
+
+        double expected = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            int j = (i + 1) % 4, k = (i + 2) % 4, l = (i + 3) % 4;
+            auto u = [&](int m) { return over(sub(g.h[m], g.c), constants.r_ch[m]); };
+            auto normal = [&] { return cross(sub(g.h[k], g.h[j]), sub(g.h[l], g.h[j])); };
+            const Vec3 n0 = normal();
+            int positive = 0;
+            for (int m : {j, k, l})
+                if (dot(u(m), n0) / std::sqrt(dot(n0, n0)) > 0.0) ++positive;
+            if (positive % 2 == 1) std::swap(k, l);
+            const Vec3 n = normal();
+            const Vec3 n_hat = over(n, std::sqrt(dot(n, n)));
+            double sum2 = 0.0, sum4 = 0.0;
+            for (int m : {j, k, l}) {
+                const double d = std::acos(dot(u(m), n_hat)) - constants.theta0[i][m];
+                sum2 += d * d;
+                sum4 += (d * d) * (d * d);
+            }
+            expected = (sum2 * constants.fdel[i] + expected) + sum4 * constants.hdel[i];
+        }
+        EXPECT_EQ(vo, expected) << g.name;
+    }
+}
+
 TEST(Ch4hTerms, OnlyTheStretchedHydrogensUmbrellaBendsAndCompressionMakesItsConstantNegative) {
     const ch4h::Surface s = scaled_surface();
     ch4h::Work w = prepared(s, to_q(umbrella("", 1.5, equilibrium3, {100, 100, 100}, {0, 0, -60.0})));

@@ -176,6 +176,28 @@ TEST(Ewald, AgreesWithThePlainSum) {
     }
 }
 
+// A pair of sites exactly r_c apart contributes nothing, also when its sites lie across or
+// outside the box, where folding the coordinates into the box rounds their separation. With
+// six sites r_c is half the box, so the pair sits at a half-box separation too.
+TEST(Ewald, PairsExactlyAtTheCutOffAreLeftOutWhereverTheSitesLie) {
+    const Vec3 box{40, 40, 40};
+    ASSERT_EQ(ewald_parameters(box, 6).real_cutoff, 20.0);
+    for (double x0 : {1.0, -3.3, -0.7, -7.3, 81.3, -61.3}) {
+        const std::vector<double> r = {x0,        0, 0,   x0,        1.0, 0.5,  x0,        -1.0, 0.5,
+                                       x0 + 20.0, 0, 0,   x0 + 20.0, 1.5, 0.2,  x0 + 20.0, -1.4, 0.3};
+        ASSERT_EQ(r[9] - r[0], 20.0) << x0;
+        const std::vector<double> q = {-1.1128, 0.5564, 0.5564, -1.1128, 0.5564, 0.5564};
+        const CoulombSum want = plain_ewald(box, r, q);
+        const CoulombSum got = fast_ewald(box, r, q);
+        EXPECT_NEAR(got.energy, want.energy, 1e-14) << "first site at x = " << x0;
+        for (std::size_t k = 0; k < r.size(); ++k)
+            EXPECT_NEAR(got.gradient[k], want.gradient[k], 1e-14) << "first site at x = " << x0 << ", component " << k;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                EXPECT_NEAR(got.w[a][b], want.w[a][b], 1e-14) << "first site at x = " << x0 << ", W " << a << b;
+    }
+}
+
 // Rock salt: the Coulomb energy per ion is -M/(2d) with the Madelung constant M and the
 // nearest-neighbour distance d. Each ion is one "molecule" with two uncharged sites, so no
 // pair of ions is excluded.

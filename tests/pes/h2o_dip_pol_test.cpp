@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,31 @@ TEST(MolecularFrame, OffDiagonalFollowsTheAntisymmetricStretch) {
         EXPECT_LT(max_difference(lab_alpha(m), lab_alpha({m.o, m.h2, m.h1})), 1e-12);
         // A displaced geometry moves the diagonal away from the constant terms.
         EXPECT_GT(std::fabs(a[0][0] - to_bohr3 * reference_diagonal[0]), 0.01);
+    }
+}
+
+// Away from the reference geometry every term of the polynomial counts: stretched, bent and
+// asymmetric molecules against the four molecular-frame elements worked out separately from the
+// coefficient tables in 40-digit arithmetic (bohr^3). The smallest terms move these figures
+// by about 1e-6, far above the tolerance, so a wrong coefficient or exponent shows.
+TEST(MolecularFrame, DisplacedGeometriesUseEveryTerm) {
+    struct Case {
+        double r1, r2, angle;   // bohr, bohr, radians: offsets from the reference
+        double xx, yy, zz, xy;  // expected alpha(1,1), (2,2), (3,3), (1,2)
+    };
+    const std::vector<Case> cases = {
+        {0.12, -0.07, 0.15, 10.541818180559825, 9.7694295309196396, 9.5072868223975319, -0.49546620298726189},
+        {-0.1, 0.2, -0.25, 10.196510085172876, 10.278321079593118, 9.4070473714645056, 0.89811729723164473},
+    };
+    for (const Case& c : cases) {
+        const Molecule m = water::make({0, 0, 0}, water::identity(), water::reference_oh + c.r1,
+                                       water::reference_oh + c.r2, water::reference_angle + c.angle);
+        const Mat3 a = molecular_polarizability(m.o, m.h1, m.h2);
+        EXPECT_NEAR(a[0][0], c.xx, 1e-12 * c.xx) << c.r1;
+        EXPECT_NEAR(a[1][1], c.yy, 1e-12 * c.yy) << c.r1;
+        EXPECT_NEAR(a[2][2], c.zz, 1e-12 * c.zz) << c.r1;
+        EXPECT_NEAR(a[0][1], c.xy, 1e-12 * std::fabs(c.xy)) << c.r1;
+        EXPECT_EQ(a[1][0], a[0][1]);
     }
 }
 
@@ -319,6 +345,9 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
         {"cubic, long cut-off", water::diagonal(10, 10, 10), 13.0, 2.0 / 13.0},
         {"skewed", water::cell_of_columns({10, 10, 0}, {10, 0, 10}, {10, 10, 10}), 7.5, 2.5 / 7.5},
         {"triclinic", water::cell_of_columns({13, 0, 0}, {3, 14, 0}, {-2, 4, 15}), 9.0, 0.3},
+        // The wave vector 2 pi (4, 0, 0) / 8 and the other five of its length lie exactly on the
+        // cut-off sphere.
+        {"wave vectors on the cut-off", water::diagonal(8, 8, 8), 4.0, 0.5},
     };
     const std::vector<Molecule> molecules = randomly_in_cube(10.0, 4, 8);
     const auto n = static_cast<std::int64_t>(molecules.size());
@@ -403,6 +432,88 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
         computed = Mat3{};
         long_range_ew(work, oxygens, c.alpha, computed);
         EXPECT_LT(max_difference(computed, reciprocal), 1e-11 * max_difference(reciprocal, Mat3{})) << c.name;
+    }
+}
+
+// The work record and the oxygen positions that the correction sums read, for these molecules.
+struct CorrectionInput {
+    H2ODipoleWork work;
+    std::vector<double> oxygen_store;
+    ConstAtomArray oxygens() const { return ConstAtomArray(oxygen_store.data(), work.n_mol); }
+};
+
+CorrectionInput correction_input(const Mat3& cell, const std::vector<Molecule>& molecules) {
+    const auto n = static_cast<std::int64_t>(molecules.size());
+    CorrectionInput in;
+    in.work.n_mol = static_cast<std::int32_t>(n);
+    set_cell(in.work, cell, water::inverse(cell));
+    in.work.alpha_mol.resize(static_cast<std::size_t>(9 * n));
+    in.oxygen_store.resize(static_cast<std::size_t>(3 * n));
+    AtomArray oxygens(in.oxygen_store.data(), n);
+    for (std::int64_t m = 0; m < n; ++m) {
+        const Molecule& molecule = molecules[static_cast<std::size_t>(m)];
+        const Mat3 a = lab_alpha(molecule);
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) in.work.alpha(m, p, q) = a[p][q];
+        for (int c = 0; c < 3; ++c) oxygens(m, c) = molecule.o[c];
+    }
+    return in;
+}
+
+// A pair whose separation is exactly the cut-off takes no part in the real-space sum (here both
+// images at +-5 along x): only the self terms remain. Just inside the cut-off it does count.
+TEST(WaterModel, SeparationOfExactlyTheCutOffIsLeftOut) {
+    const Mat3 cell = water::diagonal(10, 10, 10);
+    const double alpha = M_PI / 5.0;
+    const double self = 4 * alpha * alpha * alpha / (3 * std::sqrt(M_PI));
+    for (const double x : {6.0, 5.999}) {
+        const std::vector<Molecule> molecules = {water::make({1, 1, 1}, water::rotation({1, 2, 0}, 0.5)),
+                                                 water::make({x, 1, 1}, water::rotation({0, 1, 3}, 1.5))};
+        const Mat3 a11 = product(lab_alpha(molecules[0]), lab_alpha(molecules[0]));
+        const Mat3 a22 = product(lab_alpha(molecules[1]), lab_alpha(molecules[1]));
+        Mat3 self_terms{};
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) self_terms[p][q] = -self * (a11[p][q] + a22[p][q]);
+        const CorrectionInput in = correction_input(cell, molecules);
+        Mat3 computed{};
+        short_range_ew(in.work, in.oxygens(), alpha, 5.0, computed);
+        if (x == 6.0) {
+            EXPECT_LT(max_difference(computed, self_terms), 1e-14 * max_difference(self_terms, Mat3{}));
+        } else {
+            EXPECT_GT(max_difference(computed, self_terms), 1e-6 * max_difference(self_terms, Mat3{}));
+        }
+    }
+}
+
+// The model sums with the cut-off min(0.5, 1.2 nat^(-1/6)) times the shortest lattice vector
+// (a column of the cell, not a row) and the splitting parameter pi over the cut-off: half the
+// shortest column up to 189 atoms, less from 192 on. Ewald sums hardly depend on the splitting,
+// so only a close comparison shows the rule; a cut-off 2 per cent off is seen.
+TEST(WaterModel, CutOffFollowsTheAtomCount) {
+    // Columns of lengths 20, 22.4 and 24.7; the shortest row is 20.6 long.
+    const Mat3 cell = water::cell_of_columns({20, 0, 0}, {4, 22, 0}, {-3, 5, 24});
+    EXPECT_GT(1.2 * std::pow(189.0, -0.16666666666666666), 0.5);
+    EXPECT_LT(1.2 * std::pow(192.0, -0.16666666666666666), 0.5);
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const int count : {63, 64}) {
+        std::vector<Molecule> molecules;
+        for (int i = 0; i < count; ++i)
+            molecules.push_back(water::make(water::apply(cell, {unit(random), unit(random), unit(random)}),
+                                            water::random_turn(random)));
+        const CorrectionInput in = correction_input(cell, molecules);
+        auto correction = [&](double cutoff) {
+            Mat3 c{};
+            short_range_ew(in.work, in.oxygens(), M_PI / cutoff, cutoff, c);
+            long_range_ew(in.work, in.oxygens(), M_PI / cutoff, c);
+            return c;
+        };
+        const double factor = count == 63 ? 0.5 : 1.2 * std::pow(3.0 * count, -0.16666666666666666);
+        const Mat3 expected = correction(factor * 20.0);
+        const double scale = max_difference(expected, Mat3{});
+        const Result r = evaluate(cell, molecules);
+        EXPECT_LT(max_difference(r.correction, expected), 1e-11 * scale) << count;
+        EXPECT_GT(max_difference(correction(0.98 * factor * 20.0), expected), 1e-9 * scale) << count;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -129,6 +130,39 @@ TEST(Leps, ModelTwoIgnoresTheTransverseCoordinatesOfD) {
     const Result moved = run(leps_m2, storage(atoms));
     EXPECT_EQ(moved.energy, base.energy);
     EXPECT_EQ(moved.forces, base.forces);
+}
+
+// The LEPS energy written out from the table of constants, every pair close enough to count, so
+// that each depth and Sato parameter, r0 and alpha is pinned by an independent evaluation.
+TEST(Leps, EnergyFollowsTheTableOfConstants) {
+    struct Table {
+        const char* name;
+        const LepsConstants& constants;
+        double acb_ca;  // the Sato parameter of CA, the one constant the models do not share
+    };
+    const std::array<Vec3, 3> geometries[] = {
+        {{{0, 0, 0}, {0.8, 0.1, 0}, {0.4, 0.9, 0.2}}},
+        {{{0.3, -0.2, 0.1}, {1.2, 0.4, -0.3}, {-0.5, 0.6, 0.4}}},
+    };
+    for (const Table& m : {Table{"model 1", leps_model1, 0.3}, Table{"model 2", leps_model2, 0.8}}) {
+        const double d[3] = {4.746, 4.746, 3.445}, acb[3] = {0.05, 0.05, m.acb_ca};
+        for (const auto& r : geometries) {
+            double q = 0, j[3];
+            for (int k = 0; k < 3; ++k) {
+                const Vec3 &a = r[static_cast<std::size_t>(k)], &b = r[static_cast<std::size_t>((k + 1) % 3)];
+                const double x = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                                           (a[2] - b[2]) * (a[2] - b[2])) -
+                                 0.742;
+                const double e1 = std::exp(-1.942 * x), e2 = e1 * e1;
+                q += d[k] / (1 + acb[k]) * (0.5 * (1.5 * e2 - e1));
+                j[k] = d[k] / (1 + acb[k]) * (0.25 * (e2 - 6 * e1));
+            }
+            const double expected =
+                q - std::sqrt(0.5 * ((j[0] - j[1]) * (j[0] - j[1]) + (j[1] - j[2]) * (j[1] - j[2]) +
+                                     (j[2] - j[0]) * (j[2] - j[0])));
+            EXPECT_NEAR(v_leps(r, m.constants), expected, 1e-13) << m.name;
+        }
+    }
 }
 
 // The two models differ only in the Sato parameter of CA: they agree while C is far from A.

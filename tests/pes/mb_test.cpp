@@ -72,6 +72,37 @@ TEST(MuellerBrown, MinimaAndSaddlePoints) {
     }
 }
 
+// The surface written out from its table: the prefactors scale x A_m as literal doubles and the
+// fourth term's exponents as the single-precision values they are. Equal up to rounding (values
+// of order 1), so a constant that is off in any digit (0.7 for 0.699999988079071, say) shows.
+TEST(MuellerBrown, EnergyAndForcesFollowTheTableDigitForDigit) {
+    struct Term {
+        double prefactor, a, b, c, x0, y0;
+    };
+    const Term terms[] = {
+        {-0.9475606493651867, -1.0, 0.0, -10.0, 1.0, 0.0},
+        {-0.47378032468259335, -1.0, 0.0, -10.0, 0.0, 0.5},
+        {-0.8054265519604087, -6.5, 11.0, -6.5, -0.5, 1.5},
+        {0.071067048702389, 0.699999988079071, 0.6000000238418579, 0.699999988079071, -1.0, 1.0},
+    };
+    const double k = 0.5511521610893899;
+    for (const Vec3& p : std::vector<Vec3>{{-0.5, 1.5, 0.3}, {0.2, 0.3, -0.1}, {-1.6, 2.1, 0.0}, {0.9, -0.3, 1.2}}) {
+        double energy = 0.5 * k * p[2] * p[2], fx = 0.0, fy = 0.0;
+        for (const Term& t : terms) {
+            const double x = p[0] - t.x0, y = p[1] - t.y0;
+            const double v = t.prefactor * std::exp(t.a * x * x + t.b * x * y + t.c * y * y);
+            energy += v;
+            fx -= v * (2 * t.a * x + t.b * y);
+            fy -= v * (t.b * x + 2 * t.c * y);
+        }
+        const Result r = run(mueller_brown(default_scale), storage({p}));
+        EXPECT_NEAR(r.energy, energy, 1e-13) << p[0] << " " << p[1];
+        EXPECT_NEAR(r.forces[0], fx, 1e-13) << p[0] << " " << p[1];
+        EXPECT_NEAR(r.forces[1], fy, 1e-13) << p[0] << " " << p[1];
+        EXPECT_EQ(r.forces[2], -k * p[2]);
+    }
+}
+
 // The scale multiplies the four terms, not the z well.
 TEST(MuellerBrown, ScaleActsOnThePlaneOnly) {
     const auto r = storage({{-0.3, 0.9, 0.4}});

@@ -211,6 +211,38 @@ TEST(Qtip4pf, HalfBoxSeparationPicksTheImageOfTheNearestIntegerRule) {
     }
 }
 
+// Two oxygens exactly at the cut-off distance (r^2 = 289.25625102614634) do not interact,
+// also when the molecules lie across or outside the box, where folding the coordinates into
+// the box rounds their separation.
+TEST(Qtip4pf, OxygensExactlyAtTheCutOffDoNotInteract) {
+    const double cutoff = std::sqrt(289.25625102614634);
+    ASSERT_EQ(cutoff * cutoff, 289.25625102614634);
+    const double shape[3][3] = {{0, 0, 0}, {1.0, 1.4, 0.3}, {-1.2, 1.3, -0.2}};
+    for (double x0 : {1.0, 3.3, -3.3, -0.7, -7.3, 45.25, -52.9}) {
+        WaterBox w;
+        w.nat = 6;
+        w.box = {40, 40, 40};
+        w.positions.assign(18, 0.0);
+        for (int m = 0; m < 2; ++m)
+            for (int i = 0; i < 3; ++i)
+                for (int a = 0; a < 3; ++a)
+                    w.atoms()(3 * m + i, a) = shape[i][a] + (a == 0 ? (m == 0 ? x0 : x0 + cutoff) : 5.0);
+        ASSERT_EQ(w.atoms()(3, 0) - w.atoms()(0, 0), cutoff) << x0;
+
+        // Lennard-Jones energy alone: the total less the Coulomb and intramolecular parts.
+        std::vector<double> sites, charges, positions(18);
+        sites_of(w, sites, charges);
+        for (int i = 0; i < 6; ++i)
+            for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
+        std::vector<double> g(18, 0.0);
+        double coulomb = 0.0, intra = 0.0;
+        Mat3 wv{};
+        ewald_nc(w.box, sites, g, coulomb, wv, charges);
+        intra_morse_harm(positions, g, intra, wv, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
+        EXPECT_NEAR(energy_of(w) - coulomb - intra, 0.0, 1e-13) << "first oxygen at x = " << x0;
+    }
+}
+
 TEST(Qtip4pf, InvariantUnderTranslationAndHydrogenExchange) {
     for (const Config& c : configs) {
         WaterBox w = water_grid(c.per_side, c.box, 9);
