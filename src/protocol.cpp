@@ -66,6 +66,8 @@ void allocate_arrays(DriverState& s) {
     if (friction && static_cast<unsigned __int128>(n3) * static_cast<unsigned __int128>(n3) * sizeof(double) >
                         static_cast<unsigned __int128>(INT64_MAX))
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+    const auto per_atom_bytes = static_cast<std::uint64_t>(n3) * sizeof(double);
+    rt::require_memory(4 * per_atom_bytes + (friction ? static_cast<std::uint64_t>(n3) * per_atom_bytes : 0));
     rt::allocate(s.msgbuffer, n3);
     rt::allocate(s.atoms_store, n3);
     rt::allocate(s.datoms_store, n3);

@@ -12,6 +12,17 @@
 
 namespace rt {
 
+// Ends the program as a failed allocation unless `bytes` can be had in one piece: arrays that
+// are allocated together are asked for together first, so a count whose arrays fit one by one
+// but not all at once is refused cleanly instead of exhausting memory while they are filled.
+inline void require_memory(std::uint64_t bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max()) allocation_failure();
+    if (bytes == 0) return;
+    void* probe = ::operator new(static_cast<std::size_t>(bytes), std::nothrow);
+    if (probe == nullptr) allocation_failure();
+    ::operator delete(probe);
+}
+
 // Resizes v to n zero-filled elements.
 template <typename T>
 void allocate(std::vector<T>& v, std::int64_t n) {
@@ -21,11 +32,7 @@ void allocate(std::vector<T>& v, std::int64_t n) {
     }
     // Ask for the memory without exceptions first, so a refusal is reported the same way in
     // every build (a sanitizer's throwing allocator aborts instead of throwing).
-    if (n > 0) {
-        void* probe = ::operator new(static_cast<std::size_t>(n) * sizeof(T), std::nothrow);
-        if (probe == nullptr) allocation_failure();
-        ::operator delete(probe);
-    }
+    require_memory(static_cast<std::uint64_t>(n) * sizeof(T));
     try {
         v.assign(static_cast<std::size_t>(n), T{});
     } catch (const std::bad_alloc&) {
