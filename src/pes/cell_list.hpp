@@ -9,17 +9,7 @@
 #include <vector>
 
 #include "atoms.hpp"
-
-// Nearest integer with halves rounded away from zero, computed in floating point alone (exact
-// for every double; values of 2^52 and beyond are already integers, a NaN stays a NaN).
-inline double nearest_integer_half_away(double v) {
-    constexpr double two52 = 4503599627370496.0;
-    const double a = std::fabs(v);
-    if (!(a < two52)) return v;
-    double r = (a + two52) - two52;  // nearest, ties to even
-    if (a - r == 0.5) r += 1.0;      // a tie that went down to the even neighbour
-    return std::copysign(r, v);
-}
+#include "pes/rounding.hpp"
 
 // Per-axis minimum image of one separation component: d - L*nint(d/L).
 inline double minimum_image_axis(double d, double length) { return d - length * nearest_integer_half_away(d / length); }

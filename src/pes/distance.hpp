@@ -8,17 +8,7 @@
 #include <vector>
 
 #include "atoms.hpp"
-
-// Nearest whole number to s, halves away from zero (0.5 -> 1, -0.5 -> -1), for |s| < 2^52: there
-// it is exactly std::round, but written with plain arithmetic and a quiet comparison so that loops
-// over many separations vectorise. Callers check the range with fractions_are_small().
-inline double round_half_away(double s) {
-    constexpr double two52 = 4503599627370496.0;
-    const double a = __builtin_fabs(s);
-    double n = (a + two52) - two52;  // nearest whole number, ties to even
-    n = n + (__builtin_isgreaterequal(a - n, 0.5) ? 1.0 : 0.0);  // a tie rounded to the even below goes up
-    return __builtin_copysign(n, s);
-}
+#include "pes/rounding.hpp"
 
 // Minimum image of a difference vector d (in place); returns the squared length.
 inline double minimum_image(const Mat3& cell, const Mat3& cell_inverse, Vec3& d) {

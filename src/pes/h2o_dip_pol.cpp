@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pes/rounding.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/stop.hpp"
 
@@ -91,14 +92,6 @@ double integer_power(double x, int n) {
     return y;
 }
 
-// Nearest integer with halves away from zero, as std::round (sign of zero included), without
-// its library call or branches: every candidate pair takes three. x - trunc(x) is exact.
-double nearest_integer(double x) {
-    const double whole = std::trunc(x);
-    const double fraction = x - whole;
-    return std::copysign(whole + static_cast<double>(fraction >= 0.5) - static_cast<double>(fraction <= -0.5), x);
-}
-
 // Smallest integer not below x, and largest not above, for |x| well inside the int range.
 int ceil_int(double x) {
     const int i = static_cast<int>(x);
@@ -112,7 +105,7 @@ int floor_int(double x) {
 // d - cell n with n = cell_inverse d rounded to the nearest integers (halves away from zero).
 Vec3 rounded_image(const H2ODipoleWork& work, const Vec3& d, Vec3& n) {
     for (int a = 0; a < 3; ++a)
-        n[a] = nearest_integer(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
+        n[a] = nearest_integer_half_away(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
                                work.cell_inverse[a][2] * d[2]);
     Vec3 r;
     for (int k = 0; k < 3; ++k)
@@ -481,7 +474,7 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
             Vec3 rounded, t;
             for (int a = 0; a < 3; ++a) {
                 const double separation = fractional(i, a) - fractional(j, a);
-                rounded[a] = nearest_integer(separation);
+                rounded[a] = nearest_integer_half_away(separation);
                 t[a] = separation - rounded[a];
             }
             int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
