@@ -35,9 +35,9 @@ void set_up_once() {
 
 // A distorted CH4 with the free hydrogen nearby, bohr, atom index fastest (H, C, H, H, H, Hb).
 const std::vector<double> positions = {
-    -0.91, 0.04, 0.11, 1.91, -1.04, 1.32,  // x
-    -1.80, -0.06, 0.15, -0.04, 1.64, 3.97,  // y
-    -0.72, 0.02, 2.13, -0.78, -0.62, -4.54,  // z
+    -0.91, 0.04,  0.11, 1.91,  -1.04, 1.32,   // x
+    -1.80, -0.06, 0.15, -0.04, 1.64,  3.97,   // y
+    -0.72, 0.02,  2.13, -0.78, -0.62, -4.54,  // z
 };
 
 void BM_Ch4hEnergy(benchmark::State& state) {

@@ -51,7 +51,6 @@ Fluid fcc(int n) {
     return f;
 }
 
-
 const Fluid& fluid(std::int64_t atoms) {
     static const Fluid small = fcc(10), large = fcc(20);
     return atoms == 4000 ? small : large;
@@ -145,7 +144,8 @@ void BM_LjMolecularDynamics(benchmark::State& state) {
     std::vector<double> velocities(size);
     for (int k = 0; k < 3; ++k) {
         double mean = 0;
-        for (std::int64_t i = 0; i < f.nat; ++i) mean += velocities[static_cast<std::size_t>(i + k * f.nat)] = speed(gen);
+        for (std::int64_t i = 0; i < f.nat; ++i)
+            mean += velocities[static_cast<std::size_t>(i + k * f.nat)] = speed(gen);
         mean /= static_cast<double>(f.nat);
         for (std::int64_t i = 0; i < f.nat; ++i) velocities[static_cast<std::size_t>(i + k * f.nat)] -= mean;
     }
@@ -180,7 +180,8 @@ void BM_LjMolecularDynamics(benchmark::State& state) {
         if (lists.last_atoms == f.atoms) ++rebuilds;  // a rebuild stores the current positions
     }
     state.counters["ns_per_pair_step"] = seconds * 1e9 / pair_steps;
-    state.counters["steps_per_rebuild"] = rebuilds > 0 ? static_cast<double>(steps) / static_cast<double>(rebuilds) : 0.0;
+    state.counters["steps_per_rebuild"] =
+        rebuilds > 0 ? static_cast<double>(steps) / static_cast<double>(rebuilds) : 0.0;
     state.counters["pairs"] = pair_steps / static_cast<double>(steps);
 }
 BENCHMARK(BM_LjMolecularDynamics)->Arg(4000)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -195,8 +196,8 @@ void BM_PairPolarizability(benchmark::State& state) {
         benchmark::DoNotOptimize(polarizability);
     }
     const double ordered_pairs = static_cast<double>(f.nat) * static_cast<double>(f.nat - 1);
-    state.counters["time_per_ordered_pair"] = benchmark::Counter(
-        ordered_pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_ordered_pair"] =
+        benchmark::Counter(ordered_pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PairPolarizability)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairPolarizability)->Arg(32000)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -173,11 +173,8 @@ void read_command_line(DriverState& s, std::span<const std::string_view> args) {
 void setup_mode(DriverState& s) {
     const auto& p = s.parameters;
     switch (s.mode) {
-        case Mode::none:
-            break;
-        case Mode::gas:
-            require_count(s, {0}, "Error: no initialization string needed for ideal gas.");
-            break;
+        case Mode::none: break;
+        case Mode::gas: require_count(s, {0}, "Error: no initialization string needed for ideal gas."); break;
         case Mode::dummy:
             require_count(s, {0}, "Error: no initialization string needed for dummy output.");
             s.random.seed(12345);
@@ -219,23 +216,18 @@ void setup_mode(DriverState& s) {
             prezundelpot();
             prezundeldip();
             break;
-        case Mode::qtip4pf:
-            require_count(s, {0}, "Error:  no initialization string needed for qtip4pf.");
-            break;
+        case Mode::qtip4pf: require_count(s, {0}, "Error:  no initialization string needed for qtip4pf."); break;
         case Mode::pswater:
             require_count(s, {0}, "Error: no initialization string needed for Partridge-Schwenke H2O potential.");
             break;
-        case Mode::lepsm1:
-            require_count(s, {0}, "Error: no initialization string needed for LEPSM1.");
-            break;
-        case Mode::lepsm2:
-            require_count(s, {0}, "Error: no initialization string needed for LEPSM2.");
-            break;
+        case Mode::lepsm1: require_count(s, {0}, "Error: no initialization string needed for LEPSM1."); break;
+        case Mode::lepsm2: require_count(s, {0}, "Error: no initialization string needed for LEPSM2."); break;
         case Mode::qtip4pf_efield:
             require_count(s, {3},
                           "Error:  incorrect initialization string included for qtip4pf-efield.  "
                           "            Provide the three components of the electric field in V/nm");
-            for (int i = 0; i < 3; ++i) s.efield[static_cast<std::size_t>(i)] = p[static_cast<std::size_t>(i)] / 514.220652;
+            for (int i = 0; i < 3; ++i)
+                s.efield[static_cast<std::size_t>(i)] = p[static_cast<std::size_t>(i)] / 514.220652;
             break;
         case Mode::eckart:
             require_count(s, {0, 4}, bad_parameters, "For eckart potential use  AA,A,B,k");
@@ -275,9 +267,7 @@ void setup_mode(DriverState& s) {
             require_count(s, {0, 1}, bad_parameters, "For MB potential up to 1 param can be specified");
             if (s.parameter_count == 0) s.parameters[0] = 0.0047378032468259335;
             break;
-        case Mode::doublewell:
-            require_count(s, {0}, "Error: no initialization string needed for doublewell.");
-            break;
+        case Mode::doublewell: require_count(s, {0}, "Error: no initialization string needed for doublewell."); break;
         case Mode::doublewell_1D:
             require_count(s, {0}, "Error: no initialization string needed for 1-dimensional doublewell.");
             break;

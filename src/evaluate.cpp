@@ -326,7 +326,9 @@ void check_atom_count(const DriverState& s) {
     switch (s.mode) {
         case Mode::morse:
             if (s.nat != 1)
-                stop_with({"Expecting 1 atom for 3D Morse (use the effective mass for the atom mass to get proper frequency!) "});
+                stop_with(
+                    {"Expecting 1 atom for 3D Morse (use the effective mass for the atom mass to get proper "
+                     "frequency!) "});
             break;
         case Mode::zundel:
             if (s.nat != 7) stop_with({"Expecting 7 atoms for Zundel potential, O O H H H H H "});
@@ -358,8 +360,7 @@ void check_atom_count(const DriverState& s) {
         case Mode::MB:
             if (s.nat != 1) stop_with({"Expecting 1 atom for MB"});
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -43,18 +43,13 @@ ExtraShape extra_shape(Mode mode) {
     switch (mode) {
         case Mode::zundel:
         case Mode::qtip4pf:
-        case Mode::pswater:
-            return ExtraShape::dipole;
+        case Mode::pswater: return ExtraShape::dipole;
         case Mode::doublewell:
-        case Mode::doublewell_1D:
-            return ExtraShape::dipole_friction;
+        case Mode::doublewell_1D: return ExtraShape::dipole_friction;
         case Mode::harm:
-        case Mode::water_dip_pol:
-            return ExtraShape::dipole_derivative_polarizability;
-        case Mode::lj:
-            return ExtraShape::pair_polarizability;
-        default:
-            return ExtraShape::blank;
+        case Mode::water_dip_pol: return ExtraShape::dipole_derivative_polarizability;
+        case Mode::lj: return ExtraShape::pair_polarizability;
+        default: return ExtraShape::blank;
     }
 }
 
@@ -140,16 +135,14 @@ std::string extra_pair_polarizability(double pair_polarizability, std::span<cons
 
 std::string build_extra(const DriverState& s) {
     switch (extra_shape(s.mode)) {
-        case ExtraShape::dipole:
-            return extra_dipole(s.dipole);
+        case ExtraShape::dipole: return extra_dipole(s.dipole);
         case ExtraShape::dipole_friction:
             return extra_dipole_friction(s.dipole, s.friction, 3 * static_cast<std::int64_t>(s.nat));
         case ExtraShape::dipole_derivative_polarizability:
             return extra_dipole_derivative_polarizability(s.dipole, s.dipole_derivative, s.nat, s.polarizability);
         case ExtraShape::pair_polarizability:
             return extra_pair_polarizability(s.pair_polarizability, s.polarizability_derivative);
-        case ExtraShape::blank:
-            break;
+        case ExtraShape::blank: break;
     }
     return " ";
 }

@@ -84,8 +84,9 @@ void update_neighbour_lists(NeighbourLists& lists, double& cutoff, double& list_
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             if (!std::isfinite(cell[a][b]) || !std::isfinite(cell_inverse[a][b]))
-                rt::runtime_error("The cell or its inverse has a non-finite element: the pair modes cannot take "
-                                  "minimum images with it");
+                rt::runtime_error(
+                    "The cell or its inverse has a non-finite element: the pair modes cannot take "
+                    "minimum images with it");
     const std::int64_t nat = atoms.nat();
     if (!lists.allocated) {
         if (verbosity >= 1) rt::print_record(" Allocating neighbour lists.");

@@ -83,8 +83,7 @@ TEST(CommandLine, WrongParameterCountsStopWithTheModesRecords) {
         {{"-m", "ljpolymer", "-o", "1,2,3"}, bad + " For ljpolymer potential use n_monomer,sigma,epsilon,cutoff\n"},
         {{"-m", "MB", "-o", "1,2"}, bad + " For MB potential up to 1 param can be specified\n"},
         {{"-m", "doublewell", "-o", "1"}, " Error: no initialization string needed for doublewell.\n"},
-        {{"-m", "doublewell_1D", "-o", "1"},
-         " Error: no initialization string needed for 1-dimensional doublewell.\n"},
+        {{"-m", "doublewell_1D", "-o", "1"}, " Error: no initialization string needed for 1-dimensional doublewell.\n"},
     };
     for (const auto& c : cases) {
         const DriverExit e = run_driver_offline(c.args);
@@ -119,7 +118,8 @@ TEST(CommandLine, SettingsReachTheConnection) {
     // -v between -p and its value sets both.
     DriverExit e = run_driver_offline({"-m", "gas", "-a", "first", "-a", "127.0.0.1", "-p", "-v", "1"});
     EXPECT_EQ(e.status, 255);
-    EXPECT_TRUE(contains(e.out, "  DRIVER - Connecting to host 127.0.0.1\n  on port            1  using an internet socket.\n"))
+    EXPECT_TRUE(
+        contains(e.out, "  DRIVER - Connecting to host 127.0.0.1\n  on port            1  using an internet socket.\n"))
         << e.out;
     // -h is a synonym of -a; the address loses its trailing blanks.
     e = run_driver_offline({"-m", "gas", "-u", "-h", "nobody_listens  ", "-v"});

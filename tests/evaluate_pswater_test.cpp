@@ -50,8 +50,8 @@ Step run_step(const Wire& cell, const std::vector<double>& positions) {
 }
 
 // A slightly distorted, tilted molecule (bohr), O first.
-const std::vector<double> molecule = {3.0, 4.0, 5.0,             //
-                                      4.80, 4.05, 5.10,          //
+const std::vector<double> molecule = {3.0,  4.0,  5.0,   //
+                                      4.80, 4.05, 5.10,  //
                                       2.55, 5.70, 5.35};
 
 std::vector<double> shifted(std::vector<double> x, int atom, const Vec3& by) {
@@ -82,8 +82,8 @@ TEST(EvaluatePswater, DipoleIsInElementaryChargesTimesAngstrom) {
     // Near the equilibrium structure (r = 0.9578 Å = 1.80998 bohr, 104.52 degrees) the dipole
     // is about 1.864 debye = 0.3881 e Å (it would be 0.733 in e bohr), along the bisector.
     const double r = 0.9578 / 0.52917721, half = 104.52 / 2 * M_PI / 180;
-    const std::vector<double> x = {1, 1, 1, 1 + r * std::sin(half), 1 + r * std::cos(half), 1,
-                                   1 - r * std::sin(half), 1 + r * std::cos(half), 1};
+    const std::vector<double> x = {
+        1, 1, 1, 1 + r * std::sin(half), 1 + r * std::cos(half), 1, 1 - r * std::sin(half), 1 + r * std::cos(half), 1};
     const Step s = run_step(cubic_cell(20.0), x);
     EXPECT_NEAR(s.dipole[0], 0.0, 1e-12);
     EXPECT_NEAR(s.dipole[1], 0.3881, 0.002);

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "pes/pair_fixture.hpp"
 #include "pes/distance.hpp"
+#include "pes/pair_fixture.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ struct Upkeep {
     }
     int rebuilds() const {
         int n = 0;
-        for (std::size_t p = out.find("Recalculating"); p != std::string::npos; p = out.find("Recalculating", p + 1)) ++n;
+        for (std::size_t p = out.find("Recalculating"); p != std::string::npos; p = out.find("Recalculating", p + 1))
+            ++n;
         return n;
     }
 };
@@ -67,14 +68,11 @@ TEST(NeighbourUpkeep, StepsAndTheirMessages) {
     };
     const Case cases[] = {
         {"no motion", factor * cutoff, [&] { return start; }, 0, cutoff, factor * cutoff},
-        {"one atom just under half the skin", factor * cutoff, moved({3}, 0.4999 * skin),
-         0, cutoff, factor * cutoff},
-        {"one atom just over half the skin", factor * cutoff, moved({3}, 0.5001 * skin),
-         1, cutoff, factor * cutoff},
-        {"two atoms over half the skin: one rebuild", factor * cutoff, moved({3, 40}, -0.6 * skin),
-         1, cutoff, factor * cutoff},
-        {"polymer start-up radius, then a rebuild", 1.2 * cutoff, moved({7}, 0.6 * skin),
-         1, cutoff, factor * cutoff},
+        {"one atom just under half the skin", factor * cutoff, moved({3}, 0.4999 * skin), 0, cutoff, factor * cutoff},
+        {"one atom just over half the skin", factor * cutoff, moved({3}, 0.5001 * skin), 1, cutoff, factor * cutoff},
+        {"two atoms over half the skin: one rebuild", factor * cutoff, moved({3, 40}, -0.6 * skin), 1, cutoff,
+         factor * cutoff},
+        {"polymer start-up radius, then a rebuild", 1.2 * cutoff, moved({7}, 0.6 * skin), 1, cutoff, factor * cutoff},
         {"volume grows by 10%: cut-off follows, no rebuild", factor * cutoff,
          [&] {  // the cell grows but the atoms stay
              System s = start;
@@ -88,15 +86,14 @@ TEST(NeighbourUpkeep, StepsAndTheirMessages) {
              s.cell[0][0] *= 2.0;
              return s;
          },
-         1, cutoff * std::pow(2.0, 0.3333333432674408),
-         factor * cutoff * std::pow(2.0, 0.3333333432674408)},
+         1, cutoff * std::pow(2.0, 0.3333333432674408), factor * cutoff * std::pow(2.0, 0.3333333432674408)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Upkeep u(cutoff, c.start_radius);
         u.step(start);
         EXPECT_EQ(u.out, "  Allocating neighbour lists.\n");  // every displacement is zero
-        EXPECT_EQ(u.cutoff, cutoff);  // the first factor is exactly 1
+        EXPECT_EQ(u.cutoff, cutoff);                          // the first factor is exactly 1
         EXPECT_EQ(u.list_radius, c.start_radius);
         const System second = c.second();
         u.step(second);
@@ -165,7 +162,8 @@ TEST(NeighbourUpkeep, NoPairInsideTheCutoffIsEverMissing) {
 }
 
 TEST(NeighbourUpkeep, CellWithoutAPositiveFiniteVolumeIsRefused) {
-    const Mat3 cells[] = {diagonal(10, 0, 10), diagonal(10, -10, 10), diagonal(10, NAN, 10), diagonal(1e200, 1e200, 1e200)};
+    const Mat3 cells[] = {diagonal(10, 0, 10), diagonal(10, -10, 10), diagonal(10, NAN, 10),
+                          diagonal(1e200, 1e200, 1e200)};
     for (const auto& cell : cells) {
         System s{cell, {{1, 1, 1}, {2, 2, 2}}};
         EXPECT_EXIT(
@@ -195,8 +193,8 @@ TEST(PairPolarizability, TwoAtomCases) {
     const double k2 = 2.67234 * 2.67234, L = 10.0;
     struct Case {
         const char* name;
-        Vec3 second;   // the first atom sits at (1, 1, 1)
-        double value;  // expected polarizability
+        Vec3 second;       // the first atom sits at (1, 1, 1)
+        double value;      // expected polarizability
         double sign = -1;  // of the second atom's derivative relative to the first's
     };
     const Case cases[] = {
@@ -229,7 +227,8 @@ TEST(PairPolarizability, DerivativeIsTheGradientAndFarCopiesAgree) {
             plus.atoms[i][k] += h;
             minus.atoms[i][k] -= h;
             const double cd = (polarizability_of(plus).value - polarizability_of(minus).value) / (2 * h);
-            EXPECT_NEAR(p.derivative[i + static_cast<std::size_t>(k) * near.atoms.size()], cd, 1e-5 * (1 + std::fabs(cd)));
+            EXPECT_NEAR(p.derivative[i + static_cast<std::size_t>(k) * near.atoms.size()], cd,
+                        1e-5 * (1 + std::fabs(cd)));
         }
     // Positions on a grid of eighths in a box of side 8, then some atoms moved by whole box lengths
     // (exact in floating point): the far fold gives the same values as the near one, bit for bit.

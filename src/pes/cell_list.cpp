@@ -40,7 +40,8 @@ void CellList::build(const Vec3& box, double cutoff, std::int64_t reach, std::sp
         targets_[a].clear();
         for (std::int64_t home = 0; home < count_[a]; ++home) {
             const std::size_t first = targets_[a].size();
-            for (std::size_t i = 0; i < offsets_[a].size(); ++i) targets_[a].push_back({wrap(home + offsets_[a][i], a), i});
+            for (std::size_t i = 0; i < offsets_[a].size(); ++i)
+                targets_[a].push_back({wrap(home + offsets_[a][i], a), i});
             std::sort(targets_[a].begin() + static_cast<std::ptrdiff_t>(first), targets_[a].end(),
                       [](const Target& l, const Target& r) { return l.cell < r.cell; });
         }
@@ -70,7 +71,8 @@ void CellList::build(const Vec3& box, double cutoff, std::int64_t reach, std::sp
         cell_of[static_cast<std::size_t>(i)] = index;
         ++start_[static_cast<std::size_t>(index + 1)];
     }
-    for (std::int64_t c = 0; c < total; ++c) start_[static_cast<std::size_t>(c + 1)] += start_[static_cast<std::size_t>(c)];
+    for (std::int64_t c = 0; c < total; ++c)
+        start_[static_cast<std::size_t>(c + 1)] += start_[static_cast<std::size_t>(c)];
 
     rt::allocate(order_, n);
     rt::allocate(grid_, 3 * n);

@@ -2,9 +2,9 @@
 // those sums use. Lengths in bohr.
 #pragma once
 
+#include <emmintrin.h>
 #include <cmath>
 #include <cstdint>
-#include <emmintrin.h>
 #include <span>
 #include <vector>
 
@@ -62,8 +62,8 @@ struct StrainLanes {
     }
     // Adds both lanes into all nine elements of w.
     void add_to(Mat3& w) const {
-        const double sxx = lane_sum(xx), sxy = lane_sum(xy), sxz = lane_sum(xz), syy = lane_sum(yy),
-                     syz = lane_sum(yz), szz = lane_sum(zz);
+        const double sxx = lane_sum(xx), sxy = lane_sum(xy), sxz = lane_sum(xz), syy = lane_sum(yy), syz = lane_sum(yz),
+                     szz = lane_sum(zz);
         w[0][0] += sxx;
         w[0][1] += sxy;
         w[0][2] += sxz;
@@ -109,7 +109,8 @@ public:
             const std::int64_t home[3] = {c / (count_[1] * count_[2]), (c / count_[2]) % count_[1], c % count_[2]};
             const std::span<const Target> along[3] = {targets(0, home[0]), targets(1, home[1]), targets(2, home[2])};
             for (std::int64_t k = start_[c]; k < start_[c + 1]; ++k) {
-                for (int a = 0; a < 3; ++a) squared_gaps(a, home[a], grid_[static_cast<std::size_t>(3 * k + a)], gap2[a]);
+                for (int a = 0; a < 3; ++a)
+                    squared_gaps(a, home[a], grid_[static_cast<std::size_t>(3 * k + a)], gap2[a]);
                 runs.clear();
                 // Neighbour cells in memory order; those before the home cell hold earlier points.
                 for (const Target& tx : along[0]) {

@@ -35,18 +35,18 @@ constexpr int credit_width = 75;
 // The caller's side: positions, zero of energy, relabelling and options.
 struct UserInput {
     std::array<Vec3, max_atoms> cart{};
-    double anuzero = -0.7098324298858643;  // subtracted from every returned energy
-    std::array<int, max_atoms> nulbl{};  // nulbl[i] = j: caller's atom i is the surface's atom j
-    std::array<int, 20> nflag{};  // options, see make_user_input
+    double anuzero = -0.7098324298858643;                 // subtracted from every returned energy
+    std::array<int, max_atoms> nulbl{};                   // nulbl[i] = j: caller's atom i is the surface's atom j
+    std::array<int, 20> nflag{};                          // options, see make_user_input
     std::array<std::array<int, 6>, 6> surface_request{};  // requested states and couplings
     int deriv_order = 1;
 };
 
 UserInput make_user_input() {
     UserInput u;
-    u.nflag[0] = 1;  // distances in bohr
-    u.nflag[1] = 1;  // energies in hartree
-    u.nflag[17] = 6;  // banner on standard output
+    u.nflag[0] = 1;               // distances in bohr
+    u.nflag[1] = 1;               // energies in hartree
+    u.nflag[17] = 6;              // banner on standard output
     u.surface_request[0][0] = 1;  // the ground state only
     return u;
 }
@@ -159,8 +159,7 @@ void potinfo() {
     int highest = 0;
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 6; ++j)
-            if (user_input.surface_request[i][j] != 0)
-                highest = std::max(highest, std::max(i, j) + 1);
+            if (user_input.surface_request[i][j] != 0) highest = std::max(highest, std::max(i, j) + 1);
     const int excited_requested = highest - 1;
     rt::print_line("   MAX. AND ACTUAL NO. OF EXCITED SURFACES: " + int_field(info.max_excited, 3) + "     " +
                    int_field(excited_requested, 3));
@@ -200,8 +199,7 @@ void potinfo() {
 void ancvrt() {
     const int n = info.atom_count;
     std::array<std::string, max_atoms> labels;
-    for (int i = 0; i < n; ++i)
-        labels[i] = label_of(info.atomic_numbers[i]);
+    for (int i = 0; i < n; ++i) labels[i] = label_of(info.atomic_numbers[i]);
 
     print_lines({
         "",
@@ -249,8 +247,7 @@ void ancvrt() {
 
     const bool angstrom = user_input.nflag[0] == 2;
     const int energy_option = user_input.nflag[1];
-    const EnergyUnit& unit = energy_units[
-        energy_option >= 2 && energy_option <= 6 ? energy_option - 1 : 0];
+    const EnergyUnit& unit = energy_units[energy_option >= 2 && energy_option <= 6 ? energy_option - 1 : 0];
     rt::print_line("  The user has chosen units :");
     rt::print_line("     " + padded(angstrom ? "ANGSTROMS" : "BOHR", 20) + " FOR DISTANCE");
     rt::print_line("     " + padded(unit.name, 20) + " FOR ENERGY");
@@ -273,9 +270,7 @@ void ancvrt() {
 }
 
 // The caller's atom i as the surface's atom.
-std::size_t surface_atom(int i) {
-    return layer.ireorder == 1 ? user_input.nulbl[i] - 1 : i;
-}
+std::size_t surface_atom(int i) { return layer.ireorder == 1 ? user_input.nulbl[i] - 1 : i; }
 
 [[noreturn]] void wrong_coordinate_kind(std::string_view what) {
     rt::print_line(std::string("  ") + std::string(what) + int_field(info.icartr, 5));
@@ -295,8 +290,7 @@ void carttor() {
     if (info.icartr == 0) return;
     if (info.icartr != 1) wrong_coordinate_kind("WRONG ICARTR FOR CARTNU; ICARTR =");
     for (int i = 0; i < info.atom_count; ++i)
-        for (std::size_t k = 0; k < 3; ++k)
-            out.surface_coords[3 * i + k] = info.cartnu[i][k];
+        for (std::size_t k = 0; k < 3; ++k) out.surface_coords[3 * i + k] = info.cartnu[i][k];
 }
 
 // Energies to the caller's unit and zero.
@@ -305,9 +299,8 @@ void eunitzero() {
     for_requested(layer.first_excited, layer.last_excited, [](std::size_t m) {
         user_out.user_excited_energies[m] = out.excited_energies[m] * layer.energy_factor - user_input.anuzero;
     });
-    for_requested(layer.first_coupling, layer.last_coupling, [](std::size_t m) {
-        user_out.user_couplings[m] = out.coupling_energies[m] * layer.energy_factor;
-    });
+    for_requested(layer.first_coupling, layer.last_coupling,
+                  [](std::size_t m) { user_out.user_couplings[m] = out.coupling_energies[m] * layer.energy_factor; });
 }
 
 void unflatten(const std::array<double, 3 * max_atoms>& flat, std::array<Vec3, max_atoms>& atoms) {
@@ -327,21 +320,18 @@ void rtocart() {
 
 void relabel_gradient(const std::array<Vec3, max_atoms>& nu, std::array<Vec3, max_atoms>& user) {
     for (int i = 0; i < info.atom_count; ++i)
-        for (std::size_t k = 0; k < 3; ++k)
-            user[i][k] = nu[surface_atom(i)][k] * layer.derivative_factor;
+        for (std::size_t k = 0; k < 3; ++k) user[i][k] = nu[surface_atom(i)][k] * layer.derivative_factor;
 }
 
 // Gradients to the caller's units and labelling.
 void dedcou() {
     relabel_gradient(layer.grad_ground_nu, user_out.user_ground_gradient);
-    for_requested(layer.first_excited, layer.last_excited,
-                  [](std::size_t m) {
-                      relabel_gradient(layer.grad_excited_nu[m], user_out.user_excited_gradients[m]);
-                  });
-    for_requested(layer.first_coupling, layer.last_coupling,
-                  [](std::size_t m) {
-                      relabel_gradient(layer.grad_coupling_nu[m], user_out.user_coupling_gradients[m]);
-                  });
+    for_requested(layer.first_excited, layer.last_excited, [](std::size_t m) {
+        relabel_gradient(layer.grad_excited_nu[m], user_out.user_excited_gradients[m]);
+    });
+    for_requested(layer.first_coupling, layer.last_coupling, [](std::size_t m) {
+        relabel_gradient(layer.grad_coupling_nu[m], user_out.user_coupling_gradients[m]);
+    });
 }
 
 // One evaluation of the surface at the positions in user_input.cart.

@@ -55,8 +55,7 @@ void add_gradient(const Surface& s, Work& w, int site, const Vec3& g) {
 
 // Adds dE/dr times the derivative of the distance r = |v|, v = A - B, with respect to the
 // positions of A (v / r) and B (-v / r). Coincident atoms have no direction and add nothing.
-void add_distance_gradient(const Surface& s, Work& w, int site_a, int site_b, const Vec3& v, double r,
-                           double de_dr) {
+void add_distance_gradient(const Surface& s, Work& w, int site_a, int site_b, const Vec3& v, double r, double de_dr) {
     if (!(r > 0.0)) return;
     const Vec3 g = scaled(v, de_dr / r);
     add_gradient(s, w, site_a, g);
@@ -68,8 +67,7 @@ Vec3 bond_direction(const Work& w, int m) { return divided(scaled(w.v_ch[m], -1.
 
 // Through the distance of C and Hm.
 void add_ch_gradient(const Surface& s, Work& w, int m, double de_dr) {
-    add_distance_gradient(s, w, site_c, site_h(m), w.v_ch[m],
-                          w.r_ch[m], de_dr);
+    add_distance_gradient(s, w, site_c, site_h(m), w.v_ch[m], w.r_ch[m], de_dr);
 }
 
 double cosh2(double u) {
@@ -136,8 +134,7 @@ IndexTable index_table(const Parameters& p) {
     for (int k = 0; k < 3; ++k) {
         ndx[k] = first(p.index_c) + k;
         ndx[3 + k] = first(p.index_hb) + k;
-        for (int i = 0; i < 4; ++i)
-            ndx[6 + 4 * k + i] = first(p.index_h[i]) + k;
+        for (int i = 0; i < 4; ++i) ndx[6 + 4 * k + i] = first(p.index_h[i]) + k;
     }
     return ndx;
 }
@@ -238,8 +235,8 @@ void refangles(Work& w) {
             others(i, j, k, l);
             // Tetrahedral while all four bonds are intact; pi/2 to a departed hydrogen and
             // 2 pi/3 among the three that remain.
-            w.theta0[i][j] = ((w.s3[i] * w.s3[j] - 1.0) * to_perpendicular + tetrahedral) +
-                               (w.s4[k] * w.s4[l] - 1.0) * to_trigonal;
+            w.theta0[i][j] =
+                ((w.s3[i] * w.s3[j] - 1.0) * to_perpendicular + tetrahedral) + (w.s4[k] * w.s4[l] - 1.0) * to_trigonal;
             d[i] = to_perpendicular * w.ds3[i] * w.s3[j];
             d[j] = to_perpendicular * w.s3[i] * w.ds3[j];
             d[k] = to_trigonal * w.ds4[k] * w.s4[l];

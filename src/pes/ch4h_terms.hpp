@@ -21,12 +21,12 @@ struct Parameters {
     int index_hb = 6;
     std::array<int, 4> index_h{3, 4, 5, 1};
 
-    double r0_ch = 1.08898;  // C-H equilibrium distance; also the centre of every switch
-    double d1_ch = 111.266;  // C-H singlet well depth
+    double r0_ch = 1.08898;   // C-H equilibrium distance; also the centre of every switch
+    double d1_ch = 111.266;   // C-H singlet well depth
     double d3_ch = 48.96226;  // C-H triplet depth
-    double a_ch = 1.78374;  // C-H Morse exponent for short bonds
-    double b_ch = 0.14201;  // its increase towards long C-H bonds
-    double c_ch = 2.21773;  // steepness of that increase
+    double a_ch = 1.78374;    // C-H Morse exponent for short bonds
+    double b_ch = 0.14201;    // its increase towards long C-H bonds
+    double c_ch = 2.21773;    // steepness of that increase
     double r0_hh = 0.74239;
     double d1_hh = 108.382;
     double d3_hh = 38.42657;
@@ -46,9 +46,9 @@ struct Parameters {
     double fdelta = 0.06937;  // quadratic umbrella force constant
     double hdelta = 0.13874;  // quartic umbrella force constant
     double fk_inf = 0.42914;  // in-plane force constant of CH3
-    double ak = 0.1353;  // its increase from CH3 to CH4
-    double bk = 10.7132;  // read by no term
-    double aa1 = 1.26596;  // attenuation of the in-plane bending by a nearby incoming H
+    double ak = 0.1353;       // its increase from CH3 to CH4
+    double bk = 10.7132;      // read by no term
+    double aa1 = 1.26596;     // attenuation of the in-plane bending by a nearby incoming H
     double aa2 = 0.00071;
     double aa3 = 0.98592;
     double aa4 = 2.78506;
@@ -68,27 +68,27 @@ using Quad2 = std::array<Quad, 4>;
 // Everything one evaluation writes: coordinates, geometry, switching functions, reference
 // angles and the force constants of the bending terms. Rewritten from q on every evaluation.
 struct Work {
-    std::array<double, 18> q{};  // positions in angstrom, atom by atom in the caller's order
+    std::array<double, 18> q{};     // positions in angstrom, atom by atom in the caller's order
     std::array<double, 18> pdot{};  // d(energy)/dq in 100 kJ/mol per angstrom
 
-    Vec3 v_cb{};  // C - Hb
+    Vec3 v_cb{};                 // C - Hb
     std::array<Vec3, 4> v_ch{};  // C - Hi
     std::array<Vec3, 4> v_bh{};  // Hb - Hi
     double r_cb = 0;
     Quad r_ch{}, r_bh{};
 
     Quad s1{}, ds1{}, s2{}, ds2{};  // in-plane switches of each C-Hi distance
-    Quad sphi{}, dsphi{};  // out-of-plane switch
+    Quad sphi{}, dsphi{};           // out-of-plane switch
     Quad s3{}, ds3{}, s4{}, ds4{};  // reference-angle switches
 
-    Quad2 theta0{};  // reference H-C-H angle of each pair
+    Quad2 theta0{};                  // reference H-C-H angle of each pair
     std::array<Quad2, 4> dtheta0{};  // dtheta0[i][j][m] = d theta0[i][j] / d r_ch[m]
 
-    Quad fdel{}, hdel{};  // umbrella force constants
+    Quad fdel{}, hdel{};     // umbrella force constants
     Quad2 dfdel{}, dhdel{};  // dfdel[i][m] = d fdel[i] / d r_ch[m]
 
-    Quad2 fk{};  // in-plane force constant of each pair i < j
-    Quad fatt{};  // attenuation factor of each methane hydrogen
+    Quad2 fk{};                                                 // in-plane force constant of each pair i < j
+    Quad fatt{};                                                // attenuation factor of each methane hydrogen
     std::array<std::array<std::array<double, 8>, 4>, 4> dwk{};  // d(fk fatt fatt)/d(r_ch[0..3], r_bh[0..3])
 };
 

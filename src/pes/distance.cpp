@@ -88,9 +88,8 @@ double norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] *
 
 }  // namespace
 
-void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell,
-                                  const Mat3& cell_inverse, std::span<std::int64_t> index_list,
-                                  std::vector<std::int32_t>& neighbour_list) {
+void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                                  std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
     const std::int64_t nat = atoms.nat();
     const double radius2 = list_radius * list_radius;
     const bool small = fractions_are_small(atoms, cell_inverse);
@@ -183,8 +182,8 @@ bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
         std::array<std::int64_t, 3> b{};
         Vec3 w{};
         for (std::size_t a = 0; a < 3; ++a) {
-            const double u = cell_inverse[a][0] * atoms(i, 0) + cell_inverse[a][1] * atoms(i, 1) +
-                             cell_inverse[a][2] * atoms(i, 2);
+            const double u =
+                cell_inverse[a][0] * atoms(i, 0) + cell_inverse[a][1] * atoms(i, 1) + cell_inverse[a][2] * atoms(i, 2);
             if (!(std::fabs(u) <= max_fraction)) return false;
             const double scaled = (u - std::floor(u)) * static_cast<double>(n[a]);
             b[a] = std::clamp<std::int64_t>(static_cast<std::int64_t>(scaled), 0, n[a] - 1);
@@ -203,11 +202,13 @@ bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
     auto& start = work.start;
     start.assign(static_cast<std::size_t>(total + 1), 0);
     for (auto b : work.bin_of) ++start[static_cast<std::size_t>(b + 1)];
-    for (std::int64_t b = 0; b < total; ++b) start[static_cast<std::size_t>(b + 1)] += start[static_cast<std::size_t>(b)];
+    for (std::int64_t b = 0; b < total; ++b)
+        start[static_cast<std::size_t>(b + 1)] += start[static_cast<std::size_t>(b)];
     work.members.resize(count);
     work.below.assign(start.begin(), start.end() - 1);  // used here as the next free place of each bin
     for (std::int64_t i = 0; i < nat; ++i)
-        work.members[static_cast<std::size_t>(work.below[static_cast<std::size_t>(work.bin_of[static_cast<std::size_t>(i)])]++)] =
+        work.members[static_cast<std::size_t>(
+            work.below[static_cast<std::size_t>(work.bin_of[static_cast<std::size_t>(i)])]++)] =
             static_cast<std::int32_t>(i);
     work.x.resize(count + filter_lanes);
     work.y.resize(count + filter_lanes);
@@ -326,7 +327,8 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
     const auto& n = geometry.n;
     const auto& e = geometry.error;
     const double radius2 = list_radius * list_radius;
-    const FilterBounds bounds = filter_bounds(std::fabs(list_radius), std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]));
+    const FilterBounds bounds =
+        filter_bounds(std::fabs(list_radius), std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]));
     // Cartesian offset between the corners of a bin and of its neighbour (ox, oy, oz).
     std::array<Vec3, 27> shift{};
     for (int o = 0; o < 27; ++o) {
@@ -423,7 +425,8 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
     std::size_t k = 0;
     for (std::int64_t p = 0; p < nat; ++p)
         for (; k < static_cast<std::size_t>(found_end[static_cast<std::size_t>(p)]); ++k)
-            neighbour_list[static_cast<std::size_t>(next[static_cast<std::size_t>(found[k])]++)] = static_cast<std::int32_t>(p);
+            neighbour_list[static_cast<std::size_t>(next[static_cast<std::size_t>(found[k])]++)] =
+                static_cast<std::int32_t>(p);
 }
 
 }  // namespace

@@ -99,9 +99,8 @@ void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& ce
                         NeighbourWorkspace& work);
 
 // The same list from testing every pair i < j in order: nat(nat-1)/2 separations.
-void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell,
-                                  const Mat3& cell_inverse, std::span<std::int64_t> index_list,
-                                  std::vector<std::int32_t>& neighbour_list);
+void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                                  std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list);
 
 // Bins per axis that nearest_neighbours uses for this radius, cell and atom count (atoms within
 // a million cells of the origin); all zero when it tests every pair instead.

@@ -16,7 +16,8 @@ void efield_v(ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& viri
         const double charge[3] = {m_site_charge, hydrogen_charge, hydrogen_charge};
         double site[3][3];
         for (int a = 0; a < 3; ++a) {
-            site[0][a] = m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
+            site[0][a] =
+                m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
             site[1][a] = atoms(o + 1, a);
             site[2][a] = atoms(o + 2, a);
         }

@@ -1,8 +1,8 @@
 #include "pes/ewald.hpp"
 
+#include <emmintrin.h>
 #include <algorithm>
 #include <cmath>
-#include <emmintrin.h>
 #include <string>
 #include <vector>
 
@@ -65,8 +65,8 @@ Index table_size(Index n, Index columns) {
     const __m128d p07 = add(p03, mul(r4, p47)), p813 = add(p811, mul(r4, p1213));
     const __m128d p = add(p07, mul(r8, p813));
     // The low bits of `shifted` hold k; moved into the exponent field they make 2^k.
-    const __m128i two_to_k = _mm_add_epi64(_mm_slli_epi64(_mm_castpd_si128(shifted), 52),
-                                           _mm_set1_epi64x(std::int64_t{1023} << 52));
+    const __m128i two_to_k =
+        _mm_add_epi64(_mm_slli_epi64(_mm_castpd_si128(shifted), 52), _mm_set1_epi64x(std::int64_t{1023} << 52));
     return _mm_mul_pd(p, _mm_castsi128_pd(two_to_k));
 }
 
@@ -94,17 +94,15 @@ void check_box(const Vec3& box, std::string_view model) {
     }
 }
 
-void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
-              double& energy, Mat3& virial_sum, std::span<const double> site_charges) {
+void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
+              Mat3& virial_sum, std::span<const double> site_charges) {
     check_box(box, "The Ewald sum");
     energy = 0.0;
     for (auto& row : virial_sum) row.fill(0.0);
     const EwaldParameters p = ewald_parameters(box, static_cast<std::int64_t>(site_charges.size()));
     rwald_basic(box, site_positions, site_gradient, energy, virial_sum, site_charges, p.real_cutoff, p.alpha);
-    kwald_nc(box, site_positions, site_gradient, energy, virial_sum, site_charges, p.alpha, p.k_cutoff_squared,
-             p.kmax);
+    kwald_nc(box, site_positions, site_gradient, energy, virial_sum, site_charges, p.alpha, p.k_cutoff_squared, p.kmax);
 }
-
 
 void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
                  double& energy, Mat3& virial_sum, std::span<const double> site_charges, double real_cutoff,
@@ -137,8 +135,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             double r2 = 0.0;
             for (int a = 0; a < 3; ++a) {
                 finite = finite && std::isfinite(folded[at(3 * i + a)]);
-                const double d = minimum_image_folded(folded[at(3 * i + a)] - folded[at(9 * m + a)], box[at(a)],
-                                                      0.5 * box[at(a)]);
+                const double d =
+                    minimum_image_folded(folded[at(3 * i + a)] - folded[at(9 * m + a)], box[at(a)], 0.5 * box[at(a)]);
                 r2 += d * d;
             }
             reach2 = std::max(reach2, r2);
@@ -201,7 +199,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     rt::allocate(partners, molecules + 2);
     std::vector<double> near_dx, near_dy, near_dz, near_r2, near_inverse_r, near_t, near_gauss;
     std::vector<Index> near_j;
-    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_inverse_r, &near_t, &near_gauss}) rt::allocate(*v, room);
+    for (auto* v : {&near_dx, &near_dy, &near_dz, &near_r2, &near_inverse_r, &near_t, &near_gauss})
+        rt::allocate(*v, room);
     rt::allocate(near_j, room);
 
     // Two pairs at a time in the lanes of SSE2 registers: the square root, the division and
@@ -262,12 +261,12 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
         // appended without branching (each lane is written, then counted if it is in range).
         Index found = 0;
         for (Index j = begin; j < end; j += 2) {
-            const __m128d dx = minimum_image_folded_lanes(_mm_sub_pd(v_ri[0], _mm_loadu_pd(coordinate[0] + j)), length[0],
-                                                          half[0]);
-            const __m128d dy = minimum_image_folded_lanes(_mm_sub_pd(v_ri[1], _mm_loadu_pd(coordinate[1] + j)), length[1],
-                                                          half[1]);
-            const __m128d dz = minimum_image_folded_lanes(_mm_sub_pd(v_ri[2], _mm_loadu_pd(coordinate[2] + j)), length[2],
-                                                          half[2]);
+            const __m128d dx =
+                minimum_image_folded_lanes(_mm_sub_pd(v_ri[0], _mm_loadu_pd(coordinate[0] + j)), length[0], half[0]);
+            const __m128d dy =
+                minimum_image_folded_lanes(_mm_sub_pd(v_ri[1], _mm_loadu_pd(coordinate[1] + j)), length[1], half[1]);
+            const __m128d dz =
+                minimum_image_folded_lanes(_mm_sub_pd(v_ri[2], _mm_loadu_pd(coordinate[2] + j)), length[2], half[2]);
             const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
             const int valid = j + 1 < end ? 3 : 1;
             const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, cutoff2)) & valid;
@@ -485,8 +484,8 @@ struct RowVector {
 // the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z. With m = 0 only the
 // plus sign is visited (its minus weights are zero).
 template <bool both_signs>
-void row_gradient(const std::vector<RowVector>& row, Index stride, const double* cc, const double* cs,
-                  const double* sc, const double* ss, double* gx, double* gy, double* gz, double kx, double ky) {
+void row_gradient(const std::vector<RowVector>& row, Index stride, const double* cc, const double* cs, const double* sc,
+                  const double* ss, double* gx, double* gy, double* gz, double kx, double ky) {
     const __m128d v_kx = _mm_set1_pd(kx), v_ky = _mm_set1_pd(ky);
     const RowVector* const first = row.data();
     const RowVector* const last = first + row.size();
@@ -517,17 +516,19 @@ void row_gradient(const std::vector<RowVector>& row, Index stride, const double*
         // With one sign the minus terms are exact zeros, as the zero weights would give them.
         const __m128d along_xy_minus = _mm_sub_pd(_mm_mul_pd(minus_re, u1), _mm_mul_pd(minus_im, u0));
         const __m128d along_z_minus = _mm_sub_pd(_mm_mul_pd(minus_re, u3), _mm_mul_pd(minus_im, u2));
-        _mm_storeu_pd(gx + i, _mm_add_pd(_mm_loadu_pd(gx + i), _mm_mul_pd(v_kx, _mm_add_pd(along_xy_plus, along_xy_minus))));
-        _mm_storeu_pd(gy + i, _mm_add_pd(_mm_loadu_pd(gy + i), _mm_mul_pd(v_ky, _mm_sub_pd(along_xy_plus, along_xy_minus))));
+        _mm_storeu_pd(gx + i,
+                      _mm_add_pd(_mm_loadu_pd(gx + i), _mm_mul_pd(v_kx, _mm_add_pd(along_xy_plus, along_xy_minus))));
+        _mm_storeu_pd(gy + i,
+                      _mm_add_pd(_mm_loadu_pd(gy + i), _mm_mul_pd(v_ky, _mm_sub_pd(along_xy_plus, along_xy_minus))));
         _mm_storeu_pd(gz + i, _mm_add_pd(_mm_loadu_pd(gz + i), _mm_add_pd(along_z_plus, along_z_minus)));
     }
 }
 
 }  // namespace
 
-void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
-              double& energy, Mat3& virial_sum, std::span<const double> site_charges, double alpha,
-              double k_cutoff_squared, double kmax) {
+void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
+              Mat3& virial_sum, std::span<const double> site_charges, double alpha, double k_cutoff_squared,
+              double kmax) {
     const Index n = static_cast<Index>(site_charges.size());
     if (n == 0) return;
     const double volume = box[0] * box[1] * box[2];
@@ -538,7 +539,8 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     Index columns[3];
     for (int a = 0; a < 3; ++a) {
         const double highest = std::min(kmax, std::floor(alpha * box[a]) + 1.0);
-        if (!(highest < 1.0e9)) rt::runtime_error("The Ewald sum would need more than 10^9 wave vectors along one box axis");
+        if (!(highest < 1.0e9))
+            rt::runtime_error("The Ewald sum would need more than 10^9 wave vectors along one box axis");
         columns[a] = static_cast<Index>(std::max(highest, 0.0)) + 1;
     }
 

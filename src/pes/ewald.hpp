@@ -27,8 +27,8 @@ EwaldParameters ewald_parameters(const Vec3& box, std::int64_t n_sites);
 void check_box(const Vec3& box, std::string_view model);
 
 // Sets energy and W to the whole Ewald sum and adds its gradient.
-void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
-              double& energy, Mat3& virial_sum, std::span<const double> site_charges);
+void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
+              Mat3& virial_sum, std::span<const double> site_charges);
 
 // Real-space pairs within r_c (each pair once, per-axis minimum image); adds to energy, W and gradient.
 void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
@@ -37,6 +37,6 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
 
 // Reciprocal-space sum over the wave vectors below the cut-off, and the self energy; adds to
 // energy, W and gradient.
-void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
-              double& energy, Mat3& virial_sum, std::span<const double> site_charges, double alpha,
-              double k_cutoff_squared, double kmax);
+void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
+              Mat3& virial_sum, std::span<const double> site_charges, double alpha, double k_cutoff_squared,
+              double kmax);

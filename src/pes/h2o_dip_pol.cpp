@@ -106,7 +106,7 @@ int floor_int(double x) {
 Vec3 rounded_image(const H2ODipoleWork& work, const Vec3& d, Vec3& n) {
     for (int a = 0; a < 3; ++a)
         n[a] = nearest_integer_half_away(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
-                               work.cell_inverse[a][2] * d[2]);
+                                         work.cell_inverse[a][2] * d[2]);
     Vec3 r;
     for (int k = 0; k < 3; ++k)
         r[k] = d[k] - (work.cell[k][0] * n[0] + work.cell[k][1] * n[1] + work.cell[k][2] * n[2]);

@@ -41,8 +41,7 @@ namespace {
 template <bool orthorhombic>
 void lj_pairs_vectorised(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
                          const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
-                         std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces,
-                         Mat3& virial) {
+                         std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial) {
     const std::int64_t nat = atoms.nat();
     const double* __restrict x = atoms.column(0);
     const double* __restrict y = atoms.column(1);
@@ -195,8 +194,8 @@ void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms,
                                     lj_functions(sigma, epsilon, r, pair_energy, radial_force);
                                 });
     if (is_orthorhombic(cell, cell_inverse))
-        lj_pairs_vectorised<true>(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list,
-                                  energy, forces, virial);
+        lj_pairs_vectorised<true>(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list, energy,
+                                  forces, virial);
     else
         lj_pairs_vectorised<false>(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list,
                                    energy, forces, virial);

@@ -111,10 +111,10 @@ void pot_tovk(ConstAtomArray x, AtomArray gradient, double& energy) {
     energy = (v_morse + v_hh + damping * poly + 2.0 * c_first + energy_offset) * cm1_to_kcal;
 
     // Derivatives with respect to r1, r2, r3 and cos(theta), cm^-1 per Å.
-    const double dv_dr1 = 2.0 * alphaoh * deoha * f5z * e1 * (1.0 - e1) + damping * poly_1 / reoh -
-                          2.0 * b1 * dr1 * damping * poly;
-    const double dv_dr2 = 2.0 * alphaoh * deoha * f5z * e2 * (1.0 - e2) + damping * poly_2 / reoh -
-                          2.0 * b1 * dr2 * damping * poly;
+    const double dv_dr1 =
+        2.0 * alphaoh * deoha * f5z * e1 * (1.0 - e1) + damping * poly_1 / reoh - 2.0 * b1 * dr1 * damping * poly;
+    const double dv_dr2 =
+        2.0 * alphaoh * deoha * f5z * e2 * (1.0 - e2) + damping * poly_2 / reoh - 2.0 * b1 * dr2 * damping * poly;
     const double dv_dr3 = -phh2 * v_hh;
     const double dv_dcos = damping * poly_3;
 

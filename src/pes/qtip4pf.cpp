@@ -35,8 +35,7 @@ constexpr double seven_thirds = 2.3333333333333335;
 
 // Oxygen pairs within the cut-off: adds the Lennard-Jones gradient at the oxygens and the
 // pair part of W; returns the pair energy.
-double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, std::span<double> gradient,
-                            Mat3& w) {
+double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, std::span<double> gradient, Mat3& w) {
     const Index molecules = static_cast<Index>(positions.size() / 9);
     std::vector<double> oxygens;
     rt::allocate(oxygens, 3 * molecules);
@@ -117,13 +116,15 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
         __m128d gxi = _mm_setzero_pd(), gyi = gxi, gzi = gxi;
         for (const CellList::Run& run : runs) {
             for (Index j = run.begin; j < run.end; j += 2) {
-                const __m128d dx = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fx_ + j), rx), v_length[0], v_half[0]);
-                const __m128d dy = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fy_ + j), ry), v_length[1], v_half[1]);
-                const __m128d dz = minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fz_ + j), rz), v_length[2], v_half[2]);
-                const __m128d at_half =
-                    _mm_or_pd(_mm_or_pd(_mm_cmpge_pd(_mm_and_pd(dx, magnitude), v_near_half[0]),
-                                        _mm_cmpge_pd(_mm_and_pd(dy, magnitude), v_near_half[1])),
-                              _mm_cmpge_pd(_mm_and_pd(dz, magnitude), v_near_half[2]));
+                const __m128d dx =
+                    minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fx_ + j), rx), v_length[0], v_half[0]);
+                const __m128d dy =
+                    minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fy_ + j), ry), v_length[1], v_half[1]);
+                const __m128d dz =
+                    minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fz_ + j), rz), v_length[2], v_half[2]);
+                const __m128d at_half = _mm_or_pd(_mm_or_pd(_mm_cmpge_pd(_mm_and_pd(dx, magnitude), v_near_half[0]),
+                                                            _mm_cmpge_pd(_mm_and_pd(dy, magnitude), v_near_half[1])),
+                                                  _mm_cmpge_pd(_mm_and_pd(dz, magnitude), v_near_half[2]));
                 const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
                 const int valid = (j + 1 < run.end) ? 3 : 1;
                 const __m128d at_cutoff =
@@ -198,8 +199,8 @@ void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& en
     for (Index m = 0; m < molecules; ++m) {
         const Index o = 3 * m;
         for (int a = 0; a < 3; ++a)
-            site_positions[at(3 * o + a)] = m_site_oxygen_weight * atoms(o, a) +
-                                            m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
+            site_positions[at(3 * o + a)] =
+                m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
         site_charges[at(o)] = m_site_charge;
         site_charges[at(o + 1)] = hydrogen_charge;
         site_charges[at(o + 2)] = hydrogen_charge;
@@ -225,8 +226,7 @@ void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& en
     // pressure; it enters the diagonal of the virial only, not the energy.
     const double volume = box[0] * box[1] * box[2];
     const double density = static_cast<double>(molecules) / volume;
-    const double tail =
-        density * density * sixteen_pi * lj_epsilon * lj_sigma_cubed * volume / 3.0 * lj_tail_shape;
+    const double tail = density * density * sixteen_pi * lj_epsilon * lj_sigma_cubed * volume / 3.0 * lj_tail_shape;
     for (int a = 0; a < 3; ++a) w_lj[a][a] -= tail;
     energy += lj_energy;
     for (int a = 0; a < 3; ++a)

@@ -9,7 +9,7 @@
 inline double round_half_away(double s) {
     constexpr double two52 = 4503599627370496.0;
     const double a = __builtin_fabs(s);
-    double n = (a + two52) - two52;  // nearest whole number, ties to even
+    double n = (a + two52) - two52;                              // nearest whole number, ties to even
     n = n + (__builtin_isgreaterequal(a - n, 0.5) ? 1.0 : 0.0);  // a tie rounded to the even below goes up
     return __builtin_copysign(n, s);
 }

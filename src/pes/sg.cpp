@@ -34,8 +34,8 @@ void sg_functions(double r, double& pair_energy, double& radial_force) {
     const double r7 = r6 * r, r8 = r7 * r, r9 = r8 * r, r10 = r9 * r, r11 = r10 * r;
     const double dispersion = c6 / r6 + c8 / r8 - c9 / r9 + c10 / r10;
     pair_energy = repulsion - dispersion * fc;
-    radial_force = (two_gamma * r + beta) * repulsion - (d6 / r7 + d8 / r9 - d9 / r10 + d10 / r11) * fc +
-                   dispersion * dfc;
+    radial_force =
+        (two_gamma * r + beta) * repulsion - (d6 / r7 + d8 / r9 - d9 / r10 + d10 / r11) * fc + dispersion * dfc;
 }
 
 void sg_longrange(double cutoff, std::int64_t nat, double volume, double& tail_energy, double& tail_virial) {
@@ -48,8 +48,8 @@ void sg_longrange(double cutoff, std::int64_t nat, double volume, double& tail_e
 }
 
 void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-               std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
-               double& energy, AtomArray forces, Mat3& virial) {
+               std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list, double& energy,
+               AtomArray forces, Mat3& virial) {
     clear_outputs(energy, forces, virial);
     add_listed_pairs(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial,
                      sg_functions);

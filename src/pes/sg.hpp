@@ -20,5 +20,5 @@ void sg_longrange(double cutoff, std::int64_t nat, double volume, double& tail_e
 // (the energy is not shifted there), then the tail correction of the undamped dispersion with
 // the product of the cell's diagonal as volume.
 void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-               std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
-               double& energy, AtomArray forces, Mat3& virial);
+               std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list, double& energy,
+               AtomArray forces, Mat3& virial);

@@ -119,7 +119,8 @@ void read_coefficients(const char* name, SurfaceCoefficients<N>& coefficients) {
         for (int i = 0; i < j; ++i) {
             const double w = coefficients.morse_width[static_cast<std::size_t>(i + atom_count * j)];
             if (w == 0.0 || !std::isfinite(w))
-                file.fail("has a zero or non-finite width for the pair (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+                file.fail("has a zero or non-finite width for the pair (" + std::to_string(i) + ", " +
+                          std::to_string(j) + ")");
         }
 }
 
@@ -201,8 +202,8 @@ PairTable permuted(const PairTable& s, const std::array<int, atom_count>& p) {
     PairTable s1{};
     for (int j = 0; j < atom_count; ++j)
         for (int i = 0; i < atom_count; ++i)
-            s1[static_cast<std::size_t>(i + atom_count * j)] =
-                s[static_cast<std::size_t>(p[static_cast<std::size_t>(i)] + atom_count * p[static_cast<std::size_t>(j)])];
+            s1[static_cast<std::size_t>(i + atom_count * j)] = s[static_cast<std::size_t>(
+                p[static_cast<std::size_t>(i)] + atom_count * p[static_cast<std::size_t>(j)])];
     return s1;
 }
 

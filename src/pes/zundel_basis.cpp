@@ -209,8 +209,8 @@ private:
     void add_row(const GeneratorRow& row, const std::vector<Permutation>& group, bool primary) {
         const ParsedTerm t = parse_term(row.term);
         if (!t.zero && degree_of(t) != row.degree) bad_table("degree does not match", row.term);
-        const bool continues = !primary && generators_.size() > def_.primaries.size() &&
-                               generators_.back().position == row.position;
+        const bool continues =
+            !primary && generators_.size() > def_.primaries.size() && generators_.back().position == row.position;
         if (!continues) {
             generators_.push_back({row.position, row.degree, {}});
             if (!primary) irreducible_at_[row.position] = static_cast<int>(generators_.size()) - 1;
@@ -464,7 +464,9 @@ void InvariantBasis::evaluate(std::int32_t m, const PairTable& s, std::span<doub
         static_cast<std::size_t>(m) > v.size())
         rt::stop("getv - wrong dimension");
 
-    auto pair = [&s](int i, int j) { return s[static_cast<std::size_t>(std::min(i, j) + atom_count * std::max(i, j))]; };
+    auto pair = [&s](int i, int j) {
+        return s[static_cast<std::size_t>(std::min(i, j) + atom_count * std::max(i, j))];
+    };
     double* values = values_.data();
     for (const Variable& var : variables_) {
         double x = 0.0;
@@ -512,7 +514,8 @@ void InvariantBasis::evaluate(std::int32_t m, const PairTable& s, std::span<doub
     }
     for (const ProductOp& op : product_ops_) {
         if (op.position >= m) break;
-        v[static_cast<std::size_t>(op.position)] = v[static_cast<std::size_t>(op.a)] * v[static_cast<std::size_t>(op.b)];
+        v[static_cast<std::size_t>(op.position)] =
+            v[static_cast<std::size_t>(op.a)] * v[static_cast<std::size_t>(op.b)];
     }
 }
 

@@ -26,9 +26,9 @@ double hermite(int n, double x);
 // is identically zero. Two rows with the same position add up to one generator.
 struct GeneratorRow {
     int degree;
-    int position;   // where the generator stands in the list as an entry on its own
+    int position;  // where the generator stands in the list as an entry on its own
     const char* term;
-    int orbit;      // number of distinct images of the term
+    int orbit;  // number of distinct images of the term
 };
 
 enum class ProductOrder { colex, lex };
@@ -53,9 +53,10 @@ struct BasisDefinition {
     int highest_secondary_degree;  // degrees above it consist of primary passes alone
 };
 
-const BasisDefinition& energy_basis_definition();    // five like hydrogens, two like oxygens
-const BasisDefinition& hydrogen_basis_definition();  // four like hydrogens, two like oxygens, one distinguished hydrogen
-const BasisDefinition& oxygen_basis_definition();    // five like hydrogens, one other and one distinguished oxygen
+const BasisDefinition& energy_basis_definition();  // five like hydrogens, two like oxygens
+const BasisDefinition&
+hydrogen_basis_definition();                       // four like hydrogens, two like oxygens, one distinguished hydrogen
+const BasisDefinition& oxygen_basis_definition();  // five like hydrogens, one other and one distinguished oxygen
 
 class InvariantBasis {
 public:

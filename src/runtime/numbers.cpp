@@ -28,10 +28,16 @@ std::optional<double> parse_real(std::string_view text) {
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) normal += text[i++];
     std::size_t mantissa_digits = 0;
-    while (i < text.size() && is_digit(text[i])) { normal += text[i++]; ++mantissa_digits; }
+    while (i < text.size() && is_digit(text[i])) {
+        normal += text[i++];
+        ++mantissa_digits;
+    }
     if (i < text.size() && text[i] == '.') {
         normal += text[i++];
-        while (i < text.size() && is_digit(text[i])) { normal += text[i++]; ++mantissa_digits; }
+        while (i < text.size() && is_digit(text[i])) {
+            normal += text[i++];
+            ++mantissa_digits;
+        }
     }
     if (mantissa_digits == 0) return std::nullopt;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E' || text[i] == 'd' || text[i] == 'D')) {
@@ -39,7 +45,10 @@ std::optional<double> parse_real(std::string_view text) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) normal += text[i++];
         std::size_t exponent_digits = 0;
-        while (i < text.size() && is_digit(text[i])) { normal += text[i++]; ++exponent_digits; }
+        while (i < text.size() && is_digit(text[i])) {
+            normal += text[i++];
+            ++exponent_digits;
+        }
         if (exponent_digits == 0) return std::nullopt;
     }
     if (i != text.size()) return std::nullopt;

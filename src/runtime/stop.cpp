@@ -37,8 +37,7 @@ void runtime_error(std::string_view message) { exit_with_line("Runtime error: ",
 void allocation_failure() {
     flush_output();
     const int err = errno ? errno : ENOMEM;
-    std::fprintf(stderr, "Error allocating memory: %s\nAllocation would exceed memory limit\n",
-                 std::strerror(err));
+    std::fprintf(stderr, "Error allocating memory: %s\nAllocation would exceed memory limit\n", std::strerror(err));
     std::fflush(stderr);
     std::exit(exit_allocation);
 }

@@ -17,18 +17,17 @@ using namespace pairtest;
 
 // What the driver must send for this system: the library's own results, in wire order.
 void expect_reply(const ForceReply& reply, const System& s, double cutoff, double sigma, double epsilon) {
-    const Result r = run(
-        [&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-            lj_getall(cutoff, sigma, epsilon, a, c, ci, idx, nb, e, f, w);
-        },
-        s, 1.2000000476837158 * cutoff);
+    const Result r = run([&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
+                             Mat3& w) { lj_getall(cutoff, sigma, epsilon, a, c, ci, idx, nb, e, f, w); },
+                         s, 1.2000000476837158 * cutoff);
     expect_same_results(reply, r);
     // The extra text: the polarizability and its derivative, x values of all atoms first.
     const auto store = store_of(s.atoms);
     double pol;
     std::vector<double> derivative;
     pair_polarizability(ConstAtomArray(store.data(), std::ssize(s.atoms)), s.cell, pol, derivative);
-    std::string expected = "{\"polarizability\": [   " + rt::fixed_field(pol) + "   ],\"polarizability_derivative\": [   ";
+    std::string expected =
+        "{\"polarizability\": [   " + rt::fixed_field(pol) + "   ],\"polarizability_derivative\": [   ";
     for (std::size_t k = 0; k < derivative.size(); ++k) expected += (k ? "," : "") + rt::fixed_field(derivative[k]);
     expected += "   ]}";
     EXPECT_EQ(reply.extra, expected);
@@ -61,7 +60,8 @@ TEST(LjEndToEnd, DimerAtTheMinimumThenARebuild) {
     EXPECT_NE(exit.out.find("  Allocating neighbour lists.\n"), std::string::npos) << exit.out;
     EXPECT_EQ(exit.out.find("Recalculating"), exit.out.rfind("Recalculating")) << exit.out;
     EXPECT_NE(exit.out.find("  Recalculating neighbour lists\n"), std::string::npos) << exit.out;
-    EXPECT_NE(exit.out.find("  Calculated energy is  " + rt::format_real(first.energy) + "\n"), std::string::npos) << exit.out;
+    EXPECT_NE(exit.out.find("  Calculated energy is  " + rt::format_real(first.energy) + "\n"), std::string::npos)
+        << exit.out;
 }
 
 TEST(LjEndToEnd, LatticeInASkewedCell) {

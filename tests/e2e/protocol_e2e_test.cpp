@@ -1,9 +1,9 @@
 // The driver end to end: the real binary, a real socket, the server's side of the protocol.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -163,13 +163,15 @@ TEST(Protocol, TracesAtVerbosityTwo) {
         "   4.0000000000000000        5.0000000000000000        6.0000000000000000        7.0000000000000000     "
         "   8.0000000000000000        9.0000000000000000     \n";
     EXPECT_TRUE(contains(e.out, expected)) << e.out;
-    EXPECT_TRUE(contains(e.out, "     !read!=> cbuf:            1\n"
-                                "  Allocating buffer and data arrays, with            1  atoms\n"));
-    EXPECT_TRUE(contains(e.out, "     !write!=> FORCEREADY  \n"
-                                "     !write!=> pot:    0.0000000000000000     \n"
-                                "     !write!=> nat:           1\n"
-                                "     !write!=> forces:   0.0000000000000000        0.0000000000000000     "
-                                "   0.0000000000000000     \n"));
+    EXPECT_TRUE(contains(e.out,
+                         "     !read!=> cbuf:            1\n"
+                         "  Allocating buffer and data arrays, with            1  atoms\n"));
+    EXPECT_TRUE(contains(e.out,
+                         "     !write!=> FORCEREADY  \n"
+                         "     !write!=> pot:    0.0000000000000000     \n"
+                         "     !write!=> nat:           1\n"
+                         "     !write!=> forces:   0.0000000000000000        0.0000000000000000     "
+                         "   0.0000000000000000     \n"));
     EXPECT_TRUE(contains(e.out, "     !write!=> extra_length:            1\n     !write!=> extra: empty\n"));
     EXPECT_TRUE(contains(e.out, "     !write!=> READY       \n"));
     EXPECT_TRUE(contains(e.out, "  Unexpected header EXIT        \n"));
@@ -187,7 +189,8 @@ TEST(Protocol, ExtraTextTracesByShape) {
         const DriverExit e = peer.finish();
         std::string buffer = r.extra;
         buffer.resize(4096, ' ');
-        EXPECT_TRUE(contains(e.out, "     !write!=> extra_length:           67\n     !write!=> extra: " + buffer + "\n"));
+        EXPECT_TRUE(
+            contains(e.out, "     !write!=> extra_length:           67\n     !write!=> extra: " + buffer + "\n"));
     }
     {
         ServerPeer peer({"-m", "harm", "-o", "1", "-vv"});
@@ -290,7 +293,9 @@ TEST(Protocol, MalformedMessagesAreRefused) {
          "after the first one had"},
         {"GETFORCE before POSDATA", [](ServerPeer& p) { p.send_header("GETFORCE"); }, "before any POSDATA"},
         {"position not a number",
-         [](ServerPeer& p) { p.posdata(cubic_cell(5), {0, 0, 0, 1, std::nan(""), 1}); },
+         [](ServerPeer& p) {
+             p.posdata(cubic_cell(5), {0, 0, 0, 1, std::nan(""), 1});
+         },
          "non-finite coordinate of atom 2"},
     };
     for (const auto& c : cases) {
@@ -312,9 +317,10 @@ TEST(Protocol, AtomCountsBeyondMemory) {
         int status;
         const char* message;
     };
-    for (const Case& c : {Case{"gas", 2147483647, 1, "\nAllocation would exceed memory limit\n"},
-                          Case{"doublewell", 2147483647, 2, "Integer overflow when calculating the amount of memory"},
-                          Case{"doublewell_1D", 400000000, 2, "Integer overflow when calculating the amount of memory"}}) {
+    for (const Case& c :
+         {Case{"gas", 2147483647, 1, "\nAllocation would exceed memory limit\n"},
+          Case{"doublewell", 2147483647, 2, "Integer overflow when calculating the amount of memory"},
+          Case{"doublewell_1D", 400000000, 2, "Integer overflow when calculating the amount of memory"}}) {
         ServerPeer peer({"-m", c.mode});
         ASSERT_TRUE(peer.accept());
         peer.send_header("POSDATA");

@@ -2,8 +2,8 @@
 // and the refusals.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,8 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // O, H1, H2 atom by atom, bohr; H2 sits across the boundary of a 12-bohr cubic cell.
-const std::vector<double> positions = {0.40, 0.30, 11.60,   //
-                                       2.20, 0.45, 11.75,   //
+const std::vector<double> positions = {0.40,  0.30, 11.60,  //
+                                       2.20,  0.45, 11.75,  //
                                        11.95, 2.00, 0.05};  // = (-0.05, 2.00, 12.05) from O's image
 
 TEST(PswaterEndToEnd, ServesOneMoleculeWithItsDipole) {
@@ -61,7 +61,8 @@ TEST(PswaterEndToEnd, ServesOneMoleculeWithItsDipole) {
     for (int c = 0; c < 3; ++c) {
         const std::string field = r.extra.substr(static_cast<std::size_t>(15 + 16 * c), 15);
         double expected = 0;
-        for (int i = 0; i < 3; ++i) expected += charges[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(i + 3 * c)];
+        for (int i = 0; i < 3; ++i)
+            expected += charges[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(i + 3 * c)];
         EXPECT_NEAR(std::stod(field), expected, 5e-9) << field;
         if (c < 2) {
             EXPECT_EQ(r.extra[static_cast<std::size_t>(30 + 16 * c)], ',');

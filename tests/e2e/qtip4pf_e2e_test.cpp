@@ -18,8 +18,8 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Two whole molecules atom by atom (O, H1, H2), bohr; the second lies outside the 14-bohr cell.
-const std::vector<double> two_waters = {1.0,  1.2,  0.9,  2.70, 1.55, 1.1,  0.45, 2.85, 1.3,  //
-                                        8.0,  -3.0, 16.5, 9.2,  -1.6, 16.9, 6.4,  -2.4, 17.2};
+const std::vector<double> two_waters = {1.0, 1.2,  0.9,  2.70, 1.55, 1.1,  0.45, 2.85, 1.3,  //
+                                        8.0, -3.0, 16.5, 9.2,  -1.6, 16.9, 6.4,  -2.4, 17.2};
 
 // The driver's storage (atom index fastest) of atom-by-atom positions.
 std::vector<double> atom_fastest(const std::vector<double>& wire) {

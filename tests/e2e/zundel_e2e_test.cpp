@@ -67,7 +67,8 @@ TEST(ZundelEndToEnd, StepsMatchTheSurfaces) {
         EXPECT_EQ(r.nat, 7);
         EXPECT_DOUBLE_EQ(r.energy, e) << "step " << step;
         const auto expected_forces = wire_order(forces);
-        for (std::size_t k = 0; k < 21; ++k) EXPECT_DOUBLE_EQ(r.forces[k], expected_forces[k]) << "step " << step << " " << k;
+        for (std::size_t k = 0; k < 21; ++k)
+            EXPECT_DOUBLE_EQ(r.forces[k], expected_forces[k]) << "step " << step << " " << k;
         for (double v : r.virial) EXPECT_EQ(v, 0.0);
         EXPECT_EQ(r.extra, extra_dipole(d));
         EXPECT_EQ(r.extra_length, static_cast<std::int32_t>(r.extra.size()));

@@ -47,8 +47,7 @@ inline Vec3 polar(double r, double theta_deg, double phi_deg) {
 
 // C at the origin, H1 on +z at r1, H2..H4 at the given distances and polar angles (degrees from
 // +z) with azimuths 0, 120 and 240 degrees, Hb where given.
-inline Geometry umbrella(std::string name, double r1, std::array<double, 3> r, std::array<double, 3> theta,
-                         Vec3 hb) {
+inline Geometry umbrella(std::string name, double r1, std::array<double, 3> r, std::array<double, 3> theta, Vec3 hb) {
     Geometry g{std::move(name), {0, 0, 0}, hb, {}};
     g.h[0] = {0, 0, r1};
     for (int k = 0; k < 3; ++k) g.h[k + 1] = polar(r[k], theta[k], 120.0 * k);

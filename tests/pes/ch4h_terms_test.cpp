@@ -84,15 +84,11 @@ TEST(Ch4hTerms, EachGradientMatchesCentralDifferencesOfItsEnergy) {
 TEST(Ch4hTerms, SwitchingFunctionsAtEquilibriumInTheSwitchingRegionAndBeyond) {
     const ch4h::Surface s = scaled_surface();
     // Bond of H1 at the given length, the other three at equilibrium.
-    auto at = [&](double r1) {
-        return prepared(s, to_q(umbrella("", r1, equilibrium3, tetrahedral3,
-                                         {0, 0, 60.0})));
-    };
+    auto at = [&](double r1) { return prepared(s, to_q(umbrella("", r1, equilibrium3, tetrahedral3, {0, 0, 60.0}))); };
     const ch4h::Work eq = at(r0_ch);
     for (const auto* f : {&eq.s1, &eq.s2, &eq.sphi, &eq.s3, &eq.s4}) EXPECT_EQ((*f)[0], 1.0);
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            EXPECT_EQ(eq.theta0[i][j], i == j ? 0.0 : 1.9106332362490186) << i << j;
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(eq.theta0[i][j], i == j ? 0.0 : 1.9106332362490186) << i << j;
 
     // In the switching region the five fall in a fixed order.
     const ch4h::Work mid = at(2.0);
@@ -131,8 +127,8 @@ TEST(Ch4hTerms, ClosedFormEnergiesOfTheTerms) {
     Geometry turned = methane(60.0);
     turned.h[0] = polar(r0_ch, 10.0, 0.0);  // H1 turned by 10 degrees towards H2
     const Geometry umbrella100 = umbrella("umbrella at 100 degrees", 1.5, equilibrium3, {100, 100, 100}, far_hb);
-    const Geometry umbrella109 = umbrella("umbrella at 109.47 degrees", 1.5, {r0_ch, r0_ch, r0_ch},
-                                          tetrahedral3, far_hb);
+    const Geometry umbrella109 =
+        umbrella("umbrella at 109.47 degrees", 1.5, {r0_ch, r0_ch, r0_ch}, tetrahedral3, far_hb);
     struct Case {
         const Geometry* g;
         int term;  // 0 stretch, 1 out-of-plane, 2 in-plane

@@ -153,9 +153,7 @@ TEST(Ch4hSurface, MethaneHydrogensAreInterchangeableButTheFreeHydrogenIsNot) {
             const std::vector<double> gq = gradient_of(q);
             for (int a = 0; a < 4; ++a)
                 for (int k = 0; k < 3; ++k)
-                    EXPECT_NEAR(gq[methane_atoms[a] + 6 * k],
-                                grad[methane_atoms[perm[a]] + 6 * k], 1e-13)
-                        << g.name;
+                    EXPECT_NEAR(gq[methane_atoms[a] + 6 * k], grad[methane_atoms[perm[a]] + 6 * k], 1e-13) << g.name;
         } while (std::next_permutation(perm.begin(), perm.end()));
 
         // The incoming hydrogen has parameters of its own.

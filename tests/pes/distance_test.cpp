@@ -35,10 +35,26 @@ Lists build(double radius, const std::vector<double>& store, const Mat3& cell, b
 
 TEST(RoundHalfAway, AgreesWithTheLibraryRoundBelowTwoToThe52) {
     const double big = 4503599627370496.0;  // 2^52
-    std::vector<double> values = {0.0,   -0.0, 0.5,        -0.5,          1.5,  -1.5,   2.5,       -2.5,
-                                  0.49999999999999994,     -0.49999999999999994, 1e-300, -1e-300,
-                                  big - 0.5, -(big - 0.5), big - 1.5, 1e15 + 0.5, -1e15 - 0.5,
-                                  std::nextafter(0.5, 0.0), std::nextafter(0.5, 1.0), 3.5000000000000004};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.5,
+                                  -0.5,
+                                  1.5,
+                                  -1.5,
+                                  2.5,
+                                  -2.5,
+                                  0.49999999999999994,
+                                  -0.49999999999999994,
+                                  1e-300,
+                                  -1e-300,
+                                  big - 0.5,
+                                  -(big - 0.5),
+                                  big - 1.5,
+                                  1e15 + 0.5,
+                                  -1e15 - 0.5,
+                                  std::nextafter(0.5, 0.0),
+                                  std::nextafter(0.5, 1.0),
+                                  3.5000000000000004};
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> u(-40.0, 40.0);
     for (int k = 0; k < 2000; ++k) values.push_back(u(gen));
@@ -86,10 +102,10 @@ TEST(MinimumImage, FoldsAcrossAndFarBeyondTheCell) {
         Vec3 expected;
     };
     const Case cases[] = {
-        {{6.0, 0, 0}, {-4.0, 0, 0}},        // 0.6 L becomes -0.4 L
+        {{6.0, 0, 0}, {-4.0, 0, 0}},  // 0.6 L becomes -0.4 L
         {{0, -6.0, 0}, {0, 4.0, 0}},
-        {{5.0, 0, 0}, {-5.0, 0, 0}},        // a fraction of exactly 0.5 rounds to 1
-        {{-5.0, 0, 0}, {5.0, 0, 0}},        // and -0.5 to -1
+        {{5.0, 0, 0}, {-5.0, 0, 0}},  // a fraction of exactly 0.5 rounds to 1
+        {{-5.0, 0, 0}, {5.0, 0, 0}},  // and -0.5 to -1
         {{1.0, 2.0, -3.0}, {1.0, 2.0, -3.0}},
         {{1.0 + 70 * L, 2.0 - 300 * L, -3.0 + 1e4 * L}, {1.0, 2.0, -3.0}},  // many cells apart
     };

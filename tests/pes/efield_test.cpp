@@ -29,7 +29,8 @@ Vec3 site_dipole(WaterBox& w, std::int64_t m) {
     const std::int64_t o = 3 * m;
     Vec3 mu{};
     for (int a = 0; a < 3; ++a) {
-        const double site = m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
+        const double site =
+            m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
         mu[static_cast<std::size_t>(a)] = m_site_charge * site + hydrogen_charge * (atoms(o + 1, a) + atoms(o + 2, a));
     }
     return mu;
@@ -46,7 +47,8 @@ TEST(Efield, EnergyIsMinusFieldDotDipole) {
             const Vec3 mu = site_dipole(w, m);
             expected -= e[0] * mu[0] + e[1] * mu[1] + e[2] * mu[2];
             for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) virial[a][b] += mu[static_cast<std::size_t>(a)] * e[static_cast<std::size_t>(b)];
+                for (int b = 0; b < 3; ++b)
+                    virial[a][b] += mu[static_cast<std::size_t>(a)] * e[static_cast<std::size_t>(b)];
         }
         EXPECT_NEAR(r.energy, expected, 1e-14);
         for (int a = 0; a < 3; ++a)
@@ -68,7 +70,8 @@ TEST(Efield, EnergyIsMinusFieldDotDipole) {
             for (int a = 0; a < 3; ++a) {
                 const auto k = static_cast<std::size_t>(a * w.nat);
                 EXPECT_NEAR(r.forces[k + o] + r.forces[k + o + 1] + r.forces[k + o + 2], 0.0, 1e-15);
-                EXPECT_NEAR(r.forces[k + o], m_site_oxygen_weight * m_site_charge * e[static_cast<std::size_t>(a)], 1e-16);
+                EXPECT_NEAR(r.forces[k + o], m_site_oxygen_weight * m_site_charge * e[static_cast<std::size_t>(a)],
+                            1e-16);
             }
         for (std::int64_t i = 0; i < 3; ++i)
             for (int a = 0; a < 3; ++a) atoms(i, a) += 7.5;

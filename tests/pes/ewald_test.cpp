@@ -59,7 +59,8 @@ CoulombSum plain_ewald(const Vec3& box, const std::vector<double>& r, const std:
                 std::vector<std::complex<double>> z(n);
                 std::complex<double> s = 0.0;
                 for (std::size_t i = 0; i < n; ++i) {
-                    z[i] = q[i] * std::exp(std::complex<double>(0.0, k[0] * r[3 * i] + k[1] * r[3 * i + 1] + k[2] * r[3 * i + 2]));
+                    z[i] = q[i] * std::exp(std::complex<double>(
+                                      0.0, k[0] * r[3 * i] + k[1] * r[3 * i + 1] + k[2] * r[3 * i + 2]));
                     s += z[i];
                 }
                 const double f = ((l == 0 ? 2.0 : 4.0) * 3.141592653589793 / volume / k2) *
@@ -71,7 +72,8 @@ CoulombSum plain_ewald(const Vec3& box, const std::vector<double>& r, const std:
                         out.gradient[3 * i + a] += 2.0 * f * k[a] * (z[i].real() * s.imag() - z[i].imag() * s.real());
                 for (int a = 0; a < 3; ++a)
                     for (int b = 0; b < 3; ++b)
-                        out.w[a][b] += ek * (2.0 * k[a] * k[b] * (1.0 / k2 + 0.25 / (p.alpha * p.alpha)) - (a == b ? 1.0 : 0.0));
+                        out.w[a][b] +=
+                            ek * (2.0 * k[a] * k[b] * (1.0 / k2 + 0.25 / (p.alpha * p.alpha)) - (a == b ? 1.0 : 0.0));
             }
     double q2 = 0.0;
     for (double c : q) q2 += c * c;
@@ -110,11 +112,11 @@ TEST(EwaldParameters, SplittingFollowsBoxAndSiteCount) {
     };
     const double l = 20.0;
     const Case cases[] = {
-        {{l, l, l}, 3, l / 2, 6},      // few sites: half the box, alpha = 2 pi / L
+        {{l, l, l}, 3, l / 2, 6},  // few sites: half the box, alpha = 2 pi / L
         {{l, l, l}, 191, l / 2, 6},
         {{l, l, l}, 192, l * 1.2 * std::pow(192.0, -0.16666666666666666), 6},
         {{l, l, l}, 3000, l * 1.2 * std::pow(3000.0, -0.16666666666666666), 9},
-        {{10, 30, 20}, 3, 5, 18},      // shortest side sets r_c, longest sets kmax
+        {{10, 30, 20}, 3, 5, 18},  // shortest side sets r_c, longest sets kmax
         {{10, 30, 20}, 0, 5, 18},
     };
     for (const Case& c : cases) {
@@ -134,8 +136,8 @@ TEST(Ewald, AgreesWithThePlainSum) {
         int per_side;
         Vec3 box;
         Vec3 shift_of_first_molecule;  // raw coordinates may lie anywhere
-        double stretch = 0;            // moves the last sites of the second and third molecules this far along each axis
-        int dropped_sites = 0;         // sites removed from the end: the last molecule is incomplete
+        double stretch = 0;     // moves the last sites of the second and third molecules this far along each axis
+        int dropped_sites = 0;  // sites removed from the end: the last molecule is incomplete
     };
     const Case cases[] = {
         {"one molecule", 1, {15, 15, 15}, {0, 0, 0}},
@@ -183,8 +185,8 @@ TEST(Ewald, PairsExactlyAtTheCutOffAreLeftOutWhereverTheSitesLie) {
     const Vec3 box{40, 40, 40};
     ASSERT_EQ(ewald_parameters(box, 6).real_cutoff, 20.0);
     for (double x0 : {1.0, -3.3, -0.7, -7.3, 81.3, -61.3}) {
-        const std::vector<double> r = {x0,        0, 0,   x0,        1.0, 0.5,  x0,        -1.0, 0.5,
-                                       x0 + 20.0, 0, 0,   x0 + 20.0, 1.5, 0.2,  x0 + 20.0, -1.4, 0.3};
+        const std::vector<double> r = {x0,        0, 0, x0,        1.0, 0.5, x0,        -1.0, 0.5,
+                                       x0 + 20.0, 0, 0, x0 + 20.0, 1.5, 0.2, x0 + 20.0, -1.4, 0.3};
         ASSERT_EQ(r[9] - r[0], 20.0) << x0;
         const std::vector<double> q = {-1.1128, 0.5564, 0.5564, -1.1128, 0.5564, 0.5564};
         const CoulombSum want = plain_ewald(box, r, q);
@@ -211,7 +213,8 @@ TEST(Ewald, RockSaltGivesTheMadelungConstant) {
             for (int j = 0; j < per_side; ++j)
                 for (int k = 0; k < per_side; ++k) {
                     const double ion[3] = {i * d, j * d, k * d};
-                    const double offsets[3][3] = {{0, 0, 0}, {0.25 * d, 0.25 * d, 0.25 * d}, {0.25 * d, -0.25 * d, 0.25 * d}};
+                    const double offsets[3][3] = {
+                        {0, 0, 0}, {0.25 * d, 0.25 * d, 0.25 * d}, {0.25 * d, -0.25 * d, 0.25 * d}};
                     for (int s = 0; s < 3; ++s) {
                         for (int a = 0; a < 3; ++a) r.push_back(ion[a] + offsets[s][a]);
                         q.push_back(s == 0 ? ((i + j + k) % 2 == 0 ? 1.0 : -1.0) : 0.0);

@@ -157,9 +157,8 @@ TEST(Leps, EnergyFollowsTheTableOfConstants) {
                 q += d[k] / (1 + acb[k]) * (0.5 * (1.5 * e2 - e1));
                 j[k] = d[k] / (1 + acb[k]) * (0.25 * (e2 - 6 * e1));
             }
-            const double expected =
-                q - std::sqrt(0.5 * ((j[0] - j[1]) * (j[0] - j[1]) + (j[1] - j[2]) * (j[1] - j[2]) +
-                                     (j[2] - j[0]) * (j[2] - j[0])));
+            const double expected = q - std::sqrt(0.5 * ((j[0] - j[1]) * (j[0] - j[1]) + (j[1] - j[2]) * (j[1] - j[2]) +
+                                                         (j[2] - j[0]) * (j[2] - j[0])));
             EXPECT_NEAR(v_leps(r, m.constants), expected, 1e-13) << m.name;
         }
     }

@@ -39,7 +39,14 @@ TEST(LennardJones, ClosedFormCases) {
     const double rmin = std::pow(2.0, 1.0 / 6.0);
     const Case cases[] = {
         {"dimer at the minimum", 1.0, 1.0, 2.5, 12.0, {{1, 1, 1}, {1 + rmin, 1, 1}}, -1.0, 0.0},
-        {"dimer at the minimum, other units and axis", 3.4, 0.01, 8.5, 40.0, {{0, 5, 0}, {0, 5, -3.4 * rmin}}, -0.01, 0.0},
+        {"dimer at the minimum, other units and axis",
+         3.4,
+         0.01,
+         8.5,
+         40.0,
+         {{0, 5, 0}, {0, 5, -3.4 * rmin}},
+         -0.01,
+         0.0},
         {"dimer at sigma", 2.0, 0.5, 5.0, 30.0, {{0, 0, 0}, {0, 2.0, 0}}, 0.0, 24 * 0.5 / 2.0},
         {"one atom: only the tail", 1.0, 1.0, 2.5, 10.0, {{3, 4, 5}}, 0.0, 0.0},
         {"pair exactly at the cut-off: excluded", 1.0, 1.0, 2.5, 10.0, {{0, 0, 0}, {2.5, 0, 0}}, 0.0, 0.0},
@@ -96,9 +103,8 @@ TEST(LennardJones, VectorisedKernelIsExactlyThePairByPairSum) {
         const Result reference = run(
             [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
                 clear_outputs(e, f, w);
-                add_listed_pairs(cutoff, a, c, ci, idx, nb, e, f, w, [&](double r, double& pe, double& rf) {
-                    lj_functions(sigma, epsilon, r, pe, rf);
-                });
+                add_listed_pairs(cutoff, a, c, ci, idx, nb, e, f, w,
+                                 [&](double r, double& pe, double& rf) { lj_functions(sigma, epsilon, r, pe, rf); });
                 add_lj_tail(cutoff, sigma, epsilon, a.nat(), c, e, w);
             },
             sys, 1.2000000476837158 * cutoff);

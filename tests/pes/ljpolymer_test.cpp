@@ -22,20 +22,16 @@ TEST(LennardJonesPolymer, ChainsFollowTheBeadCount) {
     };
     const Case cases[] = {
         {3, {0, 1, 3, 4}},  // two chains of three: no bond between the third and fourth bead
-        {1, {0, 1, 2, 3, 4}},
-        {6, {0, 1, 2, 3, 4}},
-        {2, {0, 2, 4}},
-        {4, {0, 1, 2, 4}},
+        {1, {0, 1, 2, 3, 4}}, {6, {0, 1, 2, 3, 4}}, {2, {0, 2, 4}}, {4, {0, 1, 2, 4}},
     };
     double tail_energy, tail_virial;
     lj_longrange(cutoff, sigma, epsilon, 6, 30.0 * 30.0 * 30.0, tail_energy, tail_virial);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n_monomer);
-        const Result r = run(
-            [&](ConstAtomArray a, const Mat3& cl, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-                ljpolymer_getall(c.n_monomer, cutoff, sigma, epsilon, k, a, cl, ci, idx, nb, e, f, w);
-            },
-            System{diagonal(30, 30, 30), beads}, 1.2 * cutoff);
+        const Result r =
+            run([&](ConstAtomArray a, const Mat3& cl, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
+                    Mat3& w) { ljpolymer_getall(c.n_monomer, cutoff, sigma, epsilon, k, a, cl, ci, idx, nb, e, f, w); },
+                System{diagonal(30, 30, 30), beads}, 1.2 * cutoff);
         double energy = 0, virial_xx = 0;
         std::vector<double> fx(6, 0.0);
         for (int g : c.bonded_gaps) {

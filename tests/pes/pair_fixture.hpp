@@ -41,9 +41,8 @@ struct Result {
 
 // A pair model as the driver calls it, with the lists already built.
 using Model = std::function<void(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                                 std::span<const std::int64_t> index_list,
-                                 std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces,
-                                 Mat3& virial)>;
+                                 std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
+                                 double& energy, AtomArray forces, Mat3& virial)>;
 
 inline std::vector<double> store_of(const std::vector<Vec3>& rows) {
     const std::size_t nat = rows.size();
@@ -80,7 +79,8 @@ inline System jittered_lattice(int n, double a, double jitter, double offset, un
     System s{diagonal(n * a, n * a, n * a), {}};
     for (int x = 0; x < n; ++x)
         for (int y = 0; y < n; ++y)
-            for (int z = 0; z < n; ++z) s.atoms.push_back({x * a + u(gen) + offset, y * a + u(gen), z * a + u(gen) - offset});
+            for (int z = 0; z < n; ++z)
+                s.atoms.push_back({x * a + u(gen) + offset, y * a + u(gen), z * a + u(gen) - offset});
     return s;
 }
 

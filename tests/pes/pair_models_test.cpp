@@ -56,8 +56,12 @@ std::vector<Geometry> geometries() {
         {"lattice shifted across the cell boundary",
          [](double a) { return jittered_lattice(5, a, 0.08 * a, -3.7 * a, 2); }},
         {"lattice many cells away", [](double a) { return jittered_lattice(5, a, 0.08 * a, 41.3 * 5 * a, 3); }},
-        {"skewed cell", [](double a) { return sheared(jittered_lattice(5, a, 0.08 * a, 0.3 * a, 4), 0.3, -0.2, 0.25); }},
-        {"dimer", [](double a) { return System{diagonal(20 * a, 20 * a, 20 * a), {{0.1, 0.2, 0.3}, {0.1 + a, 0.2 - 0.1 * a, 0.3}}}; }},
+        {"skewed cell",
+         [](double a) { return sheared(jittered_lattice(5, a, 0.08 * a, 0.3 * a, 4), 0.3, -0.2, 0.25); }},
+        {"dimer",
+         [](double a) {
+             return System{diagonal(20 * a, 20 * a, 20 * a), {{0.1, 0.2, 0.3}, {0.1 + a, 0.2 - 0.1 * a, 0.3}}};
+         }},
     };
 }
 
@@ -76,7 +80,8 @@ TEST(PairModels, ForcesAndVirialAreCentralDifferencesOfTheEnergy) {
                     System plus = sys, minus = sys;
                     plus.atoms[i][k] += h;
                     minus.atoms[i][k] -= h;
-                    const double cd = -(run(m.model, plus, radius).energy - run(m.model, minus, radius).energy) / (2 * h);
+                    const double cd =
+                        -(run(m.model, plus, radius).energy - run(m.model, minus, radius).energy) / (2 * h);
                     ASSERT_NEAR(r.forces[i][k], cd, tolerance(r.forces[i][k])) << "atom " << i << " component " << k;
                 }
             }

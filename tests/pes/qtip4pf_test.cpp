@@ -206,7 +206,8 @@ TEST(Qtip4pf, HalfBoxSeparationPicksTheImageOfTheNearestIntegerRule) {
     for (int m = 0; m < 2; ++m) {
         const int o = 3 * m;
         const double coulomb = m_site_oxygen_weight * coulomb_gradient[static_cast<std::size_t>(3 * o)];
-        const double lj = r.forces[static_cast<std::size_t>(o)] + coulomb + intra_gradient[static_cast<std::size_t>(3 * o)];
+        const double lj =
+            r.forces[static_cast<std::size_t>(o)] + coulomb + intra_gradient[static_cast<std::size_t>(3 * o)];
         EXPECT_NEAR(lj, m == 0 ? pull : -pull, 1e-12) << "oxygen of molecule " << m;
     }
 }

@@ -15,7 +15,8 @@ using namespace pairtest;
 double closed_form_energy(double r) {
     const double rep = std::exp(1.713 - 1.5671 * r - 0.00993 * r * r);
     const double fc = r > 8.32 ? 1.0 : std::exp(-std::pow(8.32 / r - 1.0, 2));
-    const double d = 12.14 / std::pow(r, 6) + 215.2 / std::pow(r, 8) - 143.1 / std::pow(r, 9) + 4813.9 / std::pow(r, 10);
+    const double d =
+        12.14 / std::pow(r, 6) + 215.2 / std::pow(r, 8) - 143.1 / std::pow(r, 9) + 4813.9 / std::pow(r, 10);
     return rep - d * fc;
 }
 
@@ -61,10 +62,9 @@ TEST(SilveraGoldman, TailCorrectionInClosedForm) {
         if (c.nat == 1) {
             // A single particle: no pair, the energy and the virial diagonal are the tail alone.
             const System sys{diagonal(c.box, c.box, c.box), {{1.0, 2.0, 3.0}}};
-            const Result r = run(
-                [&](ConstAtomArray a, const Mat3& cl, const Mat3& ci, auto idx, auto nb, double& en, AtomArray f,
-                    Mat3& vir) { sg_getall(rc, a, cl, ci, idx, nb, en, f, vir); },
-                sys, 1.2 * rc);
+            const Result r = run([&](ConstAtomArray a, const Mat3& cl, const Mat3& ci, auto idx, auto nb, double& en,
+                                     AtomArray f, Mat3& vir) { sg_getall(rc, a, cl, ci, idx, nb, en, f, vir); },
+                                 sys, 1.2 * rc);
             EXPECT_EQ(r.energy, e);
             EXPECT_EQ(r.forces[0], (Vec3{0, 0, 0}));
             EXPECT_EQ(r.virial, (Mat3{{{w, 0, 0}, {0, w, 0}, {0, 0, w}}}));

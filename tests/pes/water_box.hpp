@@ -47,7 +47,8 @@ inline WaterBox water_grid(int per_side, const Vec3& box, std::uint64_t seed, do
                 const int grid[3] = {ix, iy, iz};
                 Vec3 o;
                 for (int a = 0; a < 3; ++a)
-                    o[static_cast<std::size_t>(a)] = (grid[a] + 0.5 + distortion * symmetric()) * box[static_cast<std::size_t>(a)] / per_side;
+                    o[static_cast<std::size_t>(a)] =
+                        (grid[a] + 0.5 + distortion * symmetric()) * box[static_cast<std::size_t>(a)] / per_side;
                 // Bisector u and a perpendicular v fix the molecular plane.
                 const Vec3 u = unit();
                 Vec3 t = unit();

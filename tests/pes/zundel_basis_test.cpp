@@ -144,27 +144,36 @@ TEST(ZundelBasis, LayoutRanges) {
         int lo = 0, hi = 0;  // lowest primary of a pass / primary numbers
     };
     const std::vector<Range> ranges = {
-        {0, 1, 3, primary, 1, 3},        {0, 4, 9, pass, 1, 3},          {0, 10, 14, primary, 4, 8},
-        {0, 15, 15, irreducible},        {0, 16, 43, pass, 1, 3},        {0, 44, 46, primary, 9, 11},
-        {0, 47, 58, irreducible},        {0, 59, 174, pass, 1, 8},       {0, 175, 178, primary, 12, 15},
-        {0, 179, 179, product},          {0, 180, 217, irreducible},     {0, 218, 655, pass, 1, 11},
-        {0, 656, 658, primary, 16, 18},  {0, 659, 670, product},         {0, 671, 771, irreducible},
-        {0, 772, 2310, pass, 1, 15},     {0, 2311, 2312, primary, 19, 20}, {0, 2313, 2426, product},
-        {0, 2427, 2650, irreducible},    {0, 2651, 7784, pass, 1, 20},
-        {1, 1, 5, primary, 1, 5},        {1, 6, 20, pass, 1, 5},         {1, 21, 27, primary, 6, 12},
-        {1, 28, 31, irreducible},        {1, 32, 121, pass, 1, 5},       {1, 122, 125, primary, 13, 16},
-        {1, 126, 148, irreducible},      {1, 149, 518, pass, 1, 5},      {1, 519, 574, pass, 6, 12},
-        {1, 575, 578, primary, 17, 20},  {1, 579, 587, product},         {1, 588, 649, irreducible},
-        {1, 650, 2220, pass, 1, 5},      {1, 2221, 2409, pass, 6, 12},   {1, 2410, 2425, pass, 13, 16},
-        {1, 2426, 2511, product},
-        {2, 1, 4, primary, 1, 4},        {2, 5, 14, pass, 1, 4},         {2, 15, 18, primary, 5, 8},
-        {2, 19, 21, irreducible},        {2, 22, 69, pass, 1, 4},        {2, 70, 73, primary, 9, 12},
-        {2, 74, 89, irreducible},        {2, 90, 274, pass, 1, 4},       {2, 275, 296, pass, 5, 8},
-        {2, 297, 300, primary, 13, 16},  {2, 301, 306, product},         {2, 307, 354, irreducible},
-        {2, 355, 1070, pass, 1, 4},      {2, 1071, 1150, pass, 5, 8},    {2, 1151, 1162, pass, 9, 12},
-        {2, 1163, 1166, primary, 17, 20}, {2, 1167, 1214, product},      {2, 1215, 1331, irreducible},
-        {2, 1332, 3904, pass, 1, 4},     {2, 3905, 4186, pass, 5, 8},    {2, 4187, 4260, pass, 9, 12},
-        {2, 4261, 4272, pass, 13, 16},   {2, 4273, 4273, primary, 21, 21},
+        {0, 1, 3, primary, 1, 3},         {0, 4, 9, pass, 1, 3},
+        {0, 10, 14, primary, 4, 8},       {0, 15, 15, irreducible},
+        {0, 16, 43, pass, 1, 3},          {0, 44, 46, primary, 9, 11},
+        {0, 47, 58, irreducible},         {0, 59, 174, pass, 1, 8},
+        {0, 175, 178, primary, 12, 15},   {0, 179, 179, product},
+        {0, 180, 217, irreducible},       {0, 218, 655, pass, 1, 11},
+        {0, 656, 658, primary, 16, 18},   {0, 659, 670, product},
+        {0, 671, 771, irreducible},       {0, 772, 2310, pass, 1, 15},
+        {0, 2311, 2312, primary, 19, 20}, {0, 2313, 2426, product},
+        {0, 2427, 2650, irreducible},     {0, 2651, 7784, pass, 1, 20},
+        {1, 1, 5, primary, 1, 5},         {1, 6, 20, pass, 1, 5},
+        {1, 21, 27, primary, 6, 12},      {1, 28, 31, irreducible},
+        {1, 32, 121, pass, 1, 5},         {1, 122, 125, primary, 13, 16},
+        {1, 126, 148, irreducible},       {1, 149, 518, pass, 1, 5},
+        {1, 519, 574, pass, 6, 12},       {1, 575, 578, primary, 17, 20},
+        {1, 579, 587, product},           {1, 588, 649, irreducible},
+        {1, 650, 2220, pass, 1, 5},       {1, 2221, 2409, pass, 6, 12},
+        {1, 2410, 2425, pass, 13, 16},    {1, 2426, 2511, product},
+        {2, 1, 4, primary, 1, 4},         {2, 5, 14, pass, 1, 4},
+        {2, 15, 18, primary, 5, 8},       {2, 19, 21, irreducible},
+        {2, 22, 69, pass, 1, 4},          {2, 70, 73, primary, 9, 12},
+        {2, 74, 89, irreducible},         {2, 90, 274, pass, 1, 4},
+        {2, 275, 296, pass, 5, 8},        {2, 297, 300, primary, 13, 16},
+        {2, 301, 306, product},           {2, 307, 354, irreducible},
+        {2, 355, 1070, pass, 1, 4},       {2, 1071, 1150, pass, 5, 8},
+        {2, 1151, 1162, pass, 9, 12},     {2, 1163, 1166, primary, 17, 20},
+        {2, 1167, 1214, product},         {2, 1215, 1331, irreducible},
+        {2, 1332, 3904, pass, 1, 4},      {2, 3905, 4186, pass, 5, 8},
+        {2, 4187, 4260, pass, 9, 12},     {2, 4261, 4272, pass, 13, 16},
+        {2, 4273, 4273, primary, 21, 21},
     };
     std::vector<std::int32_t> covered(3, 0);
     for (const Range& r : ranges) {
@@ -175,12 +184,14 @@ TEST(ZundelBasis, LayoutRanges) {
             const auto& e = basis.entry(k);
             const auto lowest = std::find_if(e.exponents.begin(), e.exponents.end(), [](int x) { return x != 0; });
             const int p = lowest == e.exponents.end() ? 0 : static_cast<int>(lowest - e.exponents.begin()) + 1;
-            const bool lone = p != 0 && *lowest == 1 && e.secondaries.empty() &&
-                              std::count(e.exponents.begin(), e.exponents.end(), 0) ==
-                                  static_cast<long>(e.exponents.size()) - 1;
+            const bool lone =
+                p != 0 && *lowest == 1 && e.secondaries.empty() &&
+                std::count(e.exponents.begin(), e.exponents.end(), 0) == static_cast<long>(e.exponents.size()) - 1;
             Kind kind = pass;
-            if (p == 0) kind = e.secondaries.size() == 1 ? irreducible : product;
-            else if (lone) kind = primary;
+            if (p == 0)
+                kind = e.secondaries.size() == 1 ? irreducible : product;
+            else if (lone)
+                kind = primary;
             ASSERT_EQ(kind, r.kind) << "basis " << r.basis << " entry " << k << " " << basis.describe(k);
             if (p != 0) {
                 EXPECT_GE(p, r.lo) << "basis " << r.basis << " entry " << k;
@@ -199,25 +210,72 @@ TEST(ZundelBasis, EntriesAtNamedPositions) {
     };
     // The energy list up to degree 3 in full.
     std::vector<Named> named = {
-        {0, 0, "1"},          {0, 1, "P1"},        {0, 2, "P2"},        {0, 3, "P3"},        {0, 4, "P1^2"},
-        {0, 5, "P1*P2"},      {0, 6, "P1*P3"},     {0, 7, "P2^2"},      {0, 8, "P2*P3"},     {0, 9, "P3^2"},
-        {0, 15, "S15"},       {0, 16, "P1^3"},     {0, 17, "P1^2*P2"},  {0, 18, "P1^2*P3"},  {0, 19, "P1*P2^2"},
-        {0, 20, "P1*P2*P3"},  {0, 21, "P1*P3^2"},  {0, 27, "P1*S15"},   {0, 28, "P2^3"},     {0, 29, "P2^2*P3"},
-        {0, 30, "P2*P3^2"},   {0, 36, "P2*S15"},   {0, 37, "P3^3"},     {0, 43, "P3*S15"},   {0, 44, "P9"},
-        {0, 45, "P10"},       {0, 46, "P11"},
+        {0, 0, "1"},
+        {0, 1, "P1"},
+        {0, 2, "P2"},
+        {0, 3, "P3"},
+        {0, 4, "P1^2"},
+        {0, 5, "P1*P2"},
+        {0, 6, "P1*P3"},
+        {0, 7, "P2^2"},
+        {0, 8, "P2*P3"},
+        {0, 9, "P3^2"},
+        {0, 15, "S15"},
+        {0, 16, "P1^3"},
+        {0, 17, "P1^2*P2"},
+        {0, 18, "P1^2*P3"},
+        {0, 19, "P1*P2^2"},
+        {0, 20, "P1*P2*P3"},
+        {0, 21, "P1*P3^2"},
+        {0, 27, "P1*S15"},
+        {0, 28, "P2^3"},
+        {0, 29, "P2^2*P3"},
+        {0, 30, "P2*P3^2"},
+        {0, 36, "P2*S15"},
+        {0, 37, "P3^3"},
+        {0, 43, "P3*S15"},
+        {0, 44, "P9"},
+        {0, 45, "P10"},
+        {0, 46, "P11"},
         // Products of secondaries, in colex order with the three exceptions left out.
-        {0, 179, "S15^2"},    {0, 659, "S15*S47"}, {0, 670, "S15*S58"}, {0, 2313, "S15^3"},  {0, 2314, "S47^2"},
-        {0, 2315, "S47*S48"}, {0, 2316, "S48^2"},  {0, 2317, "S47*S49"}, {0, 2388, "S58^2"}, {0, 2389, "S15*S180"},
+        {0, 179, "S15^2"},
+        {0, 659, "S15*S47"},
+        {0, 670, "S15*S58"},
+        {0, 2313, "S15^3"},
+        {0, 2314, "S47^2"},
+        {0, 2315, "S47*S48"},
+        {0, 2316, "S48^2"},
+        {0, 2317, "S47*S49"},
+        {0, 2388, "S58^2"},
+        {0, 2389, "S15*S180"},
         {0, 2426, "S15*S217"},
         // Entries built on the identically zero secondary.
-        {0, 4350, "P1*S2471"}, {0, 5675, "P2*S2471"}, {0, 6605, "P3*S2471"},
-        {1, 6, "P1^2"},       {1, 579, "S28^2"},   {1, 580, "S28*S29"}, {1, 581, "S29^2"},   {1, 582, "S28*S30"},
-        {1, 587, "S30*S31"},  {1, 2426, "S28*S126"}, {1, 2429, "S31*S126"}, {1, 2430, "S28*S127"},
+        {0, 4350, "P1*S2471"},
+        {0, 5675, "P2*S2471"},
+        {0, 6605, "P3*S2471"},
+        {1, 6, "P1^2"},
+        {1, 579, "S28^2"},
+        {1, 580, "S28*S29"},
+        {1, 581, "S29^2"},
+        {1, 582, "S28*S30"},
+        {1, 587, "S30*S31"},
+        {1, 2426, "S28*S126"},
+        {1, 2429, "S31*S126"},
+        {1, 2430, "S28*S127"},
         {1, 2511, "S31*S148"},
         // The degree-4 products of the oxygen list run with the smaller position first.
-        {2, 301, "S19^2"},    {2, 302, "S19*S20"}, {2, 303, "S19*S21"}, {2, 304, "S20^2"},   {2, 305, "S20*S21"},
-        {2, 306, "S21^2"},    {2, 1167, "S19*S74"}, {2, 1169, "S21*S74"}, {2, 1170, "S19*S75"},
-        {2, 1214, "S21*S89"}, {2, 1332, "P1^6"},   {2, 3905, "P5^3"},
+        {2, 301, "S19^2"},
+        {2, 302, "S19*S20"},
+        {2, 303, "S19*S21"},
+        {2, 304, "S20^2"},
+        {2, 305, "S20*S21"},
+        {2, 306, "S21^2"},
+        {2, 1167, "S19*S74"},
+        {2, 1169, "S21*S74"},
+        {2, 1170, "S19*S75"},
+        {2, 1214, "S21*S89"},
+        {2, 1332, "P1^6"},
+        {2, 3905, "P5^3"},
     };
     for (int k = 0; k < 5; ++k) {
         const std::string primary = "P" + std::to_string(4 + k);
@@ -257,16 +315,34 @@ TEST(ZundelBasis, SpotValuesOfConstantTables) {
     for (int k = 0; k < 16; ++k) spots.push_back({0, 0.0, k, first16[k]});
     for (int k = 1; k <= 5; ++k) spots.push_back({1, 0.0, k, 0.0});
     spots.insert(spots.end(), {
-        {1, 0.0, 6, -0.5}, {1, 0.0, 21, -1.0}, {1, 0.0, 519, 0.5}, {1, 0.0, 530, -0.25},
-        {1, 0.0, 575, 12 / 27.712812921102035}, {1, 0.0, 588, 12 / 27.712812921102035},
-        {1, 1.0, 1, 2.0}, {1, 1.0, 2, 1.0}, {1, 1.0, 3, 1.0}, {1, 1.0, 4, 1.0}, {1, 1.0, 5, 1.0},
-        {1, 1.0, 6, 3.5}, {1, 1.0, 21, 1.0}, {1, 1.0, 22, 0.5}, {1, 1.0, 122, -8 / 9.797958971132712},
-        {1, 1.0, 575, -20 / 27.712812921102035}, {1, 1.0, 588, -20 / 27.712812921102035},
-        {2, 0.0, 1, 0.0}, {2, 0.0, 4, 0.0}, {2, 0.0, 5, -0.5}, {2, 0.0, 275, -0.25},
-        {2, 0.0, 297, 12 / 27.712812921102035}, {2, 0.0, 1332, -120 / 303.5786553761644},
-        {2, 0.0, 4273, -120 / 303.5786553761644}, {2, 0.0, 3905, 5 / 9.797958971132712},
-        {2, 1.0, 70, -4 / 9.797958971132712}, {2, 1.0, 297, -20 / 27.712812921102035},
-    });
+                                  {1, 0.0, 6, -0.5},
+                                  {1, 0.0, 21, -1.0},
+                                  {1, 0.0, 519, 0.5},
+                                  {1, 0.0, 530, -0.25},
+                                  {1, 0.0, 575, 12 / 27.712812921102035},
+                                  {1, 0.0, 588, 12 / 27.712812921102035},
+                                  {1, 1.0, 1, 2.0},
+                                  {1, 1.0, 2, 1.0},
+                                  {1, 1.0, 3, 1.0},
+                                  {1, 1.0, 4, 1.0},
+                                  {1, 1.0, 5, 1.0},
+                                  {1, 1.0, 6, 3.5},
+                                  {1, 1.0, 21, 1.0},
+                                  {1, 1.0, 22, 0.5},
+                                  {1, 1.0, 122, -8 / 9.797958971132712},
+                                  {1, 1.0, 575, -20 / 27.712812921102035},
+                                  {1, 1.0, 588, -20 / 27.712812921102035},
+                                  {2, 0.0, 1, 0.0},
+                                  {2, 0.0, 4, 0.0},
+                                  {2, 0.0, 5, -0.5},
+                                  {2, 0.0, 275, -0.25},
+                                  {2, 0.0, 297, 12 / 27.712812921102035},
+                                  {2, 0.0, 1332, -120 / 303.5786553761644},
+                                  {2, 0.0, 4273, -120 / 303.5786553761644},
+                                  {2, 0.0, 3905, 5 / 9.797958971132712},
+                                  {2, 1.0, 70, -4 / 9.797958971132712},
+                                  {2, 1.0, 297, -20 / 27.712812921102035},
+                              });
     for (int k = 22; k <= 27; ++k) spots.push_back({1, 0.0, k, -0.5});
     for (int k = 28; k <= 31; ++k) spots.push_back({1, 0.0, k, 0.0});
     for (int k = 15; k <= 18; ++k) spots.push_back({2, 0.0, k, -0.5});
@@ -278,7 +354,8 @@ TEST(ZundelBasis, SpotValuesOfConstantTables) {
     std::map<std::pair<int, double>, std::vector<double>> cache;
     for (const Spot& s : spots) {
         auto key = std::make_pair(s.basis, s.pair_value);
-        if (!cache.count(key)) cache[key] = values(bases()[static_cast<std::size_t>(s.basis)], constant_table(s.pair_value));
+        if (!cache.count(key))
+            cache[key] = values(bases()[static_cast<std::size_t>(s.basis)], constant_table(s.pair_value));
         EXPECT_NEAR(cache[key][static_cast<std::size_t>(s.position)], s.expected, 1e-14)
             << "basis " << s.basis << " s=" << s.pair_value << " position " << s.position;
     }
@@ -322,9 +399,9 @@ TEST_F(ZundelBasisDeathTest, UnknownSizesStop) {
         std::size_t room;
     };
     const std::vector<Bad> bad = {
-        {0, 100, 8000}, {0, 0, 8000},   {0, -1, 8000},  {0, 7786, 8000}, {0, 7785, 7784},
-        {1, 0, 8000},   {1, 7, 8000},   {1, 2511, 8000}, {1, 2513, 8000}, {1, -1, 8000}, {1, -2, 8000},
-        {2, 0, 8000},   {2, 2512, 8000}, {2, 1331, 8000}, {2, 4275, 8000}, {2, -1, 8000}, {2, 1332, 1331},
+        {0, 100, 8000},  {0, 0, 8000},    {0, -1, 8000},   {0, 7786, 8000}, {0, 7785, 7784}, {1, 0, 8000},
+        {1, 7, 8000},    {1, 2511, 8000}, {1, 2513, 8000}, {1, -1, 8000},   {1, -2, 8000},   {2, 0, 8000},
+        {2, 2512, 8000}, {2, 1331, 8000}, {2, 4275, 8000}, {2, -1, 8000},   {2, 1332, 1331},
     };
     for (const Bad& b : bad) {
         const auto& c = bases()[static_cast<std::size_t>(b.basis)];
@@ -343,10 +420,10 @@ TEST(ZundelBasis, InvariantUnderTheGroupOfLikeAtoms) {
         bool invariant;
     };
     const std::vector<Move> moves = {
-        {0, {1, 0, 2, 3, 4, 5, 6}, true},  {0, {4, 2, 3, 0, 1, 5, 6}, true},  {0, {0, 1, 2, 3, 4, 6, 5}, true},
-        {0, {3, 4, 1, 2, 0, 6, 5}, true},  {1, {3, 2, 0, 1, 4, 5, 6}, true},  {1, {0, 1, 2, 3, 5, 4, 6}, true},
-        {1, {1, 3, 2, 0, 5, 4, 6}, true},  {1, {6, 1, 2, 3, 4, 5, 0}, false}, {1, {0, 1, 6, 3, 4, 5, 2}, false},
-        {2, {4, 0, 1, 3, 2, 5, 6}, true},  {2, {1, 2, 3, 4, 0, 5, 6}, true},  {2, {0, 1, 2, 3, 4, 6, 5}, false},
+        {0, {1, 0, 2, 3, 4, 5, 6}, true}, {0, {4, 2, 3, 0, 1, 5, 6}, true},  {0, {0, 1, 2, 3, 4, 6, 5}, true},
+        {0, {3, 4, 1, 2, 0, 6, 5}, true}, {1, {3, 2, 0, 1, 4, 5, 6}, true},  {1, {0, 1, 2, 3, 5, 4, 6}, true},
+        {1, {1, 3, 2, 0, 5, 4, 6}, true}, {1, {6, 1, 2, 3, 4, 5, 0}, false}, {1, {0, 1, 6, 3, 4, 5, 2}, false},
+        {2, {4, 0, 1, 3, 2, 5, 6}, true}, {2, {1, 2, 3, 4, 0, 5, 6}, true},  {2, {0, 1, 2, 3, 4, 6, 5}, false},
     };
     std::mt19937 rng(3);
     for (int t = 0; t < 2; ++t) {
@@ -388,7 +465,8 @@ public:
 
     double entry(const InvariantBasis::Entry& e) const {
         double value = 1.0;
-        for (std::size_t k = 0; k < e.exponents.size(); ++k) value *= hermite_by_recursion(e.exponents[k], primaries_[k]);
+        for (std::size_t k = 0; k < e.exponents.size(); ++k)
+            value *= hermite_by_recursion(e.exponents[k], primaries_[k]);
         for (std::size_t q = 0; q < e.secondaries.size();) {
             std::size_t next = q;
             while (next < e.secondaries.size() && e.secondaries[next] == e.secondaries[q]) ++next;

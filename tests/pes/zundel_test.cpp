@@ -96,10 +96,19 @@ TEST(ZundelSurfaces, OneHotEnergyCoefficients) {
         double expected;
     };
     const std::vector<Case> cases = {
-        {0, 1.0},          {1, basis[1]},           {15, basis[15]},        {58, basis[58]},
-        {59, basis[59]},   {2469, basis[2469]},     {7784, basis[7784]},    {7785, ho},
-        {7786, hh},        {7787, oo},              {7785 + 3 * 5, basis[5] * ho},
-        {7785 + 3 * 58 + 1, basis[58] * hh},        {7961, basis[58] * oo},
+        {0, 1.0},
+        {1, basis[1]},
+        {15, basis[15]},
+        {58, basis[58]},
+        {59, basis[59]},
+        {2469, basis[2469]},
+        {7784, basis[7784]},
+        {7785, ho},
+        {7786, hh},
+        {7787, oo},
+        {7785 + 3 * 5, basis[5] * ho},
+        {7785 + 3 * 58 + 1, basis[58] * hh},
+        {7961, basis[58] * oo},
     };
     Coefficients dipole(dipole_coefficient_count);
     for (const Case& c : cases) {
@@ -175,12 +184,21 @@ TEST(ZundelSurfaces, PairVariablesZeroOrOneFromTheFiles) {
     std::vector<Case> cases;
     for (std::size_t k = 0; k < 16; ++k) cases.push_back({0.0, true, k, first16[k]});
     cases.insert(cases.end(), {
-        {1.0, true, 1, 1.0}, {1.0, true, 4, 0.5}, {1.0, true, 10, 0.5}, {1.0, true, 15, 1.0},
-        {0.0, false, 6, -0.5}, {0.0, false, 21, -1.0}, {0.0, false, 588, 12 / 27.712812921102035},
-        {1.0, false, 1, 2.0}, {1.0, false, 6, 3.5}, {1.0, false, 122, -8 / 9.797958971132712},
-        {0.0, false, 2512 + 5, -0.5}, {0.0, false, 2512 + 297, 12 / 27.712812921102035},
-        {1.0, false, 2512 + 70, -4 / 9.797958971132712}, {1.0, false, 2512 + 19, 1.0},
-    });
+                                  {1.0, true, 1, 1.0},
+                                  {1.0, true, 4, 0.5},
+                                  {1.0, true, 10, 0.5},
+                                  {1.0, true, 15, 1.0},
+                                  {0.0, false, 6, -0.5},
+                                  {0.0, false, 21, -1.0},
+                                  {0.0, false, 588, 12 / 27.712812921102035},
+                                  {1.0, false, 1, 2.0},
+                                  {1.0, false, 6, 3.5},
+                                  {1.0, false, 122, -8 / 9.797958971132712},
+                                  {0.0, false, 2512 + 5, -0.5},
+                                  {0.0, false, 2512 + 297, 12 / 27.712812921102035},
+                                  {1.0, false, 2512 + 70, -4 / 9.797958971132712},
+                                  {1.0, false, 2512 + 19, 1.0},
+                              });
     for (const Case& c : cases) {
         Coefficients energy = tables(c.pair_value, energy_coefficient_count);
         Coefficients dipole = tables(c.pair_value, dipole_coefficient_count);

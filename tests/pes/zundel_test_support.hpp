@@ -84,7 +84,7 @@ inline void write_file(const std::string& name, const std::string& text) {
 // A Zundel cation near its minimum, in bohr: O, O, then the shared proton and four outer hydrogens.
 inline std::vector<double> geometry() {
     const double atoms[7][3] = {
-        {-2.25, 0.0, 0.0}, {2.25, 0.1, 0.0}, {0.05, 0.02, 0.1}, {-2.9, 1.5, 0.3},
+        {-2.25, 0.0, 0.0},  {2.25, 0.1, 0.0}, {0.05, 0.02, 0.1}, {-2.9, 1.5, 0.3},
         {-2.8, -0.9, -1.3}, {2.9, 1.4, -0.4}, {2.7, -1.0, 1.2},
     };
     std::vector<double> x(21);

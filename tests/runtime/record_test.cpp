@@ -51,18 +51,20 @@ TEST(FreeFormat, RecordJoinsTextsAndSeparatesNumbers) {
     EXPECT_EQ(r.str(), "  on port        31415  using an internet socket.");
 
     rt::Record texts;
-    texts << "a" << "b" << 1.5 << "c" << "d";
+    texts << "a"
+          << "b" << 1.5 << "c"
+          << "d";
     EXPECT_EQ(texts.str(), " ab   1.5000000000000000      cd");
 
     rt::Record joined;
-    joined << " DRIVER - Connecting to host " << "localhost";
+    joined << " DRIVER - Connecting to host "
+           << "localhost";
     EXPECT_EQ(joined.str(), "  DRIVER - Connecting to host localhost");
 
     rt::Record numbers;
     const std::vector<double> v = {1.0, 2.0};
     numbers << "    !read!=> cell: " << std::span<const double>(v);
-    EXPECT_EQ(numbers.str(),
-              "     !read!=> cell:    1.0000000000000000        2.0000000000000000     ");
+    EXPECT_EQ(numbers.str(), "     !read!=> cell:    1.0000000000000000        2.0000000000000000     ");
 
     EXPECT_EQ(rt::Record().str(), " ");
 }

@@ -90,7 +90,8 @@ DriverExit collect(int pid, int out_fd, int err_fd, std::string out, std::string
     bool out_open = out_fd >= 0, err_open = err_fd >= 0;
     while (out_open || err_open) {
         pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             kill(pid, SIGKILL);
             break;
@@ -119,8 +120,8 @@ std::array<double, 9> cubic_cell(double length) { return diagonal_cell(length, l
 std::array<double, 9> diagonal_cell(double a, double b, double c) { return {a, 0, 0, 0, b, 0, 0, 0, c}; }
 
 std::array<double, 9> inverse_of(const std::array<double, 9>& m) {
-    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const double det =
+        m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
     if (det == 0) return {};
     return {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
             (m[5] * m[6] - m[3] * m[8]) / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
@@ -190,10 +191,8 @@ bool ServerPeer::accept() {
         int raw = 0;
         if (waitpid(pid_, &raw, WNOHANG) == pid_) {
             // The driver ended before connecting; keep its output and status for finish().
-            while (read_available(out_fd_, out_)) {
-            }
-            while (read_available(err_fd_, err_)) {
-            }
+            while (read_available(out_fd_, out_)) {}
+            while (read_available(err_fd_, err_)) {}
             early_status_ = decode_status(raw);
             pid_ = -1;
             return false;

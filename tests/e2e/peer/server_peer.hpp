@@ -13,7 +13,7 @@ struct ForceReply {
     std::string header;  // "FORCEREADY  "
     double energy = 0;
     std::int32_t nat = 0;
-    std::vector<double> forces;   // atom by atom, as on the wire
+    std::vector<double> forces;      // atom by atom, as on the wire
     std::array<double, 9> virial{};  // row by row, as on the wire
     std::int32_t extra_length = 0;
     std::string extra;
