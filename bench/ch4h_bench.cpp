@@ -8,29 +8,28 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver_state.hpp"
-#include "evaluate.hpp"
 #include "pes/ch4h.hpp"
 
 namespace {
 
-// The set-up prints the banner; it goes to /dev/null here so that the figures stay readable.
-void set_up_once() {
-    static const bool done = [] {
+// The mode's model, built once. Its set-up prints the banner; that goes to /dev/null here so
+// that the figures stay readable.
+Ch4hSurface& set_up_once() {
+    static Ch4hSurface* surface = [] {
         std::fflush(stdout);
         const int saved = dup(1);
         const int null = open("/dev/null", O_WRONLY);
         if (saved >= 0 && null >= 0) dup2(null, 1);
-        prepot();
+        auto* built = new Ch4hSurface();
         std::fflush(stdout);
         if (saved >= 0) {
             dup2(saved, 1);
             close(saved);
         }
         if (null >= 0) close(null);
-        return true;
+        return built;
     }();
-    (void)done;
+    return *surface;
 }
 
 // A distorted CH4 with the free hydrogen nearby, bohr, atom index fastest (H, C, H, H, H, Hb).
@@ -53,18 +52,18 @@ void BM_Ch4hEnergy(benchmark::State& state) {
 BENCHMARK(BM_Ch4hEnergy);
 
 void BM_Ch4hStep(benchmark::State& state) {
-    set_up_once();
-    DriverState s;
-    s.mode = Mode::ch4hcbe;
-    s.nat = 6;
-    s.atoms_store = positions;
-    s.datoms_store.assign(18, 0.0);
-    s.forces_store.assign(18, 0.0);
+    Ch4hSurface& surface = set_up_once();
+    const Mat3 cell{};
+    std::vector<double> forces(18, 0.0);
+    double energy = 0;
+    Mat3 virial{};
+    ExtraValues extra;
+    Step step{cell,   cell, ConstAtomArray(positions.data(), 6), nullptr, energy, AtomArray(forces.data(), 6),
+              virial, extra};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(s.atoms_store.data());
-        evaluate_step(s);
-        benchmark::DoNotOptimize(s.forces_store.data());
-        benchmark::DoNotOptimize(s.energy);
+        surface.compute(step);
+        benchmark::DoNotOptimize(forces.data());
+        benchmark::DoNotOptimize(energy);
     }
 }
 BENCHMARK(BM_Ch4hStep);

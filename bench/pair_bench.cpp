@@ -14,6 +14,7 @@
 #include "neighbour_upkeep.hpp"
 #include "pes/distance.hpp"
 #include "pes/lj.hpp"
+#include "pes/pair_polarizability.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -112,16 +113,17 @@ BENCHMARK(BM_LjGetall)->Arg(4000)->Arg(32000)->Unit(benchmark::kMillisecond);
 void BM_LjStepWithUpkeep(benchmark::State& state) {
     const Fluid& f = fluid(state.range(0));
     NeighbourLists lists;
-    double cut = cutoff, radius = list_radius;
+    lists.cutoff = cutoff;
+    lists.list_radius = list_radius;
     const ConstAtomArray atoms(f.atoms.data(), f.nat);
-    update_neighbour_lists(lists, cut, radius, atoms, f.cell, f.cell_inverse, 0);
+    update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
     std::vector<double> forces(f.atoms.size());
     double energy = 0;
     Mat3 virial{};
     for (auto _ : state) {
-        update_neighbour_lists(lists, cut, radius, atoms, f.cell, f.cell_inverse, 0);
-        lj_getall(cut, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list, lists.neighbour_list, energy,
-                  AtomArray(forces.data(), f.nat), virial);
+        update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
+        lj_getall(lists.cutoff, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list, lists.neighbour_list,
+                  energy, AtomArray(forces.data(), f.nat), virial);
         benchmark::DoNotOptimize(energy);
         benchmark::DoNotOptimize(forces.data());
     }
@@ -150,15 +152,16 @@ void BM_LjMolecularDynamics(benchmark::State& state) {
         for (std::int64_t i = 0; i < f.nat; ++i) velocities[static_cast<std::size_t>(i + k * f.nat)] -= mean;
     }
     NeighbourLists lists;
-    double cut = cutoff, radius = list_radius;
+    lists.cutoff = cutoff;
+    lists.list_radius = list_radius;
     std::vector<double> forces(size);
     double energy = 0;
     Mat3 virial{};
     const ConstAtomArray atoms(f.atoms.data(), f.nat);
     auto driver_step = [&] {
-        update_neighbour_lists(lists, cut, radius, atoms, f.cell, f.cell_inverse, 0);
-        lj_getall(cut, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list, lists.neighbour_list, energy,
-                  AtomArray(forces.data(), f.nat), virial);
+        update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
+        lj_getall(lists.cutoff, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list, lists.neighbour_list,
+                  energy, AtomArray(forces.data(), f.nat), virial);
     };
     driver_step();
     double seconds = 0, pair_steps = 0;

@@ -6,8 +6,6 @@
 #include <random>
 
 #include "../tests/pes/zundel_test_support.hpp"
-#include "driver_state.hpp"
-#include "evaluate.hpp"
 #include "pes/zundel.hpp"
 
 namespace {
@@ -57,15 +55,17 @@ BENCHMARK(BM_ZundelDipole)->Unit(benchmark::kMicrosecond);
 
 void BM_ZundelStep(benchmark::State& state) {
     load_surfaces();
-    auto s = std::make_unique<DriverState>();
-    s->mode = Mode::zundel;
-    s->nat = 7;
-    s->atoms_store = zundel_test::geometry();
-    s->datoms_store.assign(21, 0.0);
-    s->forces_store.assign(21, 0.0);
+    auto surface = std::make_unique<ZundelCation>();
+    const auto x = zundel_test::geometry();
+    const Mat3 cell{};
+    std::vector<double> forces(21, 0.0);
+    double energy = 0;
+    Mat3 virial{};
+    ExtraValues extra;
+    Step step{cell, cell, ConstAtomArray(x.data(), 7), nullptr, energy, AtomArray(forces.data(), 7), virial, extra};
     for (auto _ : state) {
-        evaluate_step(*s);
-        benchmark::DoNotOptimize(s->forces_store.data());
+        surface->compute(step);
+        benchmark::DoNotOptimize(forces.data());
     }
 }
 BENCHMARK(BM_ZundelStep)->Unit(benchmark::kMillisecond);

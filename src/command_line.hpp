@@ -1,26 +1,21 @@
-// Command line, mode table and one-time set-up of the chosen mode.
+// Command line and one-time set-up of the chosen mode.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver_state.hpp"
 
-struct ModeEntry {
-    std::string_view keyword;
-    Mode mode;
-};
-
-// The mode keywords in the order in which they are tested.
-std::span<const ModeEntry> mode_table();
-// The keyword of a mode ("" for Mode::none).
-std::string_view mode_keyword(Mode mode);
-
-// Prints the usage text (ten records).
+// The usage text: ten records.
+std::vector<std::string> usage_records();
+// Prints the usage text.
 void helpmessage();
 
-// Reads the whole command line into state; stops on every error as the driver must.
-void read_command_line(DriverState& state, std::span<const std::string_view> args);
+// Reads the whole command line; stops (throws rt::RunEnd) on every error as the driver must.
+Settings read_command_line(std::span<const std::string_view> args);
 
-// Checks the parameter count of the chosen mode and runs its one-time set-up.
+// Checks the parameter count of the chosen mode, builds its model (its one-time set-up) and sets
+// the initial protocol state.
 void setup_mode(DriverState& state);

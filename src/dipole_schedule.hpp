@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-struct DriverState;
+#include "pes/model.hpp"
 
 struct DipoleSchedule {
     std::int32_t nbeads = 1;
@@ -32,6 +33,17 @@ enum class DipoleStep {
 // Advances the schedule by one message: sets der_flag and says what the message does.
 DipoleStep advance_dipole_schedule(DipoleSchedule& schedule);
 
-// One step of mode water_dip_pol: allocates dipole_derivative on the first step, then
-// evaluates the water model or clears dipole, dipole_derivative and polarizability.
-void water_dipole_step(DriverState& state);
+// Mode water_dip_pol: no energy, forces or virial; the water dipole and polarizability of
+// positions that another force provider moves, evaluated as the schedule says.
+class ScheduledWaterDipole final : public Model {
+public:
+    // None, or nbeads, dipole_freq, der_freq, nsteps_eq, nsteps_neq (each cut toward zero to an
+    // integer; the first three at least 1). Any other count leaves the defaults.
+    explicit ScheduledWaterDipole(std::span<const double> parameters);
+    void compute(Step& step) override;
+
+    const DipoleSchedule& schedule() const { return schedule_; }
+
+private:
+    DipoleSchedule schedule_;
+};

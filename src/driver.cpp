@@ -1,5 +1,5 @@
 // driver: force provider for a molecular-simulation server. Reads its command line, sets up
-// the chosen model potential, connects to the server and serves it until told to stop.
+// the chosen model potential, connects to the server and serves it until the run ends.
 #include <new>
 #include <string_view>
 #include <vector>
@@ -15,15 +15,19 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 #endif
 
 int main(int argc, char** argv) {
-    // Memory refused to any buffer the run grows (the extra text, a trace record) ends the
-    // program as a failed allocation, not as an abort.
+    // Every end of the run arrives here as a value; memory refused to any buffer the run grows
+    // (the extra text, a trace record) ends it as a failed allocation, not as an abort.
     try {
-        std::vector<std::string_view> args(argv + 1, argv + argc);
-        DriverState state;
-        read_command_line(state, args);
-        setup_mode(state);
-        run_driver(state);
-    } catch (const std::bad_alloc&) {
-        rt::allocation_failure();
+        try {
+            const std::vector<std::string_view> args(argv + 1, argv + argc);
+            DriverState state;
+            state.settings = read_command_line(args);
+            setup_mode(state);
+            run_driver(state);
+        } catch (const std::bad_alloc&) {
+            rt::allocation_failure();
+        }
+    } catch (const rt::RunEnd& end) {
+        return rt::finish(end);
     }
 }

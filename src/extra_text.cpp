@@ -39,20 +39,6 @@ std::string padded(const std::string& text) {
 
 }  // namespace
 
-ExtraShape extra_shape(Mode mode) {
-    switch (mode) {
-        case Mode::zundel:
-        case Mode::qtip4pf:
-        case Mode::pswater: return ExtraShape::dipole;
-        case Mode::doublewell:
-        case Mode::doublewell_1D: return ExtraShape::dipole_friction;
-        case Mode::harm:
-        case Mode::water_dip_pol: return ExtraShape::dipole_derivative_polarizability;
-        case Mode::lj: return ExtraShape::pair_polarizability;
-        default: return ExtraShape::blank;
-    }
-}
-
 std::string extra_dipole(const Vec3& dipole) {
     std::string out = "{";
     dipole_member(out, dipole);
@@ -134,34 +120,37 @@ std::string extra_pair_polarizability(double pair_polarizability, std::span<cons
 }
 
 std::string build_extra(const DriverState& s) {
-    switch (extra_shape(s.mode)) {
-        case ExtraShape::dipole: return extra_dipole(s.dipole);
+    const ExtraValues& x = s.extra;
+    switch (s.mode().extra) {
+        case ExtraShape::dipole: return extra_dipole(x.dipole);
         case ExtraShape::dipole_friction:
-            return extra_dipole_friction(s.dipole, s.friction, 3 * static_cast<std::int64_t>(s.nat));
+            return extra_dipole_friction(x.dipole, x.friction, 3 * static_cast<std::int64_t>(s.nat));
         case ExtraShape::dipole_derivative_polarizability:
-            return extra_dipole_derivative_polarizability(s.dipole, s.dipole_derivative, s.nat, s.polarizability);
+            return extra_dipole_derivative_polarizability(x.dipole, x.dipole_derivative, s.nat, x.polarizability);
         case ExtraShape::pair_polarizability:
-            return extra_pair_polarizability(s.pair_polarizability, s.polarizability_derivative);
+            return extra_pair_polarizability(x.pair_polarizability, x.polarizability_derivative);
         case ExtraShape::blank: break;
     }
     return " ";
 }
 
-void send_extra(const DriverState& s, std::int32_t socket_fd) {
-    const ExtraShape shape = extra_shape(s.mode);
+void send_extra(const DriverState& s, ByteStream& stream) {
+    const ExtraShape shape = s.mode().extra;
     const std::string text = build_extra(s);
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         rt::runtime_error("The extra text is longer than a 4-byte length can give");
     const auto length = static_cast<std::int32_t>(text.size());
-    const bool trace = s.verbosity >= 2;
-    writebuffer_i(socket_fd, length);
+    const bool trace = s.settings.verbosity >= 2;
+    // The traces differ by shape, as intended: the friction shape's length label has no leading
+    // blanks, and the two derivative shapes trace neither their length nor their text.
+    writebuffer_i(stream, length);
     if (trace) {
         if (shape == ExtraShape::dipole_friction)
             rt::print_record("!write!=> extra_length:", length);
         else if (shape == ExtraShape::dipole || shape == ExtraShape::blank)
             rt::print_record("    !write!=> extra_length: ", length);
     }
-    writebuffer_s(socket_fd, text);
+    writebuffer_s(stream, text);
     if (trace) {
         if (shape == ExtraShape::blank)
             rt::print_record("    !write!=> extra: empty");

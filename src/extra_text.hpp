@@ -6,10 +6,7 @@
 #include <string>
 
 #include "driver_state.hpp"
-
-enum class ExtraShape { blank, dipole, dipole_friction, dipole_derivative_polarizability, pair_polarizability };
-
-ExtraShape extra_shape(Mode mode);
+#include "transport/stream.hpp"
 
 // The shapes, built from their values. Arrays are in the driver's storage: friction is
 // M x M with M = 3 nat (first index fastest), the derivatives nat x 3 (atom index fastest).
@@ -23,4 +20,4 @@ std::string extra_pair_polarizability(double pair_polarizability, std::span<cons
 std::string build_extra(const DriverState& state);
 
 // Sends extra_length and the text, with the -vv traces of the shape.
-void send_extra(const DriverState& state, std::int32_t socket_fd);
+void send_extra(const DriverState& state, ByteStream& stream);

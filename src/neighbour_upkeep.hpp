@@ -1,4 +1,4 @@
-// Upkeep of the half neighbour lists of the pair modes, and the pair polarizability of mode lj.
+// Upkeep of the half neighbour lists of the pair modes.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,9 @@
 
 #include "atoms.hpp"
 #include "pes/distance.hpp"
+
+// The list radius that goes with a cut-off: the single-precision 1.2 widened to double.
+inline constexpr double list_radius_factor = 1.2000000476837158;
 
 struct NeighbourLists {
     bool allocated = false;
@@ -15,7 +18,9 @@ struct NeighbourLists {
     std::vector<std::int32_t> neighbour_list;
     std::vector<double> last_atoms;  // nat x 3, atom index fastest: the positions at the last build
     NeighbourWorkspace workspace;    // work arrays of the build, kept so that a rebuild allocates nothing new
-    double reference_cutoff = 0;
+    double cutoff = 0;               // the cut-off of the pair potential, rescaled with the volume
+    double list_radius = 0;          // the radius the list was (or will first be) built with
+    double reference_cutoff = 0;     // the cut-off and volume of the first step
     double reference_volume = 0;
 };
 
@@ -26,12 +31,5 @@ struct NeighbourLists {
 // cut-off has grown to the list radius. A rebuild first sets list_radius to 1.2 times the current
 // cut-off, so no pair inside the cut-off is ever missing from the list. Messages at verbosity 1
 // and above. A cell whose volume is not positive and finite is refused (run-time error).
-void update_neighbour_lists(NeighbourLists& lists, double& cutoff, double& list_radius, ConstAtomArray atoms,
-                            const Mat3& cell, const Mat3& cell_inverse, std::int32_t verbosity);
-
-// Pair-induced polarizability of mode lj: 2.67234^2 times the sum over ordered pairs of
-// (3 z^2 - r^2) / r^5 (z the pair vector's component along the z axis), pair vectors folded into
-// the cell's diagonal box; derivative (nat x 3, atom index fastest, sized here) receives its
-// derivative with respect to each coordinate.
-void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                         std::vector<double>& derivative);
+void update_neighbour_lists(NeighbourLists& lists, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                            std::int32_t verbosity);

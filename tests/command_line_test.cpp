@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "driver_fixture.hpp"
+#include "pes/efield.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -128,41 +130,37 @@ TEST(CommandLine, SettingsReachTheConnection) {
 }
 
 TEST(CommandLine, ModeSetUpStoresParameters) {
-    DriverState s;
-    const std::vector<std::string_view> lj = {"-m", "lj", "-o", "3.4,0.01,8.5"};
-    read_command_line(s, lj);
-    setup_mode(s);
-    EXPECT_EQ(s.sigma, 3.4);
-    EXPECT_EQ(s.epsilon, 0.01);
-    EXPECT_EQ(s.cutoff, 8.5);
-    EXPECT_EQ(s.list_radius, 8.5 * 1.2000000476837158);
-    EXPECT_EQ(s.isinit, 1);
+    DriverState s = driver_for({"-m", "lj", "-o", "3.4,0.01,8.5"});
+    EXPECT_EQ(s.lists.cutoff, 8.5);
+    EXPECT_EQ(s.lists.list_radius, 8.5 * 1.2000000476837158);
+    EXPECT_TRUE(s.isinit);
+    // ljpolymer's first list radius is the plain 1.2 times the cut-off.
+    EXPECT_EQ(driver_for({"-m", "ljpolymer", "-o", "2.5,1,1,3"}).lists.list_radius, 3 * 1.2);
 
-    DriverState e;
-    const std::vector<std::string_view> efield = {"-m", "qtip4pf-efield", "-o", "1,0,0", "-vv"};
-    read_command_line(e, efield);
-    setup_mode(e);
-    EXPECT_EQ(e.efield[0], 1 / 514.220652);
-    EXPECT_EQ(e.efield[1], 0.0);
-    EXPECT_EQ(e.verbosity, 2);
+    const DriverState e = driver_for({"-m", "qtip4pf-efield", "-o", "1,0,0", "-vv"});
+    const Vec3 field = dynamic_cast<const QTip4pFField&>(*e.model).efield();
+    EXPECT_EQ(field[0], 1 / 514.220652);
+    EXPECT_EQ(field[1], 0.0);
+    EXPECT_EQ(e.settings.verbosity, 2);
 
-    DriverState m;
-    const std::vector<std::string_view> morse = {"-m", "morse", "-o", "9,9,9,9", "-o", "1,2,3"};
-    read_command_line(m, morse);
-    setup_mode(m);
-    EXPECT_EQ(m.parameter_count, 3);
-    EXPECT_EQ(m.parameters[2], 3.0);
+    // The last list counts; at r = r0 the Morse energy is -D.
+    DriverState m = driver_for({"-m", "morse", "-o", "9,9,9,9", "-o", "1,2,3"});
+    EXPECT_EQ(m.settings.parameters.size(), 3u);
+    place_atoms(m, {1.0, 0.0, 0.0});
+    evaluate_step(m);
+    EXPECT_EQ(m.energy, -2.0);
 
-    DriverState d;
-    const std::vector<std::string_view> morse_defaults = {"-m", "morse"};
-    read_command_line(d, morse_defaults);
-    setup_mode(d);
-    EXPECT_EQ(d.parameters[0], 1.8323925733566284);
-    EXPECT_EQ(d.parameters[1], 0.18748511373996735);
-    EXPECT_EQ(d.parameters[2], 1.1562696695327759);
-    EXPECT_EQ(d.host, "localhost");
-    EXPECT_EQ(d.port, 31415);
-    EXPECT_EQ(d.inet, 1);
+    DriverState d = driver_for({"-m", "morse"});
+    place_atoms(d, {0.0, 1.8323925733566284, 0.0});
+    evaluate_step(d);
+    EXPECT_EQ(d.energy, -0.18748511373996735);
+    EXPECT_EQ(d.settings.host, "localhost");
+    EXPECT_EQ(d.settings.port, 31415);
+    EXPECT_TRUE(d.settings.inet);
+    // Modes pswater and lepsm1 wait for INIT.
+    EXPECT_FALSE(driver_for({"-m", "pswater"}).isinit);
+    EXPECT_FALSE(driver_for({"-m", "lepsm1"}).isinit);
+    EXPECT_TRUE(driver_for({"-m", "lepsm2"}).isinit);
 }
 
 }  // namespace

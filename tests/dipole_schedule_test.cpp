@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
-#include "driver_state.hpp"
-#include "evaluate.hpp"
+#include "driver_fixture.hpp"
 #include "pes/h2o_dip_pol.hpp"
 #include "pes/water_geometry.hpp"
 #include "server_peer.hpp"
@@ -113,16 +111,14 @@ TEST(DipoleSchedule, FiveValuesSetTheScheduleCutTowardZero) {
         {"5,5,5,5,5,5", DipoleSchedule{}},
     };
     for (const Case& c : cases) {
-        DriverState s;
-        const std::vector<std::string_view> args = {"-m", "water_dip_pol", "-o", c.list};
-        read_command_line(s, args);
-        setup_mode(s);
-        EXPECT_EQ(s.schedule.nbeads, c.expected.nbeads) << c.list;
-        EXPECT_EQ(s.schedule.dipole_freq, c.expected.dipole_freq) << c.list;
-        EXPECT_EQ(s.schedule.der_freq, c.expected.der_freq) << c.list;
-        EXPECT_EQ(s.schedule.nsteps_eq, c.expected.nsteps_eq) << c.list;
-        EXPECT_EQ(s.schedule.nsteps_neq, c.expected.nsteps_neq) << c.list;
-        EXPECT_EQ(s.isinit, 1);
+        const DriverState s = driver_for({"-m", "water_dip_pol", "-o", c.list});
+        const DipoleSchedule& schedule = dynamic_cast<const ScheduledWaterDipole&>(*s.model).schedule();
+        EXPECT_EQ(schedule.nbeads, c.expected.nbeads) << c.list;
+        EXPECT_EQ(schedule.dipole_freq, c.expected.dipole_freq) << c.list;
+        EXPECT_EQ(schedule.der_freq, c.expected.der_freq) << c.list;
+        EXPECT_EQ(schedule.nsteps_eq, c.expected.nsteps_eq) << c.list;
+        EXPECT_EQ(schedule.nsteps_neq, c.expected.nsteps_neq) << c.list;
+        EXPECT_TRUE(s.isinit);
     }
 }
 
@@ -148,13 +144,10 @@ TEST(DipoleSchedule, UnusableValuesAreRefusedAtStartUp) {
 // The driver's side of a step: zeros for energy, forces and virial whatever the schedule does,
 // the model's values on evaluated steps and zeros on cleared ones.
 TEST(DipoleSchedule, StepsOfTheModeFillOrClearTheReportedValues) {
-    DriverState s;
-    s.mode = Mode::water_dip_pol;
-    s.schedule = schedule(1, 2, 4, 100, 100);
+    DriverState s = driver_for({"-m", "water_dip_pol", "-o", "1,2,4,100,100"});
     const std::vector<water::Molecule> molecules = {water::make({1, 2, 3}),
                                                     water::make({5, 1, 2}, water::rotation({1, 1, 0}, 1.0))};
-    s.nat = 6;
-    s.atoms_store = water::columns(molecules);
+    place_atoms(s, water::columns(molecules));
     s.forces_store.assign(18, 7.0);
     s.cell = water::diagonal(15, 16, 17);
     s.cell_inverse = water::inverse(s.cell);
@@ -171,16 +164,17 @@ TEST(DipoleSchedule, StepsOfTheModeFillOrClearTheReportedValues) {
         EXPECT_EQ(s.energy, 0.0);
         EXPECT_EQ(s.forces_store, std::vector<double>(18, 0.0));
         EXPECT_EQ(s.virial, Mat3{});
-        EXPECT_EQ(s.hasdata, 1);
-        ASSERT_EQ(s.dipole_derivative.size(), 18u);
+        EXPECT_TRUE(s.hasdata);
+        const ExtraValues& x = s.extra;
+        ASSERT_EQ(x.dipole_derivative.size(), 18u);
         if (expected == 'c') {
-            EXPECT_EQ(s.dipole, Vec3{});
-            EXPECT_EQ(s.polarizability, Mat3{});
-            EXPECT_EQ(s.dipole_derivative, std::vector<double>(18, 0.0));
+            EXPECT_EQ(x.dipole, Vec3{});
+            EXPECT_EQ(x.polarizability, Mat3{});
+            EXPECT_EQ(x.dipole_derivative, std::vector<double>(18, 0.0));
         } else {
-            EXPECT_EQ(s.dipole, dipole);
-            EXPECT_EQ(s.polarizability, polarizability);
-            EXPECT_EQ(s.dipole_derivative, expected == 'D' ? derivative : std::vector<double>(18, 0.0));
+            EXPECT_EQ(x.dipole, dipole);
+            EXPECT_EQ(x.polarizability, polarizability);
+            EXPECT_EQ(x.dipole_derivative, expected == 'D' ? derivative : std::vector<double>(18, 0.0));
         }
     }
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver_state.hpp"
-#include "evaluate.hpp"
+#include "driver_fixture.hpp"
+#include "run_end.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ Mat3 matrix(const Wire& w) {
     return m;
 }
 
-struct Step {
+struct Result {
     double energy;
     std::vector<double> forces;  // atom by atom
     Vec3 dipole;
@@ -30,20 +30,16 @@ struct Step {
 };
 
 // One POSDATA in mode pswater: positions atom by atom (O, H1, H2), bohr.
-Step run_step(const Wire& cell, const std::vector<double>& positions) {
-    DriverState s;
-    s.mode = Mode::pswater;
-    s.nat = 3;
-    s.atoms_store.assign(9, 0.0);
-    s.datoms_store.assign(9, 0.0);
-    s.forces_store.assign(9, 0.0);
+Result run_step(const Wire& cell, const std::vector<double>& positions) {
+    DriverState s = driver_for({"-m", "pswater"});
+    place_atoms(s, std::vector<double>(9, 0.0));
     s.cell = matrix(cell);
     s.cell_inverse = matrix(inverse_of(cell));
     for (auto& row : s.virial) row.fill(7.0);  // left over from an earlier step
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) s.atoms()(i, k) = positions[static_cast<std::size_t>(3 * i + k)];
     evaluate_step(s);
-    Step out{s.energy, {}, s.dipole, s.virial};
+    Result out{s.energy, {}, s.extra.dipole, s.virial};
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) out.forces.push_back(s.forces()(i, k));
     return out;
@@ -61,7 +57,7 @@ std::vector<double> shifted(std::vector<double> x, int atom, const Vec3& by) {
 
 TEST(EvaluatePswater, ForcesAreTheNegativeGradientOfTheEnergyInAtomicUnits) {
     const Wire cell = cubic_cell(30.0);
-    const Step r = run_step(cell, molecule);
+    const Result r = run_step(cell, molecule);
     for (double v : r.virial[0]) EXPECT_EQ(v, 0.0);
     for (double v : r.virial[1]) EXPECT_EQ(v, 0.0);
     for (double v : r.virial[2]) EXPECT_EQ(v, 0.0);
@@ -84,7 +80,7 @@ TEST(EvaluatePswater, DipoleIsInElementaryChargesTimesAngstrom) {
     const double r = 0.9578 / 0.52917721, half = 104.52 / 2 * M_PI / 180;
     const std::vector<double> x = {
         1, 1, 1, 1 + r * std::sin(half), 1 + r * std::cos(half), 1, 1 - r * std::sin(half), 1 + r * std::cos(half), 1};
-    const Step s = run_step(cubic_cell(20.0), x);
+    const Result s = run_step(cubic_cell(20.0), x);
     EXPECT_NEAR(s.dipole[0], 0.0, 1e-12);
     EXPECT_NEAR(s.dipole[1], 0.3881, 0.002);
     EXPECT_NEAR(s.dipole[2], 0.0, 1e-12);
@@ -117,16 +113,16 @@ TEST(EvaluatePswater, EveryPeriodicImageOfTheMoleculeGivesTheSameResults) {
         {"tilted cell, H2 by b - 2c, O by -a", tilted,
          shifted(shifted(molecule, 2, sum(b, c, -2.0)), 0, sum({0, 0, 0}, a, -1.0))},
     };
-    const Step whole = run_step(cubic_cell(30.0), molecule);
+    const Result whole = run_step(cubic_cell(30.0), molecule);
     for (const auto& c : cases) {
-        const Step s = run_step(c.cell, c.positions);
+        const Result s = run_step(c.cell, c.positions);
         EXPECT_NEAR(s.energy, whole.energy, 1e-12 * std::abs(whole.energy)) << c.name;
         for (std::size_t q = 0; q < 9; ++q) EXPECT_NEAR(s.forces[q], whole.forces[q], 1e-11) << c.name;
         for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(s.dipole[k], whole.dipole[k], 1e-12) << c.name;
     }
 }
 
-TEST(EvaluatePswaterDeathTest, CellsWithoutPeriodicImagesAreRefused) {
+TEST(EvaluatePswater, CellsWithoutPeriodicImagesAreRefused) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -142,8 +138,8 @@ TEST(EvaluatePswaterDeathTest, CellsWithoutPeriodicImagesAreRefused) {
         {"two equal lattice vectors", {10, 10, 0, 10, 10, 0, 0, 0, 10}},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(run_step(c.cell, molecule), testing::ExitedWithCode(2),
-                    "Mode pswater needs a cell with positive, finite diagonal elements")
+        EXPECT_TRUE(ends_with([&] { run_step(c.cell, molecule); }, 2,
+                              "Mode pswater needs a cell with positive, finite diagonal elements"))
             << c.name;
     }
 }

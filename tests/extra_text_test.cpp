@@ -57,20 +57,20 @@ TEST(ExtraText, PairPolarizabilityDerivativeIsColumnByColumn) {
 
 TEST(ExtraText, ShapeByMode) {
     struct Case {
-        Mode mode;
+        std::string_view keyword;
         ExtraShape shape;
     };
-    for (const Case& c : {Case{Mode::zundel, ExtraShape::dipole}, Case{Mode::qtip4pf, ExtraShape::dipole},
-                          Case{Mode::pswater, ExtraShape::dipole}, Case{Mode::doublewell, ExtraShape::dipole_friction},
-                          Case{Mode::doublewell_1D, ExtraShape::dipole_friction},
-                          Case{Mode::harm, ExtraShape::dipole_derivative_polarizability},
-                          Case{Mode::water_dip_pol, ExtraShape::dipole_derivative_polarizability},
-                          Case{Mode::lj, ExtraShape::pair_polarizability}, Case{Mode::sg, ExtraShape::blank},
-                          Case{Mode::qtip4pf_efield, ExtraShape::blank}, Case{Mode::ch4hcbe, ExtraShape::blank},
-                          Case{Mode::MB, ExtraShape::blank}, Case{Mode::gas, ExtraShape::blank}})
-        EXPECT_EQ(extra_shape(c.mode), c.shape) << static_cast<int>(c.mode);
+    for (const Case& c :
+         {Case{"zundel", ExtraShape::dipole}, Case{"qtip4pf", ExtraShape::dipole}, Case{"pswater", ExtraShape::dipole},
+          Case{"doublewell", ExtraShape::dipole_friction}, Case{"doublewell_1D", ExtraShape::dipole_friction},
+          Case{"harm", ExtraShape::dipole_derivative_polarizability},
+          Case{"water_dip_pol", ExtraShape::dipole_derivative_polarizability},
+          Case{"lj", ExtraShape::pair_polarizability}, Case{"sg", ExtraShape::blank},
+          Case{"qtip4pf-efield", ExtraShape::blank}, Case{"ch4hcbe", ExtraShape::blank}, Case{"MB", ExtraShape::blank},
+          Case{"gas", ExtraShape::blank}})
+        EXPECT_EQ(find_mode(c.keyword)->extra, c.shape) << c.keyword;
     DriverState s;
-    s.mode = Mode::eckart;
+    s.settings.mode = find_mode("eckart");
     EXPECT_EQ(build_extra(s), " ");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pes/central_differences.hpp"
 #include "pes/ch4h_terms.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -394,4 +395,17 @@ void ch4hpot_inter(ConstAtomArray positions, double& energy) {
         for (int k = 0; k < 3; ++k) user_input.cart[i][k] = positions(i, k);
     pot();
     energy = user_out.user_ground_energy;
+}
+
+Ch4hSurface::Ch4hSurface() { prepot(); }
+
+void Ch4hSurface::compute(Step& s) {
+    ch4hpot_inter(s.atoms, s.energy);
+    central_difference_forces(s.atoms, AtomArray(displaced_.data(), atom_count), s.forces, atom_count,
+                              [](ConstAtomArray positions) {
+                                  double value;
+                                  ch4hpot_inter(positions, value);
+                                  return value;
+                              });
+    zero(s.virial);
 }

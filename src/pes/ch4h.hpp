@@ -7,6 +7,7 @@
 #include <array>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 // One-time set-up: prints the banner on standard output and converts the parameter block to the
 // surface's energy unit. Called exactly once, before the first ch4hpot_inter.
@@ -36,3 +37,15 @@ struct UserOutput {
 const UserOutput& user_output();
 
 }  // namespace ch4h
+
+// Mode ch4hcbe: the energy and forces from central differences of it (37 energies per step); no
+// virial. Building it runs prepot, which prints the banner.
+class Ch4hSurface final : public Model {
+public:
+    Ch4hSurface();
+    void compute(Step& step) override;
+
+private:
+    static constexpr std::int64_t atom_count = 6;
+    std::array<double, 3 * atom_count> displaced_{};  // the positions with one coordinate moved
+};

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "runtime/stop.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +21,24 @@ void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& r
                        double& r2) {
     rij = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
     r2 = minimum_image(cell, cell_inverse, rij);
+}
+
+void refuse_unusable_cell(const Mat3& h, std::string_view mode) {
+    bool usable = true;
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::isfinite(h[i][i]) && h[i][i] > 0.0)) usable = false;
+        for (int j = 0; j < 3; ++j)
+            if (!std::isfinite(h[i][j])) usable = false;
+    }
+    const double volume = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1]) -
+                          h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0]) +
+                          h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
+    if (!(usable && std::isfinite(volume) && volume != 0.0)) {
+        std::string message = "Mode ";
+        message += mode;
+        message += " needs a cell with positive, finite diagonal elements and a non-zero volume";
+        rt::runtime_error(message);
+    }
 }
 
 bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "atoms.hpp"
@@ -58,6 +59,10 @@ double separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, co
 // As separation, also giving the vector rij = ri - rj.
 void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, const Vec3& rj, Vec3& rij,
                        double& r2);
+
+// Ends the run with a run-time error naming the mode unless the cell can define periodic images:
+// positive, finite diagonal elements, finite elements elsewhere and a non-zero volume.
+void refuse_unusable_cell(const Mat3& cell, std::string_view mode);
 
 // Whether every fractional difference cell_inverse (ri - rj) of two of the atoms stays far below
 // 2^52 in magnitude, so that round_half_away() is exact for all of them (false for non-finite input).

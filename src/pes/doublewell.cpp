@@ -27,3 +27,9 @@ void getdoublewell(ConstAtomArray atoms, double& energy, AtomArray forces) {
 }
 
 void dw_friction(ConstAtomArray atoms, std::span<double> friction) { position_outer_product(atoms, friction); }
+
+void DoubleWell::compute(Step& s) {
+    getdoublewell(s.atoms, s.energy, s.forces);
+    dw_friction(s.atoms, s.extra.friction);
+    zero(s.virial);
+}

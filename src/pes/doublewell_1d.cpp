@@ -44,3 +44,10 @@ void dw1d_dipole(ConstAtomArray atoms, Vec3& dipole) {
     }
     dipole = {sx, -sy, sz};
 }
+
+void DoubleWell1D::compute(Step& s) {
+    getdoublewell_1d(s.atoms, s.energy, s.forces);
+    dw1d_friction(s.atoms, s.extra.friction);
+    dw1d_dipole(s.atoms, s.extra.dipole);
+    zero(s.virial);
+}

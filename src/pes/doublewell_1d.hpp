@@ -6,6 +6,7 @@
 #include <span>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 void getdoublewell_1d(ConstAtomArray atoms, double& energy, AtomArray forces);
 
@@ -15,3 +16,9 @@ void dw1d_friction(ConstAtomArray atoms, std::span<double> friction);
 
 // dipole = (sum x^3, -sum y^3, sum z^3) over all atoms.
 void dw1d_dipole(ConstAtomArray atoms, Vec3& dipole);
+
+// Mode doublewell_1D: energy, forces, friction and dipole; no virial.
+class DoubleWell1D final : public Model {
+public:
+    void compute(Step& step) override;
+};

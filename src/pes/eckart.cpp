@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/stop.hpp"
+
 void geteckart(double aa, double a, double b, double k, ConstAtomArray atoms, double& energy, AtomArray forces) {
     const double x = atoms(0, 0);
     const double l = std::exp(-2.0 * x / a);
@@ -17,4 +19,14 @@ void geteckart(double aa, double a, double b, double k, ConstAtomArray atoms, do
             forces(i, q) = -k * v;
         }
     }
+}
+
+EckartBarrier::EckartBarrier(std::span<const double> p) : aa_(p[0]), a_(p[1]), b_(p[2]), k_(p[3]) {
+    // The barrier width divides the coordinate: a zero width has no barrier to evaluate.
+    if (a_ == 0.0) rt::runtime_error("eckart: the barrier width A must not be zero");
+}
+
+void EckartBarrier::compute(Step& s) {
+    geteckart(aa_, a_, b_, k_, s.atoms, s.energy, s.forces);
+    zero(s.virial);
 }

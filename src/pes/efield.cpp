@@ -36,3 +36,9 @@ void efield_v(ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& viri
         }
     }
 }
+
+QTip4pFField::QTip4pFField(std::span<const double> p) {
+    for (std::size_t i = 0; i < 3; ++i) efield_[i] = p[i] / atomic_unit_of_field;
+}
+
+void QTip4pFField::compute(Step& s) { efield_v(s.atoms, s.forces, s.energy, s.virial, efield_); }

@@ -88,3 +88,13 @@ void leps_m2(ConstAtomArray positions, double& energy, AtomArray forces) {
     // Storage positions 2, 4, ... up to n: with four atoms, x_B and x_D.
     difference_forces(positions, forces, 1, 2, n - 1, model2_energy);
 }
+
+void LepsModel1::compute(Step& s) {
+    leps_m1(s.atoms, s.energy, s.forces);
+    zero(s.virial);
+}
+
+void LepsModel2::compute(Step& s) {
+    leps_m2(s.atoms, s.energy, s.forces);
+    zero(s.virial);
+}

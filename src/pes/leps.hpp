@@ -7,6 +7,7 @@
 #include <array>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 struct LepsConstants {
     std::array<double, 3> d;    // well depths of the pairs AB, BC, CA
@@ -33,3 +34,14 @@ void leps_m1(ConstAtomArray positions, double& energy, AtomArray forces);
 
 // Model 2: positions and forces are 4 x 3 (atoms A, B, C, D). Only x_B and x_D receive forces.
 void leps_m2(ConstAtomArray positions, double& energy, AtomArray forces);
+
+// Modes lepsm1 and lepsm2; no virial.
+class LepsModel1 final : public Model {
+public:
+    void compute(Step& step) override;
+};
+
+class LepsModel2 final : public Model {
+public:
+    void compute(Step& step) override;
+};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pes/distance.hpp"
+#include "pes/pair_polarizability.hpp"
 #include "pes/pair_sum.hpp"
 #include "runtime/alloc.hpp"
 
@@ -207,4 +208,10 @@ void lj_getall(double cutoff, double sigma, double epsilon, ConstAtomArray atoms
     clear_outputs(energy, forces, virial);
     lj_pairs(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial);
     add_lj_tail(cutoff, sigma, epsilon, atoms.nat(), cell, energy, virial);
+}
+
+void LennardJones::compute(Step& s) {
+    lj_getall(s.pairs->cutoff, sigma_, epsilon_, s.atoms, s.cell, s.cell_inverse, s.pairs->index_list,
+              s.pairs->neighbour_list, s.energy, s.forces, s.virial);
+    pair_polarizability(s.atoms, s.cell, s.extra.pair_polarizability, s.extra.polarizability_derivative);
 }

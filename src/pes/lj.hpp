@@ -7,6 +7,7 @@
 #include <span>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 // Pair term at distance r: energy 4 eps x (x - 1) and radial force F = -dE/dr =
 // (2x - 1) x / r * 24 eps, with x = (sigma / r)^6. A positive F pushes the atoms apart.
@@ -46,3 +47,15 @@ void add_lj_tail(double cutoff, double sigma, double epsilon, std::int64_t nat, 
 
 // Clears energy, forces and virial before a model adds its terms.
 void clear_outputs(double& energy, AtomArray forces, Mat3& virial);
+
+// Mode lj: the fluid over the driver's half neighbour list, and the pair polarizability of its
+// extra text.
+class LennardJones final : public Model {
+public:
+    explicit LennardJones(std::span<const double> parameters)  // sigma, epsilon, cutoff
+        : sigma_(parameters[0]), epsilon_(parameters[1]) {}
+    void compute(Step& step) override;
+
+private:
+    double sigma_, epsilon_;
+};

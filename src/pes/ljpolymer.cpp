@@ -1,9 +1,12 @@
 #include "pes/ljpolymer.hpp"
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "pes/distance.hpp"
 #include "pes/lj.hpp"
+#include "runtime/stop.hpp"
 
 void ljpolymer_getall(std::int32_t n_monomer, double cutoff, double sigma, double epsilon, double k_spring,
                       ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
@@ -30,4 +33,21 @@ void ljpolymer_getall(std::int32_t n_monomer, double cutoff, double sigma, doubl
     }
     lj_pairs(cutoff, sigma, epsilon, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial);
     add_lj_tail(cutoff, sigma, epsilon, atoms.nat(), cell, energy, virial);
+}
+
+LennardJonesPolymer::LennardJonesPolymer(std::span<const double> p)
+    : sigma_(p[1]), epsilon_(p[2]), k_spring_(bond_constant_per_epsilon * p[2]) {
+    const double rounded = std::round(p[0]);  // halves away from zero
+    if (!(rounded >= std::numeric_limits<std::int32_t>::min() && rounded <= std::numeric_limits<std::int32_t>::max()))
+        rt::runtime_error("ljpolymer: n_monomer does not fit a 4-byte integer");
+    n_monomer_ = static_cast<std::int32_t>(rounded);
+    // The bead count divides the atom index: a chain needs at least one bead.
+    if (n_monomer_ < 1)
+        rt::runtime_error("ljpolymer: n_monomer is " + std::to_string(n_monomer_) +
+                          ", but a chain needs at least 1 bead");
+}
+
+void LennardJonesPolymer::compute(Step& s) {
+    ljpolymer_getall(n_monomer_, s.pairs->cutoff, sigma_, epsilon_, k_spring_, s.atoms, s.cell, s.cell_inverse,
+                     s.pairs->index_list, s.pairs->neighbour_list, s.energy, s.forces, s.virial);
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 // Energy, forces and the upper triangle of the virial: the bonds (rest length sigma, no cut-off),
 // then the Lennard-Jones pairs and tail of lj_getall. n_monomer must be at least 1.
@@ -15,3 +16,20 @@ void ljpolymer_getall(std::int32_t n_monomer, double cutoff, double sigma, doubl
                       ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                       std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
                       double& energy, AtomArray forces, Mat3& virial);
+
+// Mode ljpolymer: chains of n_monomer beads over the driver's half neighbour list. The bond
+// constant is 36 2^(2/3) epsilon: the curvature of the Lennard-Jones pair energy at its minimum
+// 2^(1/6) sigma, in units of epsilon / sigma^2 (sigma itself does not enter).
+class LennardJonesPolymer final : public Model {
+public:
+    // n_monomer (rounded to the nearest integer, halves away from zero; at least 1), sigma,
+    // epsilon, cutoff.
+    explicit LennardJonesPolymer(std::span<const double> parameters);
+    void compute(Step& step) override;
+
+    static constexpr double bond_constant_per_epsilon = 57.14643787085518;  // 36 2^(2/3)
+
+private:
+    std::int32_t n_monomer_;
+    double sigma_, epsilon_, k_spring_;
+};

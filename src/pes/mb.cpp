@@ -44,3 +44,8 @@ void get_mb(double scale, ConstAtomArray atoms, double& energy, AtomArray forces
         forces(i, 2) = -spring * z;
     }
 }
+
+void MuellerBrown::compute(Step& s) {
+    get_mb(scale_, s.atoms, s.energy, s.forces);
+    zero(s.virial);
+}

@@ -2,6 +2,19 @@
 // driver passes one). Positions in bohr; energy and forces scale with `scale`.
 #pragma once
 
+#include <span>
+
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 void get_mb(double scale, ConstAtomArray atoms, double& energy, AtomArray forces);
+
+// Mode MB: one atom; no virial.
+class MuellerBrown final : public Model {
+public:
+    explicit MuellerBrown(std::span<const double> parameters) : scale_(parameters[0]) {}  // scale
+    void compute(Step& step) override;
+
+private:
+    double scale_;
+};

@@ -16,3 +16,10 @@ void getmorse(double r0, double d, double a, const Vec3& position, double& energ
     const double radial = -2.0 * a * d * (e1 - e2);
     for (int k = 0; k < 3; ++k) force[static_cast<std::size_t>(k)] = radial * q[static_cast<std::size_t>(k)] / r;
 }
+
+void Morse3D::compute(Step& s) {
+    Vec3 force{};
+    getmorse(r0_, d_, a_, s.atoms.row(0), s.energy, force);
+    for (int c = 0; c < 3; ++c) s.forces(0, c) = force[static_cast<std::size_t>(c)];
+    zero(s.virial);
+}

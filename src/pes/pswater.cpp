@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "pes/distance.hpp"
 #include "pes/pswater_tables.hpp"
 
 namespace {
@@ -197,4 +198,41 @@ void dms_tovk(ConstAtomArray x, Vec3& atom_charges, ChargeDerivatives& charge_de
     }
     for (int t = 0; t < 3; ++t)
         for (int c = 0; c < 3; ++c) cd[t][2][c] = -(cd[t][0][c] + cd[t][1][c]);
+}
+
+void PartridgeSchwenkeWater::compute(Step& s) {
+    constexpr double bohr_to_angstrom = 0.52917721;
+    // Gradient in kcal/mol/Å to force in hartree/bohr (with the sign change).
+    constexpr double gradient_to_force = 0.0008432975737378001;
+    // kcal/mol to hartree, the same conversion as the forces' so that they are the energy's
+    // negative gradient.
+    constexpr double kcal_to_hartree = gradient_to_force / bohr_to_angstrom;
+
+    Vec3& dipole = s.extra.dipole;
+    dipole = {0.0, 0.0, 0.0};
+    refuse_unusable_cell(s.cell, "pswater");
+    AtomArray molecule(positions_.data(), 3);
+    const Vec3 oxygen = s.atoms.row(0);
+    for (int h = 1; h <= 2; ++h) {
+        Vec3 offset;
+        double r2;
+        vector_separation(s.cell, s.cell_inverse, s.atoms.row(h), oxygen, offset, r2);
+        for (int k = 0; k < 3; ++k) molecule(h, k) = offset[static_cast<std::size_t>(k)];
+    }
+    for (int k = 0; k < 3; ++k) molecule(0, k) = 0.0;
+    for (double& q : positions_) q *= bohr_to_angstrom;
+
+    AtomArray gradient(gradient_.data(), 3);
+    pot_tovk(molecule, gradient, s.energy);
+    Vec3 atom_charges;
+    ChargeDerivatives charge_derivatives;
+    dms_tovk(molecule, atom_charges, charge_derivatives);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 3; ++i)
+            dipole[static_cast<std::size_t>(c)] += atom_charges[static_cast<std::size_t>(i)] * molecule(i, c);
+
+    s.energy *= kcal_to_hartree;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) s.forces(i, k) = gradient(i, k) * -gradient_to_force;
+    zero(s.virial);
 }

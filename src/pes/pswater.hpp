@@ -7,6 +7,7 @@
 #include <array>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 // Element [t][n][c]: change of the charge of atom n along coordinate c of atom t, with both
 // atom indices in the order H1, H2, O (0, 1, 2) -- not the O, H1, H2 order of the charges.
@@ -18,3 +19,18 @@ void pot_tovk(ConstAtomArray positions, AtomArray gradient, double& energy);
 
 // Charges (q_O, q_H1, q_H2) in e at positions (3 atoms, Å), and the charge derivative values.
 void dms_tovk(ConstAtomArray positions, Vec3& atom_charges, ChargeDerivatives& charge_derivatives);
+
+// pot_tovk: the Partridge-Schwenke potential energy and gradient of one molecule.
+// dms_tovk: its dipole-moment surface, as effective atomic charges and their derivatives.
+//
+// Mode pswater: one molecule (O, H1, H2) made whole around its oxygen by the minimum image of the
+// full cell, converted to ångström and kcal/mol for the surfaces and back to atomic units. The
+// dipole stays in e times ångström. No virial.
+class PartridgeSchwenkeWater final : public Model {
+public:
+    void compute(Step& step) override;
+
+private:
+    std::array<double, 9> positions_{};  // the molecule around its oxygen, Å
+    std::array<double, 9> gradient_{};   // kcal/mol/Å
+};

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "pes/cell_list.hpp"
+#include "pes/distance.hpp"
 #include "pes/ewald.hpp"
 #include "runtime/alloc.hpp"
+#include "runtime/record.hpp"
 #include "runtime/stop.hpp"
 
 namespace {
@@ -300,5 +302,38 @@ void intra_morse_harm(std::span<const double> positions, std::span<double> gradi
         for (int v = 0; v < 3; ++v)
             for (int p = 0; p < 3; ++p)
                 for (int q = 0; q < 3; ++q) w[p][q] += d[v][p] * g[v][q];
+    }
+}
+
+namespace {
+
+// The sums are written for an orthorhombic box: an off-diagonal element beyond its tolerance
+// stops the run. Non-finite elements fail the test too.
+bool beyond(double element, double tolerance) { return !(std::fabs(element) <= tolerance); }
+
+// The dipole's charge on the oxygen: the M-site charge, placed on the oxygen itself.
+constexpr double oxygen_dipole_charge = m_site_charge;
+
+}  // namespace
+
+void QTip4pF::compute(Step& s) {
+    const Mat3& c = s.cell;
+    if (beyond(c[0][1], 1e-10) || beyond(c[0][2], 1e-12) || beyond(c[1][2], 1e-12))
+        rt::stop("ENDED", {rt::record(" qtip4pf PES only works with orthorhombic cells", c[0][1], c[0][2], c[1][2])});
+    // A lower-triangular cell is just as far from orthorhombic.
+    if (beyond(c[1][0], 1e-10) || beyond(c[2][0], 1e-12) || beyond(c[2][1], 1e-12))
+        rt::stop("ENDED", {rt::record(" qtip4pf PES only works with orthorhombic cells", c[1][0], c[2][0], c[2][1])});
+    refuse_unusable_cell(c, "qtip4pf");
+    const Vec3 box{c[0][0], c[1][1], c[2][2]};
+    qtip4pf(box, s.atoms, s.forces, s.energy, s.virial);
+
+    Vec3& dipole = s.extra.dipole;
+    dipole = {0.0, 0.0, 0.0};
+    for (std::int64_t o = 0; o + 2 < s.atoms.nat(); o += 3) {
+        for (int k = 0; k < 3; ++k) {
+            double& d = dipole[static_cast<std::size_t>(k)];
+            d = d + oxygen_dipole_charge * s.atoms(o, k);
+            d = d + hydrogen_charge * (s.atoms(o + 1, k) + s.atoms(o + 2, k));
+        }
     }
 }

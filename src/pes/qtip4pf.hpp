@@ -9,6 +9,7 @@
 #include <span>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 // The water site model: the M site 0.73612 O + 0.13194 (H1 + H2) carries -1.1128 e, each
 // hydrogen +0.5564 e, the oxygen nothing.
@@ -26,3 +27,11 @@ void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& en
 // sets energy and the strain sum w (the virial contribution is -w) and adds the gradient.
 void intra_morse_harm(std::span<const double> positions, std::span<double> gradient, double& energy, Mat3& w,
                       double theta0, double r_eq, double depth, double k_theta, double a);
+
+// Mode qtip4pf: the model in the orthorhombic box of the cell's diagonal, and a dipole with the
+// negative charge on each oxygen itself (not on the M site), molecules as received. A cell with an
+// off-diagonal element beyond its tolerance stops the run with the elements that failed.
+class QTip4pF final : public Model {
+public:
+    void compute(Step& step) override;
+};

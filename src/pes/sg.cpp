@@ -60,3 +60,8 @@ void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3
     energy += tail_energy;
     for (int k = 0; k < 3; ++k) virial[k][k] += tail_virial;
 }
+
+void SilveraGoldman::compute(Step& s) {
+    sg_getall(s.pairs->cutoff, s.atoms, s.cell, s.cell_inverse, s.pairs->index_list, s.pairs->neighbour_list, s.energy,
+              s.forces, s.virial);
+}

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 
 // Pair energy and radial force (-dV/dr) at distance r: exponential repulsion minus the damped
 // C6, C8, C9, C10 dispersion.
@@ -22,3 +23,9 @@ void sg_longrange(double cutoff, std::int64_t nat, double volume, double& tail_e
 void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list, double& energy,
                AtomArray forces, Mat3& virial);
+
+// Mode sg: hydrogen over the driver's half neighbour list.
+class SilveraGoldman final : public Model {
+public:
+    void compute(Step& step) override;
+};

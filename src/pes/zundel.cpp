@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "pes/central_differences.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/stop.hpp"
 
@@ -281,4 +282,21 @@ void zundeldip(Vec3& dipole, ConstAtomArray positions) {
         for (std::size_t k = 0; k < coef.size(); ++k) sum += coef[k] * dvec[c][k];
         dipole[c] = centre[c] + sum;
     }
+}
+
+ZundelCation::ZundelCation() {
+    prezundelpot();
+    prezundeldip();
+}
+
+void ZundelCation::compute(Step& s) {
+    zundelpot(s.energy, s.atoms);
+    zundeldip(s.extra.dipole, s.atoms);
+    central_difference_forces(s.atoms, AtomArray(displaced_.data(), atom_count), s.forces, atom_count,
+                              [](ConstAtomArray positions) {
+                                  double energy = 0.0;
+                                  zundelpot(energy, positions);
+                                  return energy;
+                              });
+    zero(s.virial);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "atoms.hpp"
+#include "pes/model.hpp"
 #include "pes/zundel_basis.hpp"
 
 inline constexpr const char* zundel_energy_file = "h5o2.pes4B.coeff.dat";
@@ -29,3 +30,15 @@ void prezundeldip();
 // positions: the seven atoms O, O, H, H, H, H, H.
 void zundelpot(double& energy, ConstAtomArray positions);
 void zundeldip(Vec3& dipole, ConstAtomArray positions);
+
+// Mode zundel: the energy, forces from central differences of it (43 energies per step), and the
+// dipole; no virial. Building it reads the two coefficient files.
+class ZundelCation final : public Model {
+public:
+    ZundelCation();
+    void compute(Step& step) override;
+
+private:
+    static constexpr std::int64_t atom_count = 7;
+    std::array<double, 3 * atom_count> displaced_{};  // the positions with one coordinate moved
+};

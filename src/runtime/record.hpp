@@ -39,15 +39,21 @@ private:
     bool after_number_ = false;
 };
 
-// Convenience: print a record made of the given items.
-template <typename... Items>
-void print_record(const Items&... items) {
-    Record r;
-    (r << ... << items);
-    r.print();
-}
-
 // Writes a line exactly as given (no leading blank) to standard output.
 void print_line(std::string_view line);
+
+// The line of a record made of the given items.
+template <typename... Items>
+std::string record(const Items&... items) {
+    Record r;
+    (r << ... << items);
+    return r.str();
+}
+
+// Prints a record made of the given items.
+template <typename... Items>
+void print_record(const Items&... items) {
+    print_line(record(items...));
+}
 
 }  // namespace rt

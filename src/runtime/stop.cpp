@@ -2,50 +2,54 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
+
+#include "runtime/record.hpp"
 
 namespace rt {
 
 void flush_output() { std::fflush(stdout); }
 
-namespace {
-
-// Flushes standard output, writes prefix + text as one line on standard error and exits.
-[[noreturn]] void exit_with_line(std::string_view prefix, std::string_view text, int status) {
-    flush_output();
-    std::string line(prefix);
-    line += text;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::exit(status);
+void stop(std::string_view stop_text, std::vector<std::string> records) {
+    std::string text = "STOP ";
+    text += stop_text;
+    text += '\n';
+    throw RunEnd{RunEnd::Kind::stop, exit_stop, std::move(records), std::move(text)};
 }
 
-}  // namespace
+void quiet_stop() { throw RunEnd{RunEnd::Kind::quiet_stop, exit_stop, {}, {}}; }
 
-void stop(std::string_view stop_text) { exit_with_line("STOP ", stop_text, exit_stop); }
-
-void quiet_stop() {
-    flush_output();
-    std::exit(exit_stop);
+void runtime_error(std::string_view message) {
+    std::string text = "Runtime error: ";
+    text += message;
+    text += '\n';
+    throw RunEnd{RunEnd::Kind::runtime_error, exit_runtime_error, {}, std::move(text)};
 }
-
-void runtime_error(std::string_view message) { exit_with_line("Runtime error: ", message, exit_runtime_error); }
 
 void allocation_failure() {
-    flush_output();
     const int err = errno ? errno : ENOMEM;
-    std::fprintf(stderr, "Error allocating memory: %s\nAllocation would exceed memory limit\n", std::strerror(err));
-    std::fflush(stderr);
-    std::exit(exit_allocation);
+    std::string text = "Error allocating memory: ";
+    text += std::strerror(err);
+    text += "\nAllocation would exceed memory limit\n";
+    throw RunEnd{RunEnd::Kind::allocation_failure, exit_allocation, {}, std::move(text)};
 }
 
 void socket_failure(const char* text) {
+    // The form of perror: the text, a colon, a blank and the description of errno.
+    const int err = errno;
+    std::string line = text;
+    line += ": ";
+    line += std::strerror(err);
+    line += '\n';
+    throw RunEnd{RunEnd::Kind::socket_failure, exit_socket, {}, std::move(line)};
+}
+
+int finish(const RunEnd& end) {
+    for (const std::string& record : end.records) print_line(record);
     flush_output();
-    std::perror(text);
-    std::exit(exit_socket);
+    std::fwrite(end.error_text.data(), 1, end.error_text.size(), stderr);
+    std::fflush(stderr);
+    return end.status;
 }
 
 }  // namespace rt

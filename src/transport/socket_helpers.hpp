@@ -7,22 +7,22 @@
 #include <string>
 #include <string_view>
 
-#include "transport/sockets.hpp"
+#include "transport/stream.hpp"
 
-inline void readbuffer_i(std::int32_t fd, std::int32_t& value) { readbuffer(fd, &value, sizeof value); }
-inline void readbuffer_d(std::int32_t fd, double& value) { readbuffer(fd, &value, sizeof value); }
-inline void readbuffer_dv(std::int32_t fd, std::span<double> values) {
-    readbuffer(fd, values.data(), values.size_bytes());
+inline void readbuffer_i(ByteStream& stream, std::int32_t& value) { stream.read(&value, sizeof value); }
+inline void readbuffer_d(ByteStream& stream, double& value) { stream.read(&value, sizeof value); }
+inline void readbuffer_dv(ByteStream& stream, std::span<double> values) {
+    stream.read(values.data(), values.size_bytes());
 }
 // Reads n bytes into a text of length L (n <= L), blank-padded after the bytes read.
-inline void readbuffer_s(std::int32_t fd, std::string& text, std::size_t L, std::size_t n) {
+inline void readbuffer_s(ByteStream& stream, std::string& text, std::size_t L, std::size_t n) {
     text.assign(L, ' ');
-    readbuffer(fd, text.data(), n);
+    stream.read(text.data(), n);
 }
 
-inline void writebuffer_i(std::int32_t fd, std::int32_t value) { writebuffer(fd, &value, sizeof value); }
-inline void writebuffer_d(std::int32_t fd, double value) { writebuffer(fd, &value, sizeof value); }
-inline void writebuffer_dv(std::int32_t fd, std::span<const double> values) {
-    writebuffer(fd, values.data(), values.size_bytes());
+inline void writebuffer_i(ByteStream& stream, std::int32_t value) { stream.write(&value, sizeof value); }
+inline void writebuffer_d(ByteStream& stream, double value) { stream.write(&value, sizeof value); }
+inline void writebuffer_dv(ByteStream& stream, std::span<const double> values) {
+    stream.write(values.data(), values.size_bytes());
 }
-inline void writebuffer_s(std::int32_t fd, std::string_view text) { writebuffer(fd, text.data(), text.size()); }
+inline void writebuffer_s(ByteStream& stream, std::string_view text) { stream.write(text.data(), text.size()); }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../pes/ch4h_fixture.hpp"
-#include "evaluate.hpp"
+#include "pes/central_differences.hpp"
 #include "pes/ch4h.hpp"
 #include "server_peer.hpp"
 

@@ -9,6 +9,7 @@
 #include "neighbour_upkeep.hpp"
 #include "pair_wire.hpp"
 #include "pes/lj.hpp"
+#include "pes/pair_polarizability.hpp"
 #include "runtime/record.hpp"
 
 namespace {

@@ -25,9 +25,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // Energy and forces of a model, both ways round: positions and forces atom by atom as on the
 // wire, converted to and from the driver's storage for the call.
-using Model = std::function<void(ConstAtomArray, double&, AtomArray)>;
+using SurfaceCall = std::function<void(ConstAtomArray, double&, AtomArray)>;
 
-std::pair<double, std::vector<double>> expected(const Model& model, const std::vector<double>& wire) {
+std::pair<double, std::vector<double>> expected(const SurfaceCall& model, const std::vector<double>& wire) {
     const auto n = static_cast<std::int64_t>(wire.size() / 3);
     std::vector<double> r(wire.size()), f(wire.size());
     for (std::int64_t i = 0; i < n; ++i)
@@ -40,7 +40,7 @@ std::pair<double, std::vector<double>> expected(const Model& model, const std::v
     return {energy, out};
 }
 
-Model morse(double r0, double d, double a) {
+SurfaceCall morse(double r0, double d, double a) {
     return [=](ConstAtomArray r, double& e, AtomArray f) {
         Vec3 force{};
         getmorse(r0, d, a, r.row(0), e, force);
@@ -48,11 +48,11 @@ Model morse(double r0, double d, double a) {
     };
 }
 
-Model eckart(double aa, double a, double b, double k) {
+SurfaceCall eckart(double aa, double a, double b, double k) {
     return [=](ConstAtomArray r, double& e, AtomArray f) { geteckart(aa, a, b, k, r, e, f); };
 }
 
-Model mueller_brown(double scale) {
+SurfaceCall mueller_brown(double scale) {
     return [=](ConstAtomArray r, double& e, AtomArray f) { get_mb(scale, r, e, f); };
 }
 
@@ -60,7 +60,7 @@ TEST(LowDimensionalModes, SendTheModelsEnergyAndForcesWithZeroVirial) {
     struct Case {
         Args args;
         std::vector<double> positions;  // atom by atom
-        Model model;
+        SurfaceCall model;
     };
     const std::vector<Case> cases{
         {{"-m", "morse"}, {1.0, -0.5, 0.7}, morse(1.8323925733566284, 0.18748511373996735, 1.1562696695327759)},

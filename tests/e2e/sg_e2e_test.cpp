@@ -14,8 +14,8 @@ TEST(SgEndToEnd, HydrogenLatticeOverTwoSteps) {
     ServerPeer peer({"-m", "sg", "-o", "14.0"});
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ(peer.status(), "READY       ");
-    const Model sg = [&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
-                         Mat3& w) { sg_getall(cutoff, a, c, ci, idx, nb, e, f, w); };
+    const PairCall sg = [&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
+                            Mat3& w) { sg_getall(cutoff, a, c, ci, idx, nb, e, f, w); };
     for (int step = 0; step < 2; ++step) {
         peer.posdata(wire_cell(s.cell), wire_positions(s));
         const ForceReply reply = peer.getforce();

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../pes/zundel_test_support.hpp"
-#include "evaluate.hpp"
 #include "extra_text.hpp"
+#include "pes/central_differences.hpp"
 #include "pes/zundel.hpp"
 #include "server_peer.hpp"
 

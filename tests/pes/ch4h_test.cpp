@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ch4h_fixture.hpp"
-#include "evaluate.hpp"
+#include "pes/central_differences.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@ constexpr double A = 0.0005980249843560159;
 constexpr double B = 0.0047670588828623295;
 constexpr double k = 0.5511521610893899;
 
-const Model doublewell_1d = [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); };
+const SurfaceCall doublewell_1d = [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); };
 
 // Minima at x = +-sqrt(B / 2A), y = z = 0, each atom worth -B^2 / 4A; atoms add up.
 TEST(DoubleWell1D, MinimaAndSumOverAtoms) {

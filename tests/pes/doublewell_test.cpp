@@ -18,18 +18,18 @@ using namespace model_check;
 constexpr double A = 0.0005980249843560159;
 constexpr double B = 0.0047670588828623295;
 
-const Model doublewell = [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell(r, e, f); };
+const SurfaceCall doublewell = [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell(r, e, f); };
 
 // Both double wells, each against its own energy.
 TEST(DoubleWell, ForcesAreMinusTheGradientOfTheEnergy) {
-    const std::vector<Model> models{doublewell,
-                                    [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); }};
+    const std::vector<SurfaceCall> models{doublewell,
+                                          [](ConstAtomArray r, double& e, AtomArray f) { getdoublewell_1d(r, e, f); }};
     const std::vector<std::vector<Vec3>> geometries{
         {{0.3, -1.7, 2.9}},
         {{2.0, 0.1, -2.5}, {-0.8, 3.1, 1.4}},
         {{0.0, 4.0, -4.0}, {1.0, -1.0, 0.5}, {-2.2, 2.2, 0.0}},
     };
-    for (const Model& model : models)
+    for (const SurfaceCall& model : models)
         for (const auto& g : geometries) expect_forces_match_energy(model, storage(g));
 }
 

@@ -17,7 +17,7 @@ struct Params {
 constexpr Params defaults{0.0, 0.6604700088500977, 0.009108646986925942, 0.5511521610893899};
 constexpr Params asymmetric{0.02, 0.8, 0.015, 0.3};
 
-Model eckart(Params p) {
+SurfaceCall eckart(Params p) {
     return [p](ConstAtomArray r, double& e, AtomArray f) { geteckart(p.aa, p.a, p.b, p.k, r, e, f); };
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pes/qtip4pf.hpp"
+#include "run_end.hpp"
 #include "water_box.hpp"
 
 namespace {
@@ -95,8 +96,11 @@ TEST(Efield, RefusesIncompleteMolecules) {
     std::vector<double> atoms(12, 1.0), forces(12);
     double e;
     Mat3 v;
-    EXPECT_EXIT(efield_v(ConstAtomArray(atoms.data(), 4), AtomArray(forces.data(), 4), e, v, {0.1, 0, 0}),
-                testing::ExitedWithCode(0), "STOP ERROR 1 in POTENTIAL");
+    EXPECT_TRUE(ends_with(
+        [&] {
+            efield_v(ConstAtomArray(atoms.data(), 4), AtomArray(forces.data(), 4), e, v, {0.1, 0, 0});
+        },
+        0, "STOP ERROR 1 in POTENTIAL"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pes/qtip4pf.hpp"
+#include "run_end.hpp"
 #include "water_box.hpp"
 
 namespace {
@@ -249,7 +250,7 @@ TEST(Ewald, BoxesThatCannotSizeTheSumsAreRefused) {
         std::vector<double> g(9, 0.0);
         double e;
         Mat3 w;
-        EXPECT_EXIT(ewald_nc(c.box, r, g, e, w, q), testing::ExitedWithCode(2), c.message);
+        EXPECT_TRUE(ends_with([&] { ewald_nc(c.box, r, g, e, w, q); }, 2, c.message));
     }
 }
 

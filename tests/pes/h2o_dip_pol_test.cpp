@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "run_end.hpp"
 #include "water_geometry.hpp"
 
 namespace {
@@ -627,9 +628,12 @@ TEST(WaterModel, CellsThatCannotBeSummedOverAreNamed) {
     std::vector<double> derivative(9);
     Vec3 dipole;
     Mat3 polarizability;
-    EXPECT_EXIT(h2o_dipole(flat, water::diagonal(0.1, 0.1, 0.1), ConstAtomArray(positions.data(), 3), 1, dipole,
-                           AtomArray(derivative.data(), 3), polarizability),
-                testing::ExitedWithCode(2), "zero volume");
+    EXPECT_TRUE(ends_with(
+        [&] {
+            h2o_dipole(flat, water::diagonal(0.1, 0.1, 0.1), ConstAtomArray(positions.data(), 3), 1, dipole,
+                       AtomArray(derivative.data(), 3), polarizability);
+        },
+        2, "zero volume"));
 }
 
 }  // namespace

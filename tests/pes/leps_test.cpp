@@ -16,7 +16,7 @@ using namespace model_check;
 
 struct ModelCase {
     std::string name;
-    Model model;
+    SurfaceCall model;
     std::vector<std::size_t> moving;  // storage positions that carry forces
 };
 

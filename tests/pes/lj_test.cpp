@@ -22,7 +22,7 @@ void closed_form_tail(double rc, double sigma, double eps, double n, double volu
     virial = c * (4.0 * t * t / 3.0 - 2.0);
 }
 
-Model lj(double cutoff, double sigma, double epsilon) {
+PairCall lj(double cutoff, double sigma, double epsilon) {
     return [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
         lj_getall(cutoff, sigma, epsilon, a, c, ci, idx, nb, e, f, w);
     };

@@ -14,7 +14,7 @@ using namespace model_check;
 
 constexpr double default_scale = 0.0047378032468259335;
 
-Model mueller_brown(double scale) {
+SurfaceCall mueller_brown(double scale) {
     return [scale](ConstAtomArray r, double& e, AtomArray f) { get_mb(scale, r, e, f); };
 }
 
@@ -37,7 +37,7 @@ TEST(MuellerBrown, MinimaAndSaddlePoints) {
         {-0.558, 1.442, -146.700, true}, {0.623, 0.028, -108.167, true}, {-0.050, 0.467, -80.768, true},
         {-0.822, 0.624, -40.665, false}, {0.212, 0.293, -72.249, false},
     };
-    const Model mb = mueller_brown(default_scale);
+    const SurfaceCall mb = mueller_brown(default_scale);
     auto forces_at = [&](double x, double y) {
         const Result r = run(mb, storage({{x, y, 0.0}}));
         return std::array<double, 2>{r.forces[0], r.forces[1]};

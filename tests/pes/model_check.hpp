@@ -24,7 +24,7 @@ inline std::vector<double> storage(const std::vector<Vec3>& atoms) {
     return out;
 }
 
-using Model = std::function<void(ConstAtomArray, double&, AtomArray)>;
+using SurfaceCall = std::function<void(ConstAtomArray, double&, AtomArray)>;
 
 struct Result {
     double energy = 0;
@@ -32,7 +32,7 @@ struct Result {
 };
 
 // Forces start as 99 so that a value the model forgets to write shows.
-inline Result run(const Model& model, const std::vector<double>& r) {
+inline Result run(const SurfaceCall& model, const std::vector<double>& r) {
     const auto n = static_cast<std::int64_t>(r.size() / 3);
     Result out;
     out.forces.assign(r.size(), 99.0);
@@ -41,14 +41,14 @@ inline Result run(const Model& model, const std::vector<double>& r) {
 }
 
 // The model's energy with storage value k moved by shift.
-inline double energy_at(const Model& model, std::vector<double> r, std::size_t k, double shift) {
+inline double energy_at(const SurfaceCall& model, std::vector<double> r, std::size_t k, double shift) {
     r[k] += shift;
     return run(model, r).energy;
 }
 
 // Every force equals minus the central difference of the model's own energy (step h), within
 // tol relative to the force's size.
-inline void expect_forces_match_energy(const Model& model, const std::vector<double>& r, double tol = 1e-7,
+inline void expect_forces_match_energy(const SurfaceCall& model, const std::vector<double>& r, double tol = 1e-7,
                                        double h = 1e-5) {
     const Result res = run(model, r);
     ASSERT_TRUE(std::isfinite(res.energy));

@@ -16,7 +16,7 @@ struct Params {
 };
 constexpr Params defaults{1.8323925733566284, 0.18748511373996735, 1.1562696695327759};
 
-Model morse(Params p) {
+SurfaceCall morse(Params p) {
     return [p](ConstAtomArray r, double& e, AtomArray f) {
         Vec3 force{};
         getmorse(p.r0, p.d, p.a, r.row(0), e, force);

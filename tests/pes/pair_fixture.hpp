@@ -40,9 +40,9 @@ struct Result {
 };
 
 // A pair model as the driver calls it, with the lists already built.
-using Model = std::function<void(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                                 std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
-                                 double& energy, AtomArray forces, Mat3& virial)>;
+using PairCall = std::function<void(
+    ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
+    std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial)>;
 
 inline std::vector<double> store_of(const std::vector<Vec3>& rows) {
     const std::size_t nat = rows.size();
@@ -52,7 +52,7 @@ inline std::vector<double> store_of(const std::vector<Vec3>& rows) {
     return s;
 }
 
-inline Result run(const Model& model, const System& sys, double list_radius) {
+inline Result run(const PairCall& model, const System& sys, double list_radius) {
     const auto nat = static_cast<std::int64_t>(sys.atoms.size());
     const auto store = store_of(sys.atoms);
     const ConstAtomArray atoms(store.data(), nat);

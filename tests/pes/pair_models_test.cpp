@@ -16,7 +16,7 @@ using namespace pairtest;
 
 struct ModelCase {
     std::string name;
-    Model model;
+    PairCall model;
     double cutoff;
     double spacing;  // lattice spacing near the model's equilibrium distance
     std::function<void(std::int64_t nat, double volume, double& energy, double& virial)> tail;

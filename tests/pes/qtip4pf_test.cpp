@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pes/ewald.hpp"
+#include "run_end.hpp"
 #include "water_box.hpp"
 
 namespace {
@@ -337,13 +338,16 @@ TEST(Qtip4pf, RefusesIncompleteMoleculesAndBadBoxes) {
     std::vector<double> four(12, 1.0), forces(12);
     double e;
     Mat3 v;
-    EXPECT_EXIT(qtip4pf({10, 10, 10}, ConstAtomArray(four.data(), 4), AtomArray(forces.data(), 4), e, v),
-                testing::ExitedWithCode(0), "STOP ERROR 1 in POTENTIAL");
+    EXPECT_TRUE(ends_with(
+        [&] {
+            qtip4pf({10, 10, 10}, ConstAtomArray(four.data(), 4), AtomArray(forces.data(), 4), e, v);
+        },
+        0, "STOP ERROR 1 in POTENTIAL"));
     WaterBox w = water_grid(1, {10, 10, 10}, 1);
     const Vec3 bad[] = {{0, 10, 10}, {10, -3, 10}, {10, 10, INFINITY}, {NAN, 10, 10}};
     for (const Vec3& box : bad)
-        EXPECT_EXIT(qtip4pf(box, w.atoms(), AtomArray(forces.data(), 3), e, v), testing::ExitedWithCode(2),
-                    "positive, finite box lengths");
+        EXPECT_TRUE(ends_with([&] { qtip4pf(box, w.atoms(), AtomArray(forces.data(), 3), e, v); }, 2,
+                              "positive, finite box lengths"));
 }
 
 }  // namespace

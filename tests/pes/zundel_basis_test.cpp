@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "run_end.hpp"
 #include "zundel_test_support.hpp"
 
 namespace {
@@ -388,9 +389,7 @@ TEST(ZundelBasis, SmallerSizesWriteThePrefix) {
     }
 }
 
-using ZundelBasisDeathTest = ::testing::Test;
-
-TEST_F(ZundelBasisDeathTest, UnknownSizesStop) {
+TEST(ZundelBasis, UnknownSizesStop) {
     const PairTable s = constant_table(0.5);
     std::vector<double> v(8000, 0.0);
     struct Bad {
@@ -405,8 +404,8 @@ TEST_F(ZundelBasisDeathTest, UnknownSizesStop) {
     };
     for (const Bad& b : bad) {
         const auto& c = bases()[static_cast<std::size_t>(b.basis)];
-        EXPECT_EXIT(c.getv(b.m, s, std::span<double>(v.data(), b.room)), ::testing::ExitedWithCode(0),
-                    "STOP getv - wrong dimension")
+        EXPECT_TRUE(
+            ends_with([&] { c.getv(b.m, s, std::span<double>(v.data(), b.room)); }, 0, "STOP getv - wrong dimension"))
             << c.name << " m=" << b.m;
     }
 }

@@ -1,5 +1,6 @@
 #include "pes/zundel.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "run_end.hpp"
 #include "zundel_test_support.hpp"
 
 namespace {
@@ -355,7 +357,7 @@ TEST(ZundelSurfaces, SymmetriesOfTheSurfaces) {
 }
 
 // Start-up refuses every file it cannot take as it is, naming the file; status 2.
-TEST(ZundelSurfacesDeathTest, BadFilesEndTheProgram) {
+TEST(ZundelSurfaces, BadFilesEndTheProgram) {
     const std::string good_energy = file_text(Coefficients(energy_coefficient_count));
     const std::string good_dipole = file_text(Coefficients(dipole_coefficient_count));
     auto replace_first = [](std::string text, const std::string& from, const std::string& to) {
@@ -404,13 +406,13 @@ TEST(ZundelSurfacesDeathTest, BadFilesEndTheProgram) {
         else if (c.text != "<missing>")
             write_file(name, c.text);
         const std::string expected = std::string("Zundel coefficient file \"") + name + "\" .*" + c.message;
-        EXPECT_EXIT(
-            {
-                prezundelpot();
-                prezundeldip();
-            },
-            ::testing::ExitedWithCode(2), expected)
-            << c.what;
+        const std::optional<rt::RunEnd> end = run_end_of([] {
+            prezundelpot();
+            prezundeldip();
+        });
+        ASSERT_TRUE(end) << c.what;
+        EXPECT_EQ(end->status, 2) << c.what;
+        EXPECT_THAT(end->error_text, ::testing::ContainsRegex(expected)) << c.what;
     }
 }
 

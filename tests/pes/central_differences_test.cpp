@@ -1,4 +1,4 @@
-#include "evaluate.hpp"
+#include "pes/central_differences.hpp"
 
 #include <gtest/gtest.h>
 
