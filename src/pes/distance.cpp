@@ -101,12 +101,6 @@ inline bool within(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray at
         return minimum_image_lane<false>(cell, cell_inverse, d[0], d[1], d[2]) < radius2;
 }
 
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-double norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
-
 }  // namespace
 
 void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
@@ -130,17 +124,12 @@ std::array<std::int64_t, 3> neighbour_bins(double list_radius, const Mat3& cell,
     const double radius = std::fabs(list_radius);
     if (!std::isfinite(radius)) return all_pairs;
     // A pair closer than the radius differs in fractional coordinate a by less than radius / h_a,
-    // h_a being the spacing of the lattice planes across axis a: |det| / |b x c|.
-    const Vec3 col[3] = {{cell[0][0], cell[1][0], cell[2][0]},
-                         {cell[0][1], cell[1][1], cell[2][1]},
-                         {cell[0][2], cell[1][2], cell[2][2]}};
-    const double det = col[0][0] * (col[1][1] * col[2][2] - col[1][2] * col[2][1]) -
-                       col[1][0] * (col[0][1] * col[2][2] - col[0][2] * col[2][1]) +
-                       col[2][0] * (col[0][1] * col[1][2] - col[0][2] * col[1][1]);
-    if (!std::isfinite(det) || det == 0.0) return all_pairs;
+    // h_a being the spacing of the lattice planes across axis a.
+    const Vec3 spacings = plane_spacings(cell);
+    if (spacings[0] == 0.0) return all_pairs;
     std::array<std::int64_t, 3> n{};
     for (int a = 0; a < 3; ++a) {
-        const double spacing = std::fabs(det) / norm(cross(col[(a + 1) % 3], col[(a + 2) % 3]));
+        const double spacing = spacings[static_cast<std::size_t>(a)];
         // Bins a little wider than needed, so that rounding in the fractional coordinates and in
         // the separation test never puts a listed pair two bins apart.
         const double width = radius / spacing * (1.0 + 1e-7) + 1e-7;
@@ -191,8 +180,7 @@ bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
     const std::int64_t nat = atoms.nat();
     const auto count = static_cast<std::size_t>(nat);
     const auto& n = geometry.n;
-    work.cell_of.resize(count);
-    work.bin_of.resize(count);
+    work.grid.reset(n, nat);
     work.corner_offset.resize(3 * count);
     for (int c = 0; c < 3; ++c)
         for (std::size_t a = 0; a < 3; ++a) geometry.edge[c][a] = cell[c][a] / static_cast<double>(n[a]);
@@ -200,42 +188,26 @@ bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
 
     Vec3 largest{0.0, 0.0, 0.0};
     for (std::int64_t i = 0; i < nat; ++i) {
-        std::array<std::int64_t, 3> b{};
-        Vec3 w{};
+        Vec3 u{};
         for (std::size_t a = 0; a < 3; ++a) {
-            const double u =
+            u[a] =
                 cell_inverse[a][0] * atoms(i, 0) + cell_inverse[a][1] * atoms(i, 1) + cell_inverse[a][2] * atoms(i, 2);
-            if (!(std::fabs(u) <= max_fraction)) return false;
-            const double scaled = (u - std::floor(u)) * static_cast<double>(n[a]);
-            b[a] = std::clamp<std::int64_t>(static_cast<std::int64_t>(scaled), 0, n[a] - 1);
-            w[a] = scaled - static_cast<double>(b[a]);  // in [0, 1]
+            if (!(std::fabs(u[a]) <= max_fraction)) return false;
             largest[a] = std::max(largest[a], std::fabs(atoms(i, static_cast<int>(a))));
         }
-        work.cell_of[static_cast<std::size_t>(i)] = b;
-        work.bin_of[static_cast<std::size_t>(i)] = (b[2] * n[1] + b[1]) * n[0] + b[0];
+        const Vec3 w = work.grid.place(i, u);  // within the bin, in bin widths
         for (int c = 0; c < 3; ++c)
             work.corner_offset[static_cast<std::size_t>(i + c * nat)] =
                 edge[c][0] * w[0] + edge[c][1] * w[1] + edge[c][2] * w[2];
     }
 
-    // Atoms sorted by bin, in increasing index within each bin (a counting sort).
-    const std::int64_t total = n[0] * n[1] * n[2];
-    auto& start = work.start;
-    start.assign(static_cast<std::size_t>(total + 1), 0);
-    for (auto b : work.bin_of) ++start[static_cast<std::size_t>(b + 1)];
-    for (std::int64_t b = 0; b < total; ++b)
-        start[static_cast<std::size_t>(b + 1)] += start[static_cast<std::size_t>(b)];
-    work.members.resize(count);
-    work.below.assign(start.begin(), start.end() - 1);  // used here as the next free place of each bin
-    for (std::int64_t i = 0; i < nat; ++i)
-        work.members[static_cast<std::size_t>(
-            work.below[static_cast<std::size_t>(work.bin_of[static_cast<std::size_t>(i)])]++)] =
-            static_cast<std::int32_t>(i);
+    work.grid.sort();
+    const auto members = work.grid.members();
     work.x.resize(count + filter_lanes);
     work.y.resize(count + filter_lanes);
     work.z.resize(count + filter_lanes);
     for (std::size_t m = 0; m < count; ++m) {
-        const auto a = static_cast<std::size_t>(work.members[m]);
+        const auto a = static_cast<std::size_t>(members[m]);
         work.x[m] = static_cast<float>(work.corner_offset[a]);
         work.y[m] = static_cast<float>(work.corner_offset[a + count]);
         work.z[m] = static_cast<float>(work.corner_offset[a + 2 * count]);
@@ -360,7 +332,9 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
     }
 
     auto& below = work.below;
-    below.assign(work.start.size(), 0);
+    const CellGrid& grid = work.grid;
+    const auto members = grid.members();
+    below.assign(static_cast<std::size_t>(grid.total() + 1), 0);
     // Partners of smaller index of every atom p, atom after atom, as places in members (in any
     // order within an atom), with filter_lanes spare entries for the compaction.
     auto& found = work.found;
@@ -370,11 +344,10 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
     const float* const x = work.x.data();
     const float* const y = work.y.data();
     const float* const z = work.z.data();
-    const std::int64_t* const start = work.start.data();
     std::size_t used = 0;
 
     for (std::int64_t p = 0; p < nat; ++p) {
-        const auto& b = work.cell_of[static_cast<std::size_t>(p)];
+        const auto& b = grid.cell_of(p);
         const Vec3 corner{work.corner_offset[static_cast<std::size_t>(p)],
                           work.corner_offset[static_cast<std::size_t>(p) + count],
                           work.corner_offset[static_cast<std::size_t>(p) + 2 * count]};
@@ -398,7 +371,7 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
         std::int32_t* out = found.data() + used;
         for (int o = 0; o < 27; ++o) {
             const std::int64_t visited = below[static_cast<std::size_t>(bin[o])];
-            const std::int64_t first = start[bin[o]];
+            const std::int64_t first = grid.start(bin[o]);
             const auto& s = shift[static_cast<std::size_t>(o)];
             // Position of p relative to the corner of this neighbouring bin.
             const float q[3] = {static_cast<float>(corner[0] - s[0]), static_cast<float>(corner[1] - s[1]),
@@ -413,7 +386,7 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
                 if (maybe != sure) [[unlikely]] {
                     for (unsigned unsure = maybe & ~sure; unsure != 0; unsure &= unsure - 1) {
                         const int l = std::countr_zero(unsure);
-                        const std::int32_t i = work.members[static_cast<std::size_t>(m + l)];
+                        const std::int32_t i = members[static_cast<std::size_t>(m + l)];
                         double d0 = atoms(i, 0) - atoms(p, 0), d1 = atoms(i, 1) - atoms(p, 1),
                                d2 = atoms(i, 2) - atoms(p, 2);
                         if (minimum_image_lane<orthorhombic>(cell, cell_inverse, d0, d1, d2) < radius2) sure |= 1u << l;
@@ -424,7 +397,7 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
         }
         used = static_cast<std::size_t>(out - found.data());
         found_end[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(used);
-        ++below[static_cast<std::size_t>(work.bin_of[static_cast<std::size_t>(p)])];
+        ++below[static_cast<std::size_t>(grid.bin_of(p))];
     }
 
     // Rows: the partners as atom indices and their count per row, index_list from the counts,
@@ -432,7 +405,7 @@ void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, c
     auto& next = work.below;  // the next free entry of each row
     next.assign(count, 0);
     for (std::size_t k = 0; k < used; ++k) {
-        found[k] = work.members[static_cast<std::size_t>(found[k])];
+        found[k] = members[static_cast<std::size_t>(found[k])];
         ++next[static_cast<std::size_t>(found[k])];
     }
     std::int64_t total = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atoms.hpp"
+#include "pes/cell_grid.hpp"
 #include "pes/rounding.hpp"
 
 // Minimum image of a difference vector d (in place); returns the squared length.
@@ -91,9 +92,9 @@ void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& ce
 // Work arrays of the binned build. A caller that rebuilds its list often keeps one and passes it
 // to every build, so that a rebuild reuses their storage instead of allocating it afresh.
 struct NeighbourWorkspace {
-    std::vector<std::int64_t> start, bin_of, below, found_end;
-    std::vector<std::int32_t> members, found;
-    std::vector<std::array<std::int64_t, 3>> cell_of;
+    CellGrid grid;
+    std::vector<std::int64_t> below, found_end;
+    std::vector<std::int32_t> found;
     std::vector<double> corner_offset;
     std::vector<float> x, y, z;
 };

@@ -1,0 +1,77 @@
+#include "pes/cell_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "runtime/alloc.hpp"
+
+void CellGrid::reset(const Counts& counts, std::int64_t points) {
+    counts_ = counts;
+    rt::allocate(start_, total() + 1);
+    if (bin_of_.size() != static_cast<std::size_t>(points)) {
+        rt::allocate(bin_of_, points);
+        rt::allocate(cell_of_, points);
+        rt::allocate(members_, points);
+    }
+}
+
+Vec3 CellGrid::place(std::int64_t i, const Vec3& u) {
+    std::array<std::int64_t, 3> b{};
+    Vec3 w{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const double n = static_cast<double>(counts_[a]);
+        double scaled = (u[a] - std::floor(u[a])) * n;
+        if (!(scaled >= 0.0)) scaled = 0.0;  // not finite
+        b[a] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min(scaled, n)), 0, counts_[a] - 1);
+        w[a] = scaled - static_cast<double>(b[a]);
+    }
+    cell_of_[static_cast<std::size_t>(i)] = b;
+    bin_of_[static_cast<std::size_t>(i)] = bin(b[0], b[1], b[2]);
+    return w;
+}
+
+void CellGrid::sort() {
+    const std::int64_t n = static_cast<std::int64_t>(bin_of_.size());
+    std::fill(start_.begin(), start_.end(), 0);
+    for (std::int64_t b : bin_of_) ++start_[static_cast<std::size_t>(b + 1)];
+    for (std::size_t b = 0; b + 1 < start_.size(); ++b) start_[b + 1] += start_[b];
+    next_.assign(start_.begin(), start_.end() - 1);
+    for (std::int64_t i = 0; i < n; ++i)
+        members_[static_cast<std::size_t>(next_[static_cast<std::size_t>(bin_of_[static_cast<std::size_t>(i)])]++)] =
+            static_cast<std::int32_t>(i);
+}
+
+void CellGrid::neighbours(std::int64_t b, std::int64_t reach, std::vector<std::int64_t>& out) const {
+    const std::int64_t home[3] = {b % counts_[0], (b / counts_[0]) % counts_[1], b / (counts_[0] * counts_[1])};
+    std::vector<std::int64_t> axis[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t n = counts_[a];
+        if (2 * reach + 1 >= n) {
+            for (std::int64_t k = 0; k < n; ++k) axis[a].push_back(k);
+        } else {
+            for (std::int64_t k = -reach; k <= reach; ++k) axis[a].push_back(((home[a] + k) % n + n) % n);
+        }
+    }
+    out.clear();
+    for (std::int64_t z : axis[2])
+        for (std::int64_t y : axis[1])
+            for (std::int64_t x : axis[0]) out.push_back(bin(x, y, z));
+}
+
+Vec3 plane_spacings(const Mat3& cell) {
+    const Vec3 col[3] = {{cell[0][0], cell[1][0], cell[2][0]},
+                         {cell[0][1], cell[1][1], cell[2][1]},
+                         {cell[0][2], cell[1][2], cell[2][2]}};
+    auto cross = [](const Vec3& p, const Vec3& q) -> Vec3 {
+        return {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
+    };
+    auto norm = [](const Vec3& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); };
+    const double det = col[0][0] * (col[1][1] * col[2][2] - col[1][2] * col[2][1]) -
+                       col[1][0] * (col[0][1] * col[2][2] - col[0][2] * col[2][1]) +
+                       col[2][0] * (col[0][1] * col[1][2] - col[0][2] * col[1][1]);
+    Vec3 spacing{0.0, 0.0, 0.0};
+    if (!std::isfinite(det) || det == 0.0) return spacing;
+    for (int a = 0; a < 3; ++a)
+        spacing[static_cast<std::size_t>(a)] = std::fabs(det) / norm(cross(col[(a + 1) % 3], col[(a + 2) % 3]));
+    return spacing;
+}
