@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "runtime/stop.hpp"
@@ -22,15 +23,16 @@ void open_inet(std::int32_t& socket_fd, std::int32_t port, const std::string& ho
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = 0;
     const std::string service = std::to_string(port);
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr)
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
         rt::socket_failure("Error fetching host data. Wrong host name?");
+    // The list is freed however this ends.
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> res(found, freeaddrinfo);
     // Only the first address of the list is tried.
     const int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
     if (fd < 0) rt::socket_failure("Error opening socket");
     if (connect(fd, res->ai_addr, res->ai_addrlen) < 0)
         rt::socket_failure("Error opening INET socket: wrong port or server unreachable");
-    freeaddrinfo(res);
     socket_fd = fd;
 }
 
