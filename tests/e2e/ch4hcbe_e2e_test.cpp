@@ -36,12 +36,12 @@ TEST(Ch4hcbeEndToEnd, PrintsTheBannerAndServesCentralDifferenceForces) {
 
         // The same evaluation in this process: one energy, then the 36 displaced ones.
         double energy = 0;
-        ch4hpot_inter(p.cview(), energy);
+        surface().ch4hpot_inter(p.cview(), energy);
         Positions scratch;
         std::vector<double> forces(18);
         central_difference_forces(p.view(), scratch.view(), AtomArray(forces.data(), 6), 6, [](ConstAtomArray x) {
             double e;
-            ch4hpot_inter(x, e);
+            surface().ch4hpot_inter(x, e);
             return e;
         });
 

@@ -16,9 +16,8 @@ namespace {
 using namespace ch4h_test;
 
 double energy(const Positions& p) {
-    banner();
     double e = 0;
-    ch4hpot_inter(p.cview(), e);
+    surface().ch4hpot_inter(p.cview(), e);
     return e;
 }
 
@@ -26,7 +25,7 @@ double energy(const Positions& p) {
 std::vector<double> gradient_of(const Positions& p) {
     energy(p);
     std::vector<double> g(18);
-    const auto& out = ch4h::user_output();
+    const auto& out = surface().user_output();
     for (int i = 0; i < 6; ++i)
         for (int k = 0; k < 3; ++k) g[i + 6 * k] = out.user_ground_gradient[i][k];
     return g;
@@ -108,6 +107,25 @@ TEST(Ch4hSurface, BannerIsTheFixedFiftyNineLines) {
     std::string text;
     for (const auto& line : expected) text += line + "\n";
     EXPECT_EQ(banner(), text);
+}
+
+// Each surface object owns its records: building another prints the banner again and leaves the
+// parameters of the others (and its own) scaled once.
+TEST(Ch4hSurface, EachSurfacePrintsTheBannerAndScalesOnlyItsOwnParameters) {
+    const double shared_before = energy(to_bohr(term_table()[0]));
+    const BuiltSurface second = build_surface();
+    const BuiltSurface third = build_surface();
+    EXPECT_EQ(second.banner, banner());
+    EXPECT_EQ(third.banner, banner());
+    EXPECT_EQ(energy(to_bohr(term_table()[0])), shared_before);
+    for (const Geometry& g : term_table()) {
+        const Positions p = to_bohr(g);
+        double e2 = 0, e3 = 0;
+        second.potential->ch4hpot_inter(p.cview(), e2);
+        third.potential->ch4hpot_inter(p.cview(), e3);
+        EXPECT_EQ(e2, energy(p)) << g.name;
+        EXPECT_EQ(e3, energy(p)) << g.name;
+    }
 }
 
 TEST(Ch4hSurface, ClosedFormEnergies) {
@@ -225,7 +243,7 @@ TEST(Ch4hSurface, GradientMatchesTheDriversFiniteDifferenceForces) {
         const std::vector<double> grad = gradient_of(p);
         central_difference_forces(p.view(), scratch.view(), AtomArray(forces.data(), 6), 6, [](ConstAtomArray x) {
             double e;
-            ch4hpot_inter(x, e);
+            surface().ch4hpot_inter(x, e);
             return e;
         });
         double largest = 0;
