@@ -1,5 +1,6 @@
-// The CH4 + H surface: one energy evaluation (with its analytic gradient), and one whole step of
-// mode ch4hcbe (the energy and 36 displaced energies for the central-difference forces).
+// The CH4 + H surface: one full evaluation (with its analytic gradient), one energy alone, and one
+// whole step of mode ch4hcbe (the energy and 36 displaced energies for the central-difference
+// forces, all from the energy-only path).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -48,6 +49,20 @@ void BM_Ch4hEnergy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Ch4hEnergy);
+
+// The positions move a little on every call, as they do between the steps of a simulation.
+void BM_Ch4hEnergyOnly(benchmark::State& state) {
+    static ch4h::Potential* potential = built_quietly<ch4h::Potential>();
+    std::vector<double> x = positions;
+    double sign = 1e-6;
+    for (auto _ : state) {
+        for (double& v : x) v += sign;
+        sign = -sign;
+        benchmark::DoNotOptimize(x.data());
+        benchmark::DoNotOptimize(potential->energy(ConstAtomArray(x.data(), 6)));
+    }
+}
+BENCHMARK(BM_Ch4hEnergyOnly);
 
 void BM_Ch4hStep(benchmark::State& state) {
     static Ch4hSurface* surface = built_quietly<Ch4hSurface>();

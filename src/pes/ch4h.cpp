@@ -303,20 +303,24 @@ void Potential::dedcou() {
                   [&](std::size_t m) { relabel(layer_.grad_coupling_nu[m], user_out_.user_coupling_gradients[m]); });
 }
 
-void Potential::pot() {
+template <Derivatives D>
+double Potential::surface_energy() {
     cartou();
     carttor();
-    work_.pdot.fill(0.0);
+    if constexpr (D == Derivatives::first) work_.pdot.fill(0.0);
     for (std::size_t n = 0; n < 18; ++n) work_.q[n] = out_.surface_coords[n] * angstrom_per_bohr;
 
     coorden(surface_, work_);
-    switchf(surface_, work_);
-    refangles(work_);
-    const double vs = stretch(surface_, work_);
-    const double vo = opbend(surface_, work_);
-    const double vi = ipbend(surface_, work_);
+    switchf<D>(surface_, work_);
+    refangles<D>(work_);
+    const double vs = stretch<D>(surface_, work_);
+    const double vo = opbend<D>(surface_, work_);
+    const double vi = ipbend<D>(surface_, work_);
+    return ((vs + vo) + vi) * hartree_per_internal;
+}
 
-    out_.ground_energy = ((vs + vo) + vi) * hartree_per_internal;
+void Potential::pot() {
+    out_.ground_energy = surface_energy<Derivatives::first>();
     eunitzero();
     if (user_input_.deriv_order != 0) {
         for (std::size_t n = 0; n < 18; ++n) out_.ground_gradient[n] = work_.pdot[n] * gradient_factor;
@@ -325,22 +329,28 @@ void Potential::pot() {
     }
 }
 
-void Potential::ch4hpot_inter(ConstAtomArray positions, double& energy) {
+void Potential::load(ConstAtomArray positions) {
     for (int i = 0; i < surface_atoms; ++i)
         for (int k = 0; k < 3; ++k) user_input_.cart[i][k] = positions(i, k);
+}
+
+void Potential::ch4hpot_inter(ConstAtomArray positions, double& energy) {
+    load(positions);
     pot();
     energy = user_out_.user_ground_energy;
 }
 
+double Potential::energy(ConstAtomArray positions) {
+    load(positions);
+    return to_user_energy(surface_energy<Derivatives::none>());
+}
+
 }  // namespace ch4h
 
+// The step needs energies only: the forces are central differences of them.
 void Ch4hSurface::compute(Step& s) {
-    potential_.ch4hpot_inter(s.atoms, s.energy);
+    s.energy = potential_.energy(s.atoms);
     central_difference_forces(s.atoms, AtomArray(displaced_.data(), atom_count), s.forces, atom_count,
-                              [this](ConstAtomArray positions) {
-                                  double value;
-                                  potential_.ch4hpot_inter(positions, value);
-                                  return value;
-                              });
+                              [this](ConstAtomArray positions) { return potential_.energy(positions); });
     zero(s.virial);
 }

@@ -68,7 +68,7 @@ struct SurfaceOutput {
     std::array<std::array<double, 3 * max_atoms>, max_couplings> coupling_gradients{};
 };
 
-// What the last evaluation returned, in the caller's units and atom labels: energies in
+// What the last full evaluation returned, in the caller's units and atom labels: energies in
 // hartree, gradients d(energy)/d(position) in hartree per bohr, atom by atom.
 struct UserOutput {
     double user_ground_energy = 0;
@@ -90,6 +90,9 @@ public:
     // The surface's energy (hartree, zero shifted) at six positions (bohr); the analytic gradient
     // is computed as well and kept in the output record.
     void ch4hpot_inter(ConstAtomArray positions, double& energy);
+    // The same energy to the last bit, without forming the gradient; the output record is left as
+    // it is.
+    double energy(ConstAtomArray positions);
 
     // The output record of the last ch4hpot_inter.
     const UserOutput& user_output() const { return user_out_; }
@@ -107,6 +110,12 @@ private:
     void dedcou();
     // One evaluation with its gradient at the positions in user_input_.cart.
     void pot();
+    // The surface's own energy (hartree, before the caller's zero) at the positions in
+    // user_input_.cart, and with first derivatives its gradient in work_.pdot.
+    template <Derivatives D>
+    double surface_energy();
+
+    void load(ConstAtomArray positions);
 
     double to_user_energy(double energy) const { return energy * layer_.energy_factor - user_input_.anuzero; }
     std::size_t surface_atom(int i) const;

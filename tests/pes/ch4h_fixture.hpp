@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "atoms.hpp"
+#include "pes/central_differences.hpp"
 #include "pes/ch4h.hpp"
 
 namespace ch4h_test {
@@ -103,6 +104,19 @@ inline Positions to_bohr(const Geometry& g) {
         p.set(i, {a[0] / angstrom_per_bohr, a[1] / angstrom_per_bohr, a[2] / angstrom_per_bohr});
     }
     return p;
+}
+
+// The driver's central-difference forces (driver storage) from the full evaluation of the shared
+// surface.
+inline std::vector<double> central_difference_forces_of(Positions p) {
+    Positions scratch;
+    std::vector<double> forces(18);
+    central_difference_forces(p.view(), scratch.view(), AtomArray(forces.data(), 6), 6, [](ConstAtomArray x) {
+        double e;
+        surface().ch4hpot_inter(x, e);
+        return e;
+    });
+    return forces;
 }
 
 // Geometries that exercise every branch of the terms: all bonds near equilibrium, the barrier
