@@ -1,5 +1,6 @@
-// The CH4 + H surface: one energy evaluation (with its analytic gradient), and one whole step of
-// mode ch4hcbe (the energy and 36 displaced energies for the central-difference forces).
+// The CH4 + H surface: one full evaluation (with its analytic gradient), one energy alone, and one
+// whole step of mode ch4hcbe (the energy and 36 displaced energies for the central-difference
+// forces, all from the energy-only path).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,24 +13,22 @@
 
 namespace {
 
-// The mode's model, built once. Its set-up prints the banner; that goes to /dev/null here so
-// that the figures stay readable.
-Ch4hSurface& set_up_once() {
-    static Ch4hSurface* surface = [] {
-        std::fflush(stdout);
-        const int saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (saved >= 0 && null >= 0) dup2(null, 1);
-        auto* built = new Ch4hSurface();
-        std::fflush(stdout);
-        if (saved >= 0) {
-            dup2(saved, 1);
-            close(saved);
-        }
-        if (null >= 0) close(null);
-        return built;
-    }();
-    return *surface;
+// Builds a T with standard output sent to /dev/null: building the surface prints the banner, which
+// would hide the figures.
+template <typename T>
+T* built_quietly() {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved >= 0 && null >= 0) dup2(null, 1);
+    auto* built = new T();
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, 1);
+        close(saved);
+    }
+    if (null >= 0) close(null);
+    return built;
 }
 
 // A distorted CH4 with the free hydrogen nearby, bohr, atom index fastest (H, C, H, H, H, Hb).
@@ -40,19 +39,33 @@ const std::vector<double> positions = {
 };
 
 void BM_Ch4hEnergy(benchmark::State& state) {
-    set_up_once();
+    static ch4h::Potential* potential = built_quietly<ch4h::Potential>();
     std::vector<double> x = positions;
     double energy = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(x.data());
-        ch4hpot_inter(ConstAtomArray(x.data(), 6), energy);
+        potential->ch4hpot_inter(ConstAtomArray(x.data(), 6), energy);
         benchmark::DoNotOptimize(energy);
     }
 }
 BENCHMARK(BM_Ch4hEnergy);
 
+// The positions move a little on every call, as they do between the steps of a simulation.
+void BM_Ch4hEnergyOnly(benchmark::State& state) {
+    static ch4h::Potential* potential = built_quietly<ch4h::Potential>();
+    std::vector<double> x = positions;
+    double sign = 1e-6;
+    for (auto _ : state) {
+        for (double& v : x) v += sign;
+        sign = -sign;
+        benchmark::DoNotOptimize(x.data());
+        benchmark::DoNotOptimize(potential->energy(ConstAtomArray(x.data(), 6)));
+    }
+}
+BENCHMARK(BM_Ch4hEnergyOnly);
+
 void BM_Ch4hStep(benchmark::State& state) {
-    Ch4hSurface& surface = set_up_once();
+    static Ch4hSurface* surface = built_quietly<Ch4hSurface>();
     const Mat3 cell{};
     std::vector<double> forces(18, 0.0);
     double energy = 0;
@@ -61,7 +74,7 @@ void BM_Ch4hStep(benchmark::State& state) {
     Step step{cell,   cell, ConstAtomArray(positions.data(), 6), nullptr, energy, AtomArray(forces.data(), 6),
               virial, extra};
     for (auto _ : state) {
-        surface.compute(step);
+        surface->compute(step);
         benchmark::DoNotOptimize(forces.data());
         benchmark::DoNotOptimize(energy);
     }

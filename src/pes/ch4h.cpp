@@ -7,11 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
-#include <string>
-#include <string_view>
 
 #include "pes/central_differences.hpp"
-#include "pes/ch4h_terms.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
 
@@ -32,69 +29,6 @@ constexpr double layer_angstrom_per_bohr = 0.5291772083;
 
 constexpr int surface_atoms = 6;
 constexpr int credit_width = 75;
-
-// The caller's side: positions, zero of energy, relabelling and options.
-struct UserInput {
-    std::array<Vec3, max_atoms> cart{};
-    double anuzero = -0.7098324298858643;                 // subtracted from every returned energy
-    std::array<int, max_atoms> nulbl{};                   // nulbl[i] = j: caller's atom i is the surface's atom j
-    std::array<int, 20> nflag{};                          // options, see make_user_input
-    std::array<std::array<int, 6>, 6> surface_request{};  // requested states and couplings
-    int deriv_order = 1;
-};
-
-UserInput make_user_input() {
-    UserInput u;
-    u.nflag[0] = 1;               // distances in bohr
-    u.nflag[1] = 1;               // energies in hartree
-    u.nflag[17] = 6;              // banner on standard output
-    u.surface_request[0][0] = 1;  // the ground state only
-    return u;
-}
-
-// What the surface offers and how it labels its atoms.
-struct SurfaceInfo {
-    std::array<Vec3, max_atoms> cartnu{};  // positions in the surface's labelling, bohr
-    std::array<int, max_atoms> atomic_numbers{};
-    int reactant2_first = 0;
-    int atom_count = surface_atoms;
-    int icartr = 1;  // plain Cartesian coordinates
-    int max_deriv_order = 1;
-    int max_excited = 0;
-    std::array<std::string, 5> credit_lines;
-};
-
-// The conversion layer's factors, index ranges and gradients in the surface's labelling.
-struct Layer {
-    std::array<Vec3, max_atoms> grad_ground_nu{};
-    std::array<std::array<Vec3, max_atoms>, max_excited_states> grad_excited_nu{};
-    std::array<std::array<Vec3, max_atoms>, max_couplings> grad_coupling_nu{};
-    double distance_factor = 0;
-    double energy_factor = 0;
-    double derivative_factor = 0;
-    int ireorder = 0;
-    int first_excited = 0, last_excited = 0, first_coupling = 0, last_coupling = 0;
-};
-
-// The surface's results in its own labelling: bohr and hartree.
-struct SurfaceOutput {
-    std::array<double, 3 * max_atoms> surface_coords{};
-    double ground_energy = 0;
-    std::array<double, 3 * max_atoms> ground_gradient{};
-    // Excited states and couplings; this surface has none, so they stay zero.
-    std::array<double, max_excited_states> excited_energies{};
-    std::array<std::array<double, 3 * max_atoms>, max_excited_states> excited_gradients{};
-    std::array<double, max_couplings> coupling_energies{};
-    std::array<std::array<double, 3 * max_atoms>, max_couplings> coupling_gradients{};
-};
-
-UserInput user_input = make_user_input();
-SurfaceInfo info;
-Layer layer;
-SurfaceOutput out;
-UserOutput user_out;
-Surface surface;
-Work work;
 
 std::string int_field(int value, int width) {
     char buf[32];
@@ -150,46 +84,86 @@ void for_requested(int first, int last, F&& f) {
     for (int m = first; m <= last; ++m) f(m - 1);
 }
 
+void unflatten(const std::array<double, 3 * max_atoms>& flat, std::array<Vec3, max_atoms>& atoms, int count) {
+    for (int i = 0; i < count; ++i)
+        for (std::size_t k = 0; k < 3; ++k) atoms[i][k] = flat[3 * i + k];
+}
+
+}  // namespace
+
+UserInput::UserInput() {
+    nflag[0] = 1;               // distances in bohr
+    nflag[1] = 1;               // energies in hartree
+    nflag[17] = 6;              // banner on standard output
+    surface_request[0][0] = 1;  // the ground state only
+}
+
+Potential::Potential() { prepot(); }
+
+void Potential::prepot() {
+    if (info_.atom_count > max_atoms) {
+        rt::print_line("  STOP. NUMBER OF ATOMS EXCEEDS ARRAY DIMENSIONS");
+        layer_stop();
+    }
+    info_.credit_lines = {
+        padded("Analytic potential energy surface for H + CH4 -> H2 + CH3 (six atoms):", credit_width),
+        padded("LEPS-type stretch, switched in-plane and out-of-plane bending terms.", credit_width),
+        std::string(credit_width, ' '),
+        std::string(credit_width, ' '),
+        std::string(credit_width, ' '),
+    };
+    info_.atomic_numbers[0] = 1;
+    info_.atomic_numbers[1] = 6;
+    for (std::size_t i = 2; i < 6; ++i) info_.atomic_numbers[i] = 1;
+    info_.reactant2_first = 6;  // atoms 1 to 5 are CH4, atom 6 the free hydrogen
+
+    potinfo();
+    ancvrt();
+
+    surface_.ndx = index_table(surface_.p);
+    scale_parameters(surface_.p);
+}
+
 // First part of the banner; checks the request against what the surface offers and sets the
 // index ranges of the requested excited states and couplings.
-void potinfo() {
+void Potential::potinfo() {
     print_lines({"", ""});
-    for (const std::string& line : info.credit_lines) rt::print_line("  " + line);
+    for (const std::string& line : info_.credit_lines) rt::print_line("  " + line);
     print_lines({"", ""});
 
     int highest = 0;
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 6; ++j)
-            if (user_input.surface_request[i][j] != 0) highest = std::max(highest, std::max(i, j) + 1);
+            if (user_input_.surface_request[i][j] != 0) highest = std::max(highest, std::max(i, j) + 1);
     const int excited_requested = highest - 1;
-    rt::print_line("   MAX. AND ACTUAL NO. OF EXCITED SURFACES: " + int_field(info.max_excited, 3) + "     " +
+    rt::print_line("   MAX. AND ACTUAL NO. OF EXCITED SURFACES: " + int_field(info_.max_excited, 3) + "     " +
                    int_field(excited_requested, 3));
-    if (excited_requested > info.max_excited) {
+    if (excited_requested > info_.max_excited) {
         rt::print_line(" WRONG INPUT ON NUMBER OF EXCITED SURFACES");
         layer_stop();
     }
 
-    layer.first_excited = 0;
-    layer.last_excited = 0;
+    layer_.first_excited = 0;
+    layer_.last_excited = 0;
     for (int i = 1; i < 6; ++i) {
-        if (user_input.surface_request[i][i] == 0) continue;
-        if (layer.first_excited == 0) layer.first_excited = i;
-        layer.last_excited = i;
+        if (user_input_.surface_request[i][i] == 0) continue;
+        if (layer_.first_excited == 0) layer_.first_excited = i;
+        layer_.last_excited = i;
     }
-    layer.first_coupling = 0;
-    layer.last_coupling = 0;
+    layer_.first_coupling = 0;
+    layer_.last_coupling = 0;
     int pair = 0;
     for (int i = 0; i < 6; ++i)
         for (int j = i + 1; j < 6; ++j) {
             ++pair;
-            if (user_input.surface_request[i][j] + user_input.surface_request[j][i] == 0) continue;
-            if (layer.first_coupling == 0) layer.first_coupling = pair;
-            layer.last_coupling = pair;
+            if (user_input_.surface_request[i][j] + user_input_.surface_request[j][i] == 0) continue;
+            if (layer_.first_coupling == 0) layer_.first_coupling = pair;
+            layer_.last_coupling = pair;
         }
 
-    rt::print_line("   MAX. AND ACTUAL ORDER OF DERIVATIVES:    " + int_field(info.max_deriv_order, 3) + "     " +
-                   int_field(user_input.deriv_order, 3));
-    if (user_input.deriv_order > info.max_deriv_order) {
+    rt::print_line("   MAX. AND ACTUAL ORDER OF DERIVATIVES:    " + int_field(info_.max_deriv_order, 3) + "     " +
+                   int_field(user_input_.deriv_order, 3));
+    if (user_input_.deriv_order > info_.max_deriv_order) {
         rt::print_line(" WRONG INPUT ON ORDER OF DERIVATIVES");
         layer_stop();
     }
@@ -197,10 +171,10 @@ void potinfo() {
 
 // Second part of the banner (labels, reactants, zero of energy, units); sets the conversion
 // factors and the relabel flag.
-void ancvrt() {
-    const int n = info.atom_count;
+void Potential::ancvrt() {
+    const int n = info_.atom_count;
     std::array<std::string, max_atoms> labels;
-    for (int i = 0; i < n; ++i) labels[i] = label_of(info.atomic_numbers[i]);
+    for (int i = 0; i < n; ++i) labels[i] = label_of(info_.atomic_numbers[i]);
 
     print_lines({
         "",
@@ -212,7 +186,7 @@ void ancvrt() {
     rt::print_line(std::string(15, ' ') + "DEFAULT" + std::string(25, ' ') + "USER-SELECTED");
     rt::print_line("");
     for (int i = 0; i < n; ++i) {
-        const int chosen = user_input.nulbl[i];
+        const int chosen = user_input_.nulbl[i];
         const std::string& user_label = labels[chosen != 0 ? chosen - 1 : i];
         rt::print_line("  Atom " + int_field(i + 1, 2) + " is " + std::string(6, ' ') + labels[i] +
                        std::string(34, ' ') + user_label);
@@ -220,7 +194,7 @@ void ancvrt() {
     print_lines({"", ""});
     for (int i = 0; i < n; ++i) {
         const char* reactant =
-            i + 1 < info.reactant2_first ? " is a member of Reactant #1" : " is a member of Reactant #2";
+            i + 1 < info_.reactant2_first ? " is a member of Reactant #1" : " is a member of Reactant #2";
         rt::print_line("  Atom " + int_field(i + 1, 2) + "  " + labels[i] + reactant);
     }
     print_lines({
@@ -232,7 +206,7 @@ void ancvrt() {
         "",
     });
     std::string first = "  ", second = "  ";
-    for (int i = 0; i < n; ++i) (i + 1 < info.reactant2_first ? first : second) += labels[i];
+    for (int i = 0; i < n; ++i) (i + 1 < info_.reactant2_first ? first : second) += labels[i];
     rt::print_line("  Reactant #1");
     rt::print_line(first);
     print_lines({"", "  Reactant #2"});
@@ -246,8 +220,8 @@ void ancvrt() {
         "",
     });
 
-    const bool angstrom = user_input.nflag[0] == 2;
-    const int energy_option = user_input.nflag[1];
+    const bool angstrom = user_input_.nflag[0] == 2;
+    const int energy_option = user_input_.nflag[1];
     const EnergyUnit& unit = energy_units[energy_option >= 2 && energy_option <= 6 ? energy_option - 1 : 0];
     rt::print_line("  The user has chosen units :");
     rt::print_line("     " + padded(angstrom ? "ANGSTROMS" : "BOHR", 20) + " FOR DISTANCE");
@@ -262,150 +236,121 @@ void ancvrt() {
         "",
     });
 
-    layer.distance_factor = angstrom ? layer_angstrom_per_bohr : 1.0;
-    layer.energy_factor = unit.factor;
-    layer.derivative_factor = angstrom ? unit.per_angstrom : unit.factor;
+    layer_.distance_factor = angstrom ? layer_angstrom_per_bohr : 1.0;
+    layer_.energy_factor = unit.factor;
+    layer_.derivative_factor = angstrom ? unit.per_angstrom : unit.factor;
     int relabel_sum = 0;
-    for (int v : user_input.nulbl) relabel_sum += v;
-    layer.ireorder = relabel_sum != 0 ? 1 : 0;
+    for (int v : user_input_.nulbl) relabel_sum += v;
+    layer_.ireorder = relabel_sum != 0 ? 1 : 0;
 }
 
 // The caller's atom i as the surface's atom.
-std::size_t surface_atom(int i) { return layer.ireorder == 1 ? user_input.nulbl[i] - 1 : i; }
+std::size_t Potential::surface_atom(int i) const { return layer_.ireorder == 1 ? user_input_.nulbl[i] - 1 : i; }
 
-[[noreturn]] void wrong_coordinate_kind(std::string_view what) {
-    rt::print_line(std::string("  ") + std::string(what) + int_field(info.icartr, 5));
+void Potential::wrong_coordinate_kind(std::string_view what) const {
+    rt::print_line(std::string("  ") + std::string(what) + int_field(info_.icartr, 5));
     print_lines({"", ""});
     layer_stop();
 }
 
 // Caller's positions to bohr and the surface's labelling.
-void cartou() {
-    for (int i = 0; i < info.atom_count; ++i)
+void Potential::cartou() {
+    for (int i = 0; i < info_.atom_count; ++i)
         for (std::size_t k = 0; k < 3; ++k)
-            info.cartnu[surface_atom(i)][k] = user_input.cart[i][k] / layer.distance_factor;
+            info_.cartnu[surface_atom(i)][k] = user_input_.cart[i][k] / layer_.distance_factor;
 }
 
 // Positions to the coordinates the surface takes: plain Cartesians, atom by atom.
-void carttor() {
-    if (info.icartr == 0) return;
-    if (info.icartr != 1) wrong_coordinate_kind("WRONG ICARTR FOR CARTNU; ICARTR =");
-    for (int i = 0; i < info.atom_count; ++i)
-        for (std::size_t k = 0; k < 3; ++k) out.surface_coords[3 * i + k] = info.cartnu[i][k];
+void Potential::carttor() {
+    if (info_.icartr == 0) return;
+    if (info_.icartr != 1) wrong_coordinate_kind("WRONG ICARTR FOR CARTNU; ICARTR =");
+    for (int i = 0; i < info_.atom_count; ++i)
+        for (std::size_t k = 0; k < 3; ++k) out_.surface_coords[3 * i + k] = info_.cartnu[i][k];
 }
 
 // Energies to the caller's unit and zero.
-void eunitzero() {
-    user_out.user_ground_energy = out.ground_energy * layer.energy_factor - user_input.anuzero;
-    for_requested(layer.first_excited, layer.last_excited, [](std::size_t m) {
-        user_out.user_excited_energies[m] = out.excited_energies[m] * layer.energy_factor - user_input.anuzero;
+void Potential::eunitzero() {
+    user_out_.user_ground_energy = to_user_energy(out_.ground_energy);
+    for_requested(layer_.first_excited, layer_.last_excited, [this](std::size_t m) {
+        user_out_.user_excited_energies[m] = to_user_energy(out_.excited_energies[m]);
     });
-    for_requested(layer.first_coupling, layer.last_coupling,
-                  [](std::size_t m) { user_out.user_couplings[m] = out.coupling_energies[m] * layer.energy_factor; });
-}
-
-void unflatten(const std::array<double, 3 * max_atoms>& flat, std::array<Vec3, max_atoms>& atoms) {
-    for (int i = 0; i < info.atom_count; ++i)
-        for (std::size_t k = 0; k < 3; ++k) atoms[i][k] = flat[3 * i + k];
+    for_requested(layer_.first_coupling, layer_.last_coupling, [this](std::size_t m) {
+        user_out_.user_couplings[m] = out_.coupling_energies[m] * layer_.energy_factor;
+    });
 }
 
 // Gradients back to Cartesians.
-void rtocart() {
-    if (info.icartr != 1) wrong_coordinate_kind(" WRONG ICARTR FOR DERIVATIVE; ICARTR =");
-    unflatten(out.ground_gradient, layer.grad_ground_nu);
-    for_requested(layer.first_excited, layer.last_excited,
-                  [](std::size_t m) { unflatten(out.excited_gradients[m], layer.grad_excited_nu[m]); });
-    for_requested(layer.first_coupling, layer.last_coupling,
-                  [](std::size_t m) { unflatten(out.coupling_gradients[m], layer.grad_coupling_nu[m]); });
-}
-
-void relabel_gradient(const std::array<Vec3, max_atoms>& nu, std::array<Vec3, max_atoms>& user) {
-    for (int i = 0; i < info.atom_count; ++i)
-        for (std::size_t k = 0; k < 3; ++k) user[i][k] = nu[surface_atom(i)][k] * layer.derivative_factor;
+void Potential::rtocart() {
+    if (info_.icartr != 1) wrong_coordinate_kind(" WRONG ICARTR FOR DERIVATIVE; ICARTR =");
+    const int n = info_.atom_count;
+    unflatten(out_.ground_gradient, layer_.grad_ground_nu, n);
+    for_requested(layer_.first_excited, layer_.last_excited,
+                  [&](std::size_t m) { unflatten(out_.excited_gradients[m], layer_.grad_excited_nu[m], n); });
+    for_requested(layer_.first_coupling, layer_.last_coupling,
+                  [&](std::size_t m) { unflatten(out_.coupling_gradients[m], layer_.grad_coupling_nu[m], n); });
 }
 
 // Gradients to the caller's units and labelling.
-void dedcou() {
-    relabel_gradient(layer.grad_ground_nu, user_out.user_ground_gradient);
-    for_requested(layer.first_excited, layer.last_excited, [](std::size_t m) {
-        relabel_gradient(layer.grad_excited_nu[m], user_out.user_excited_gradients[m]);
-    });
-    for_requested(layer.first_coupling, layer.last_coupling, [](std::size_t m) {
-        relabel_gradient(layer.grad_coupling_nu[m], user_out.user_coupling_gradients[m]);
-    });
+void Potential::dedcou() {
+    auto relabel = [this](const std::array<Vec3, max_atoms>& nu, std::array<Vec3, max_atoms>& user) {
+        for (int i = 0; i < info_.atom_count; ++i)
+            for (std::size_t k = 0; k < 3; ++k) user[i][k] = nu[surface_atom(i)][k] * layer_.derivative_factor;
+    };
+    relabel(layer_.grad_ground_nu, user_out_.user_ground_gradient);
+    for_requested(layer_.first_excited, layer_.last_excited,
+                  [&](std::size_t m) { relabel(layer_.grad_excited_nu[m], user_out_.user_excited_gradients[m]); });
+    for_requested(layer_.first_coupling, layer_.last_coupling,
+                  [&](std::size_t m) { relabel(layer_.grad_coupling_nu[m], user_out_.user_coupling_gradients[m]); });
 }
 
-// One evaluation of the surface at the positions in user_input.cart.
-void pot() {
+template <Derivatives D>
+double Potential::surface_energy() {
     cartou();
     carttor();
-    work.pdot.fill(0.0);
-    for (std::size_t n = 0; n < 18; ++n) work.q[n] = out.surface_coords[n] * angstrom_per_bohr;
+    if constexpr (D == Derivatives::first) work_.pdot.fill(0.0);
+    for (std::size_t n = 0; n < 18; ++n) work_.q[n] = out_.surface_coords[n] * angstrom_per_bohr;
 
-    coorden(surface, work);
-    switchf(surface, work);
-    refangles(work);
-    const double vs = stretch(surface, work);
-    const double vo = opbend(surface, work);
-    const double vi = ipbend(surface, work);
+    coorden(surface_, work_);
+    switchf<D>(surface_, work_);
+    refangles<D>(work_);
+    const double vs = stretch<D>(surface_, work_);
+    const double vo = opbend<D>(surface_, work_);
+    const double vi = ipbend<D>(surface_, work_);
+    return ((vs + vo) + vi) * hartree_per_internal;
+}
 
-    out.ground_energy = ((vs + vo) + vi) * hartree_per_internal;
+void Potential::pot() {
+    out_.ground_energy = surface_energy<Derivatives::first>();
     eunitzero();
-    if (user_input.deriv_order != 0) {
-        for (std::size_t n = 0; n < 18; ++n) out.ground_gradient[n] = work.pdot[n] * gradient_factor;
+    if (user_input_.deriv_order != 0) {
+        for (std::size_t n = 0; n < 18; ++n) out_.ground_gradient[n] = work_.pdot[n] * gradient_factor;
         rtocart();
         dedcou();
     }
 }
 
-}  // namespace
+void Potential::load(ConstAtomArray positions) {
+    for (int i = 0; i < surface_atoms; ++i)
+        for (int k = 0; k < 3; ++k) user_input_.cart[i][k] = positions(i, k);
+}
 
-const UserOutput& user_output() { return user_out; }
+void Potential::ch4hpot_inter(ConstAtomArray positions, double& energy) {
+    load(positions);
+    pot();
+    energy = user_out_.user_ground_energy;
+}
+
+double Potential::energy(ConstAtomArray positions) {
+    load(positions);
+    return to_user_energy(surface_energy<Derivatives::none>());
+}
 
 }  // namespace ch4h
 
-void prepot() {
-    using namespace ch4h;
-    if (info.atom_count > max_atoms) {
-        rt::print_line("  STOP. NUMBER OF ATOMS EXCEEDS ARRAY DIMENSIONS");
-        layer_stop();
-    }
-    info.credit_lines = {
-        padded("Analytic potential energy surface for H + CH4 -> H2 + CH3 (six atoms):", credit_width),
-        padded("LEPS-type stretch, switched in-plane and out-of-plane bending terms.", credit_width),
-        std::string(credit_width, ' '),
-        std::string(credit_width, ' '),
-        std::string(credit_width, ' '),
-    };
-    info.atomic_numbers[0] = 1;
-    info.atomic_numbers[1] = 6;
-    for (std::size_t i = 2; i < 6; ++i) info.atomic_numbers[i] = 1;
-    info.reactant2_first = 6;  // atoms 1 to 5 are CH4, atom 6 the free hydrogen
-
-    potinfo();
-    ancvrt();
-
-    surface.ndx = index_table(surface.p);
-    scale_parameters(surface.p);
-}
-
-void ch4hpot_inter(ConstAtomArray positions, double& energy) {
-    using namespace ch4h;
-    for (int i = 0; i < surface_atoms; ++i)
-        for (int k = 0; k < 3; ++k) user_input.cart[i][k] = positions(i, k);
-    pot();
-    energy = user_out.user_ground_energy;
-}
-
-Ch4hSurface::Ch4hSurface() { prepot(); }
-
+// The step needs energies only: the forces are central differences of them.
 void Ch4hSurface::compute(Step& s) {
-    ch4hpot_inter(s.atoms, s.energy);
+    s.energy = potential_.energy(s.atoms);
     central_difference_forces(s.atoms, AtomArray(displaced_.data(), atom_count), s.forces, atom_count,
-                              [](ConstAtomArray positions) {
-                                  double value;
-                                  ch4hpot_inter(positions, value);
-                                  return value;
-                              });
+                              [this](ConstAtomArray positions) { return potential_.energy(positions); });
     zero(s.virial);
 }

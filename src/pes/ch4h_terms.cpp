@@ -22,6 +22,10 @@ constexpr double to_trigonal = -0.18376186614417667;
 constexpr double switch_limit = 19.0;
 constexpr double angle_switch_range = 3.8;
 
+// Whether an evaluation forms first derivatives.
+template <Derivatives D>
+constexpr bool gradient = D == Derivatives::first;
+
 Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 double dot(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
@@ -94,23 +98,31 @@ void others(int i, int j, int& k, int& l) {
 }
 
 // One London pair: the Coulomb and exchange parts of a singlet Morse curve and a repulsive
-// triplet curve, with their derivatives with respect to the distance and the exponent.
+// triplet curve, with (for first derivatives) their derivatives with respect to the distance and
+// the exponent.
 struct LondonPair {
     double q, j, dq_dr, dj_dr, dq_da, dj_da;
 };
 
+template <Derivatives D>
 LondonPair london(double r, double r0, double a, double d1, double d3) {
     const double y = r - r0;
     const double e1 = std::exp(-a * y);
     const double e2 = std::exp(-(a + a) * y);
     const double singlet = d1 * (e2 - 2.0 * e1);
     const double triplet = d3 * (e2 + 2.0 * e1);
-    const double singlet_dr = d1 * (-2.0 * a * e2 + 2.0 * a * e1);
-    const double triplet_dr = d3 * (-2.0 * a * e2 - 2.0 * a * e1);
-    const double singlet_da = d1 * (-2.0 * y * e2 + 2.0 * y * e1);
-    const double triplet_da = d3 * (-2.0 * y * e2 - 2.0 * y * e1);
-    return {(singlet + triplet) / 2.0,       (singlet - triplet) / 2.0,       (singlet_dr + triplet_dr) / 2.0,
-            (singlet_dr - triplet_dr) / 2.0, (singlet_da + triplet_da) / 2.0, (singlet_da - triplet_da) / 2.0};
+    LondonPair pair{(singlet + triplet) / 2.0, (singlet - triplet) / 2.0, 0.0, 0.0, 0.0, 0.0};
+    if constexpr (gradient<D>) {
+        const double singlet_dr = d1 * (-2.0 * a * e2 + 2.0 * a * e1);
+        const double triplet_dr = d3 * (-2.0 * a * e2 - 2.0 * a * e1);
+        const double singlet_da = d1 * (-2.0 * y * e2 + 2.0 * y * e1);
+        const double triplet_da = d3 * (-2.0 * y * e2 - 2.0 * y * e1);
+        pair.dq_dr = (singlet_dr + triplet_dr) / 2.0;
+        pair.dj_dr = (singlet_dr - triplet_dr) / 2.0;
+        pair.dq_da = (singlet_da + triplet_da) / 2.0;
+        pair.dj_da = (singlet_da - triplet_da) / 2.0;
+    }
+    return pair;
 }
 
 }  // namespace
@@ -150,25 +162,28 @@ void coorden(const Surface& s, Work& w) {
         w.v_bh[i] = sub(hb, h);
         w.r_ch[i] = norm(w.v_ch[i]);
         w.r_bh[i] = norm(w.v_bh[i]);
+        w.u_ch[i] = w.r_ch[i] > 0.0 ? bond_direction(w, i) : Vec3{};
     }
 }
 
 namespace {
 
-// A switch 1 - tanh(u) of a C-H distance, with its derivative from du/dr; 0 (and flat) once u
-// reaches the limit.
-void tanh_switch(double u, double du_dr, double& sw, double& dsw) {
+// A switch 1 - tanh(u) of a C-H distance, 0 (and flat) once u reaches the limit; for first
+// derivatives also its derivative, from du/dr that du_dr() forms.
+template <Derivatives D, typename Slope>
+void tanh_switch(double u, Slope&& du_dr, double& sw, double& dsw) {
     if (u < switch_limit) {
         sw = 1.0 - std::tanh(u);
-        dsw = -du_dr / cosh2(u);
+        if constexpr (gradient<D>) dsw = -du_dr() / cosh2(u);
     } else {
         sw = 0.0;
-        dsw = 0.0;
+        if constexpr (gradient<D>) dsw = 0.0;
     }
 }
 
 }  // namespace
 
+template <Derivatives D>
 void switchf(const Surface& s, Work& w) {
     const Parameters& p = s.p;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -182,8 +197,8 @@ void switchf(const Surface& s, Work& w) {
             const double t2 = t * t;
             const double t4 = t2 * t2;
             const double t8 = t4 * t4;
-            const double t7 = (t4 * t2) * t;
-            tanh_switch(scale * x * t8, scale * (t8 + 8.0 * x * t7), w.s1[i], w.ds1[i]);
+            tanh_switch<D>(
+                scale * x * t8, [&] { return scale * (t8 + 8.0 * x * ((t4 * t2) * t)); }, w.s1[i], w.ds1[i]);
         }
         // Second in-plane switch: u = 1.9202402e-7 x (r + 12.323018)^6.
         {
@@ -192,15 +207,19 @@ void switchf(const Surface& s, Work& w) {
             const double t2 = t * t;
             const double t3 = t * t2;
             const double t6 = t3 * t3;
-            const double t5 = (t2 * t2) * t;
-            tanh_switch(scale * x * t6, scale * (t6 + 6.0 * x * t5), w.s2[i], w.ds2[i]);
+            tanh_switch<D>(
+                scale * x * t6, [&] { return scale * (t6 + 6.0 * x * ((t2 * t2) * t)); }, w.s2[i], w.ds2[i]);
         }
         // Out-of-plane switch: u = a_op x (r - b_op)^2.
         {
             const double d = r - p.b_op;
-            tanh_switch(x * p.a_op * (d * d),
-                        p.a_op * (3.0 * r * r - 2.0 * r * (2.0 * p.b_op + p.r0_ch) + (2.0 * p.r0_ch + p.b_op) * p.b_op),
-                        w.sphi[i], w.dsphi[i]);
+            tanh_switch<D>(
+                x * p.a_op * (d * d),
+                [&] {
+                    return p.a_op *
+                           (3.0 * r * r - 2.0 * r * (2.0 * p.b_op + p.r0_ch) + (2.0 * p.r0_ch + p.b_op) * p.b_op);
+                },
+                w.sphi[i], w.dsphi[i]);
         }
         // Reference-angle switches: u = a x exp(b (r - rc)^3), only at shorter range.
         if (r < angle_switch_range) {
@@ -209,24 +228,27 @@ void switchf(const Surface& s, Work& w) {
                 const double e = std::exp(b * (d * d * d));
                 const double u = x * a * e;
                 sw = 1.0 - std::tanh(u);
-                dsw = -((3.0 * b * x * (d * d) + 1.0) * a * e) / cosh2(u);
+                if constexpr (gradient<D>) dsw = -((3.0 * b * x * (d * d) + 1.0) * a * e) / cosh2(u);
             };
             angle_switch(p.a3s, p.b3s, p.r3s, w.s3[i], w.ds3[i]);
             angle_switch(p.a4s, p.b4s, p.r4s, w.s4[i], w.ds4[i]);
         } else {
             w.s3[i] = 0.0;
-            w.ds3[i] = 0.0;
             w.s4[i] = 0.0;
-            w.ds4[i] = 0.0;
+            if constexpr (gradient<D>) {
+                w.ds3[i] = 0.0;
+                w.ds4[i] = 0.0;
+            }
         }
     }
 }
 
+template <Derivatives D>
 void refangles(Work& w) {
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 4; ++j) {
             auto& d = w.dtheta0[i][j];
-            d.fill(0.0);
+            if constexpr (gradient<D>) d.fill(0.0);
             if (i == j) {
                 w.theta0[i][j] = 0.0;
                 continue;
@@ -237,59 +259,66 @@ void refangles(Work& w) {
             // 2 pi/3 among the three that remain.
             w.theta0[i][j] =
                 ((w.s3[i] * w.s3[j] - 1.0) * to_perpendicular + tetrahedral) + (w.s4[k] * w.s4[l] - 1.0) * to_trigonal;
-            d[i] = to_perpendicular * w.ds3[i] * w.s3[j];
-            d[j] = to_perpendicular * w.s3[i] * w.ds3[j];
-            d[k] = to_trigonal * w.ds4[k] * w.s4[l];
-            d[l] = to_trigonal * w.s4[k] * w.ds4[l];
+            if constexpr (gradient<D>) {
+                d[i] = to_perpendicular * w.ds3[i] * w.s3[j];
+                d[j] = to_perpendicular * w.s3[i] * w.ds3[j];
+                d[k] = to_trigonal * w.ds4[k] * w.s4[l];
+                d[l] = to_trigonal * w.s4[k] * w.ds4[l];
+            }
         }
     }
 }
 
+template <Derivatives D>
 double stretch(const Surface& s, Work& w) {
     const Parameters& p = s.p;
 
     // The C-H Morse exponent grows with the mean C-H distance.
     const double rbar = (((w.r_ch[0] + w.r_ch[1]) + w.r_ch[2]) + w.r_ch[3]) * 0.25;
     const double wsw = (rbar - p.r0_ch) * p.c_ch;
-    double a_ch, da_drbar;
+    double a_ch, da_drbar = 0.0;
     if (wsw < switch_limit) {
         a_ch = p.a_ch + p.b_ch * (1.0 + std::tanh(wsw)) * 0.5;
-        da_drbar = p.c_ch * p.b_ch / (2.0 * cosh2(wsw));
+        if constexpr (gradient<D>) da_drbar = p.c_ch * p.b_ch / (2.0 * cosh2(wsw));
     } else {
         a_ch = p.a_ch + p.b_ch;
-        da_drbar = 0.0;
     }
 
-    const LondonPair cb = london(w.r_cb, p.r0_cb, p.a_cb, p.d1_cb, p.d3_cb);
+    const LondonPair cb = london<D>(w.r_cb, p.r0_cb, p.a_cb, p.d1_cb, p.d3_cb);
     double vs = 0.0;
     double dvs_da = 0.0;
     for (int i = 0; i < 4; ++i) {
-        const LondonPair ch = london(w.r_ch[i], p.r0_ch, a_ch, p.d1_ch, p.d3_ch);
-        const LondonPair hh = london(w.r_bh[i], p.r0_hh, p.a_hh, p.d1_hh, p.d3_hh);
+        const LondonPair ch = london<D>(w.r_ch[i], p.r0_ch, a_ch, p.d1_ch, p.d3_ch);
+        const LondonPair hh = london<D>(w.r_bh[i], p.r0_hh, p.a_hh, p.d1_hh, p.d3_hh);
         const double x1 = cb.j - hh.j;
         const double x2 = ch.j - cb.j;
         const double x3 = hh.j - ch.j;
         const double wi = std::sqrt(0.5 * ((x1 * x1 + x2 * x2) + x3 * x3));
         vs += ((ch.q + cb.q) + hh.q) - wi;
 
-        // W is a cone where the three exchange parts coincide; its slope there is taken as 0.
-        double w_cb = 0.0, w_ch = 0.0, w_hh = 0.0;
-        if (wi > 0.0) {
-            w_cb = (x1 - x2) / (2.0 * wi);
-            w_ch = (x2 - x3) / (2.0 * wi);
-            w_hh = (x3 - x1) / (2.0 * wi);
+        if constexpr (gradient<D>) {
+            // W is a cone where the three exchange parts coincide; its slope there is taken as 0.
+            double w_cb = 0.0, w_ch = 0.0, w_hh = 0.0;
+            if (wi > 0.0) {
+                w_cb = (x1 - x2) / (2.0 * wi);
+                w_ch = (x2 - x3) / (2.0 * wi);
+                w_hh = (x3 - x1) / (2.0 * wi);
+            }
+            add_distance_gradient(s, w, site_c, site_hb, w.v_cb, w.r_cb, cb.dq_dr - w_cb * cb.dj_dr);
+            add_ch_gradient(s, w, i, ch.dq_dr - w_ch * ch.dj_dr);
+            add_distance_gradient(s, w, site_hb, site_h(i), w.v_bh[i], w.r_bh[i], hh.dq_dr - w_hh * hh.dj_dr);
+            dvs_da += ch.dq_da - w_ch * ch.dj_da;
         }
-        add_distance_gradient(s, w, site_c, site_hb, w.v_cb, w.r_cb, cb.dq_dr - w_cb * cb.dj_dr);
-        add_ch_gradient(s, w, i, ch.dq_dr - w_ch * ch.dj_dr);
-        add_distance_gradient(s, w, site_hb, site_h(i), w.v_bh[i], w.r_bh[i], hh.dq_dr - w_hh * hh.dj_dr);
-        dvs_da += ch.dq_da - w_ch * ch.dj_da;
     }
-    // Every C-H distance enters the exponent through a quarter of the mean.
-    const double de_dr = dvs_da * da_drbar * 0.25;
-    for (int m = 0; m < 4; ++m) add_ch_gradient(s, w, m, de_dr);
+    if constexpr (gradient<D>) {
+        // Every C-H distance enters the exponent through a quarter of the mean.
+        const double de_dr = dvs_da * da_drbar * 0.25;
+        for (int m = 0; m < 4; ++m) add_ch_gradient(s, w, m, de_dr);
+    }
     return vs;
 }
 
+template <Derivatives D>
 void opforce(const Surface& s, Work& w) {
     for (std::size_t i = 0; i < 4; ++i) {
         double rest = 1.0;  // product of the other three out-of-plane switches
@@ -299,6 +328,7 @@ void opforce(const Surface& s, Work& w) {
         const double prod = leaving * rest;
         w.fdel[i] = s.p.fdelta * prod;
         w.hdel[i] = s.p.hdelta * prod;
+        if constexpr (!gradient<D>) continue;
         for (std::size_t m = 0; m < 4; ++m) {
             double d;
             if (m == i) {
@@ -315,6 +345,7 @@ void opforce(const Surface& s, Work& w) {
     }
 }
 
+template <Derivatives D>
 void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& sum2, double& sum4) {
     sum2 = 0.0;
     sum4 = 0.0;
@@ -331,12 +362,13 @@ void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& su
         const double r = w.r_ch[m];
         // A bond of zero length has no direction to fold.
         if (!(r > 0.0)) continue;
-        const Vec3 u = bond_direction(w, m);
+        const Vec3& u = w.u_ch[m];
         const double c = dot(u, n_hat);
         const double delta = clamped_acos(c) - w.theta0[i][m];
         const double d2 = delta * delta;
         sum2 += d2;
         sum4 += d2 * d2;
+        if constexpr (!gradient<D>) continue;
 
         const double g = 2.0 * w.fdel[i] * delta + 4.0 * w.hdel[i] * (d2 * delta);
         // Through the angle: the cosine u.n_hat depends on C and Hm through u and on the three
@@ -358,8 +390,9 @@ void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& su
     }
 }
 
+template <Derivatives D>
 double opbend(const Surface& s, Work& w) {
-    opforce(s, w);
+    opforce<D>(s, w);
     double vo = 0.0;
     Quad sum2{}, sum4{};
     for (int i = 0; i < 4; ++i) {
@@ -375,19 +408,21 @@ double opbend(const Surface& s, Work& w) {
         for (int m : {j, k, l}) {
             const double r = w.r_ch[m];
             if (!(r > 0.0 && n_len > 0.0)) continue;
-            const Vec3 u = bond_direction(w, m);
-            if (dot(u, normal) / n_len > 0.0) ++positive;
+            if (dot(w.u_ch[m], normal) / n_len > 0.0) ++positive;
         }
         if (positive % 2 == 1) std::swap(k, l);
-        calcdelta(s, w, i, j, k, l, sum2[i], sum4[i]);
+        calcdelta<D>(s, w, i, j, k, l, sum2[i], sum4[i]);
         vo = (sum2[i] * w.fdel[i] + vo) + sum4[i] * w.hdel[i];
     }
-    // The force constants follow the C-H distances.
-    for (int i = 0; i < 4; ++i)
-        for (int m = 0; m < 4; ++m) add_ch_gradient(s, w, m, w.dfdel[i][m] * sum2[i] + w.dhdel[i][m] * sum4[i]);
+    if constexpr (gradient<D>) {
+        // The force constants follow the C-H distances.
+        for (int i = 0; i < 4; ++i)
+            for (int m = 0; m < 4; ++m) add_ch_gradient(s, w, m, w.dfdel[i][m] * sum2[i] + w.dhdel[i][m] * sum4[i]);
+    }
     return vo;
 }
 
+template <Derivatives D>
 void ipforce(const Surface& s, Work& w) {
     const Parameters& p = s.p;
     const double k_ch4 = p.fk_inf + p.ak;
@@ -404,9 +439,12 @@ void ipforce(const Surface& s, Work& w) {
         const double near = std::exp(-p.aa1 * (rb * rb));
         const double contact_damp = 1.0 - near;
         w.fatt[i] = stretch_damp * contact_damp;
-        datt_ch[i] = stretch_damp * (-2.0 * x * expo) * contact_damp;
-        const double dg = g * (-2.0 * p.aa4 * e);
-        datt_bh[i] = stretch_damp * (-(x * x) * p.aa3 * dg) * contact_damp + stretch_damp * (2.0 * p.aa1 * rb * near);
+        if constexpr (gradient<D>) {
+            datt_ch[i] = stretch_damp * (-2.0 * x * expo) * contact_damp;
+            const double dg = g * (-2.0 * p.aa4 * e);
+            datt_bh[i] =
+                stretch_damp * (-(x * x) * p.aa3 * dg) * contact_damp + stretch_damp * (2.0 * p.aa1 * rb * near);
+        }
     }
 
     for (int i = 0; i < 4; ++i) {
@@ -415,6 +453,7 @@ void ipforce(const Surface& s, Work& w) {
             others(i, j, k, l);
             const double fk = ((w.s1[i] * w.s1[j] - 1.0) * k_ch4 + k_ch4) + (w.s2[k] * w.s2[l] - 1.0) * k_diff;
             w.fk[i][j] = fk;
+            if constexpr (!gradient<D>) continue;
             Quad dfk{};
             dfk[i] = w.ds1[i] * w.s1[j] * k_ch4;
             dfk[j] = w.s1[i] * w.ds1[j] * k_ch4;
@@ -433,8 +472,9 @@ void ipforce(const Surface& s, Work& w) {
     }
 }
 
+template <Derivatives D>
 double ipbend(const Surface& s, Work& w) {
-    ipforce(s, w);
+    ipforce<D>(s, w);
     double vi = 0.0;
     for (int i = 0; i < 4; ++i) {
         for (int j = i + 1; j < 4; ++j) {
@@ -448,6 +488,7 @@ double ipbend(const Surface& s, Work& w) {
             const double delta = clamped_acos(c) - w.theta0[i][j];
             const double half_k = ((w.fk[i][j] * 0.5) * w.fatt[i]) * w.fatt[j];
             vi = vi + half_k * (delta * delta);
+            if constexpr (!gradient<D>) continue;
 
             const double de_dtheta = 2.0 * half_k * delta;
             // Through the angle, with v = C - H for both bonds.
@@ -474,5 +515,19 @@ double ipbend(const Surface& s, Work& w) {
     }
     return vi;
 }
+
+// Both kinds of evaluation: the energy alone, and with first derivatives.
+#define CH4H_TERMS(D)                                                                        \
+    template void switchf<D>(const Surface&, Work&);                                         \
+    template void refangles<D>(Work&);                                                       \
+    template double stretch<D>(const Surface&, Work&);                                       \
+    template void opforce<D>(const Surface&, Work&);                                         \
+    template void calcdelta<D>(const Surface&, Work&, int, int, int, int, double&, double&); \
+    template double opbend<D>(const Surface&, Work&);                                        \
+    template void ipforce<D>(const Surface&, Work&);                                         \
+    template double ipbend<D>(const Surface&, Work&);
+CH4H_TERMS(Derivatives::none)
+CH4H_TERMS(Derivatives::first)
+#undef CH4H_TERMS
 
 }  // namespace ch4h

@@ -3,11 +3,13 @@
 // bending term, whose force constants and reference angles follow the breaking of a C-H bond
 // through switching functions. Lengths in angstrom, energies in 100 kJ/mol, angles in radians.
 //
-// Each term returns its energy and adds its exact derivative with respect to the 18 surface
-// coordinates q into pdot. The methane hydrogens H1..H4 are counted 0..3 here.
+// Each term returns its energy and, when asked for first derivatives, adds its exact derivative
+// with respect to the 18 surface coordinates q into pdot. The methane hydrogens H1..H4 are
+// counted 0..3 here.
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "atoms.hpp"
 
@@ -62,6 +64,11 @@ void scale_parameters(Parameters& p);
 using IndexTable = std::array<int, 18>;
 IndexTable index_table(const Parameters& p);
 
+// What an evaluation forms: the energy alone, or the energy and its first derivatives (the
+// gradient in pdot, with the derivatives of the switches, reference angles and force constants
+// that it is made from). The energy is the same to the last bit either way.
+enum class Derivatives { none, first };
+
 using Quad = std::array<double, 4>;
 using Quad2 = std::array<Quad, 4>;
 
@@ -76,6 +83,7 @@ struct Work {
     std::array<Vec3, 4> v_bh{};  // Hb - Hi
     double r_cb = 0;
     Quad r_ch{}, r_bh{};
+    std::array<Vec3, 4> u_ch{};  // (Hi - C) / r_ch[i], the direction of each bond; 0 for a bond of no length
 
     Quad s1{}, ds1{}, s2{}, ds2{};  // in-plane switches of each C-Hi distance
     Quad sphi{}, dsphi{};           // out-of-plane switch
@@ -98,28 +106,36 @@ struct Surface {
     IndexTable ndx{};
 };
 
-// Difference vectors and distances of the six atoms from q.
+// Difference vectors, distances and bond directions of the six atoms from q.
 void coorden(const Surface& s, Work& w);
-// The five switching functions of each C-H distance and their derivatives.
+// The five switching functions of each C-H distance (and their derivatives).
+template <Derivatives D>
 void switchf(const Surface& s, Work& w);
-// Reference H-C-H angles of every pair and their derivatives with respect to the C-H distances.
+// Reference H-C-H angles of every pair (and their derivatives with respect to the C-H distances).
+template <Derivatives D>
 void refangles(Work& w);
 
-// Stretch energy; adds its gradient into pdot.
+// Stretch energy (its gradient added into pdot).
+template <Derivatives D>
 double stretch(const Surface& s, Work& w);
 
-// Umbrella force constants and their derivatives.
+// Umbrella force constants (and their derivatives).
+template <Derivatives D>
 void opforce(const Surface& s, Work& w);
 // Deviations of the umbrella of hydrogen i (the other three ordered j, k, l) from their reference
-// angles: sum2 and sum4 of their squares and fourth powers; adds their angular gradient (through
-// fdel[i] and hdel[i]) into pdot. A zero normal of the three hydrogens gives no umbrella.
+// angles: sum2 and sum4 of their squares and fourth powers (their angular gradient, through
+// fdel[i] and hdel[i], added into pdot). A zero normal of the three hydrogens gives no umbrella.
+template <Derivatives D>
 void calcdelta(const Surface& s, Work& w, int i, int j, int k, int l, double& sum2, double& sum4);
-// Out-of-plane energy; adds its gradient into pdot.
+// Out-of-plane energy (its gradient added into pdot).
+template <Derivatives D>
 double opbend(const Surface& s, Work& w);
 
-// In-plane force constants, attenuation factors and their derivatives.
+// In-plane force constants and attenuation factors (and their derivatives).
+template <Derivatives D>
 void ipforce(const Surface& s, Work& w);
-// In-plane energy; adds its gradient into pdot.
+// In-plane energy (its gradient added into pdot).
+template <Derivatives D>
 double ipbend(const Surface& s, Work& w);
 
 }  // namespace ch4h

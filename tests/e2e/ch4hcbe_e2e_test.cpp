@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "../pes/ch4h_fixture.hpp"
-#include "pes/central_differences.hpp"
 #include "pes/ch4h.hpp"
 #include "server_peer.hpp"
 
@@ -36,14 +35,8 @@ TEST(Ch4hcbeEndToEnd, PrintsTheBannerAndServesCentralDifferenceForces) {
 
         // The same evaluation in this process: one energy, then the 36 displaced ones.
         double energy = 0;
-        ch4hpot_inter(p.cview(), energy);
-        Positions scratch;
-        std::vector<double> forces(18);
-        central_difference_forces(p.view(), scratch.view(), AtomArray(forces.data(), 6), 6, [](ConstAtomArray x) {
-            double e;
-            ch4hpot_inter(x, e);
-            return e;
-        });
+        surface().ch4hpot_inter(p.cview(), energy);
+        const std::vector<double> forces = central_difference_forces_of(p);
 
         EXPECT_EQ(r.header, "FORCEREADY  ");
         EXPECT_EQ(r.nat, 6);

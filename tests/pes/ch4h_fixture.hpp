@@ -1,4 +1,4 @@
-// Fixture of the CH4 + H surface's tests: the one-time set-up, and geometries of the six atoms
+// Fixture of the CH4 + H surface's tests: a surface built once, and geometries of the six atoms
 // built in angstrom with the surface's labels (C, the free hydrogen Hb, methane hydrogens
 // H1..H4), handed to the surface either as its coordinate array q (angstrom) or as the caller's
 // positions (bohr).
@@ -8,25 +8,36 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "atoms.hpp"
+#include "pes/central_differences.hpp"
 #include "pes/ch4h.hpp"
 
 namespace ch4h_test {
 
-// The set-up scales the parameters in place, so it runs once per test process, whichever test
-// comes first; its banner is kept for the tests that read it.
-inline const std::string& banner() {
-    static const std::string text = [] {
-        testing::internal::CaptureStdout();
-        prepot();
-        return testing::internal::GetCapturedStdout();
-    }();
-    return text;
+// A surface built with its banner captured from standard output.
+struct BuiltSurface {
+    std::unique_ptr<ch4h::Potential> potential;
+    std::string banner;
+};
+
+inline BuiltSurface build_surface() {
+    testing::internal::CaptureStdout();
+    auto potential = std::make_unique<ch4h::Potential>();
+    return {std::move(potential), testing::internal::GetCapturedStdout()};
 }
+
+// One surface shared by the tests that evaluate it, built on first use.
+inline BuiltSurface& shared_surface() {
+    static BuiltSurface built = build_surface();
+    return built;
+}
+inline ch4h::Potential& surface() { return *shared_surface().potential; }
+inline const std::string& banner() { return shared_surface().banner; }
 
 constexpr double angstrom_per_bohr = 0.52918;  // the surface's own conversion
 constexpr double r0_ch = 1.08898;
@@ -93,6 +104,19 @@ inline Positions to_bohr(const Geometry& g) {
         p.set(i, {a[0] / angstrom_per_bohr, a[1] / angstrom_per_bohr, a[2] / angstrom_per_bohr});
     }
     return p;
+}
+
+// The driver's central-difference forces (driver storage) from the full evaluation of the shared
+// surface.
+inline std::vector<double> central_difference_forces_of(Positions p) {
+    Positions scratch;
+    std::vector<double> forces(18);
+    central_difference_forces(p.view(), scratch.view(), AtomArray(forces.data(), 6), 6, [](ConstAtomArray x) {
+        double e;
+        surface().ch4hpot_inter(x, e);
+        return e;
+    });
+    return forces;
 }
 
 // Geometries that exercise every branch of the terms: all bonds near equilibrium, the barrier

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace ch4h_test;
+using enum ch4h::Derivatives;
 
 ch4h::Surface scaled_surface() {
     ch4h::Surface s;
@@ -24,8 +25,8 @@ ch4h::Work prepared(const ch4h::Surface& s, const std::array<double, 18>& q) {
     ch4h::Work w;
     w.q = q;
     ch4h::coorden(s, w);
-    ch4h::switchf(s, w);
-    ch4h::refangles(w);
+    ch4h::switchf<first>(s, w);
+    ch4h::refangles<first>(w);
     return w;
 }
 
@@ -37,9 +38,9 @@ struct NamedTerm {
 };
 
 const NamedTerm terms[] = {
-    {"stretch", [](const ch4h::Surface& s, ch4h::Work& w) { return ch4h::stretch(s, w); }},
-    {"out-of-plane", [](const ch4h::Surface& s, ch4h::Work& w) { return ch4h::opbend(s, w); }},
-    {"in-plane", [](const ch4h::Surface& s, ch4h::Work& w) { return ch4h::ipbend(s, w); }},
+    {"stretch", [](const ch4h::Surface& s, ch4h::Work& w) { return ch4h::stretch<first>(s, w); }},
+    {"out-of-plane", [](const ch4h::Surface& s, ch4h::Work& w) { return ch4h::opbend<first>(s, w); }},
+    {"in-plane", [](const ch4h::Surface& s, ch4h::Work& w) { return ch4h::ipbend<first>(s, w); }},
 };
 
 double term_energy(const ch4h::Surface& s, const Term& term, const std::array<double, 18>& q) {
@@ -78,6 +79,30 @@ TEST(Ch4hTerms, EachGradientMatchesCentralDifferencesOfItsEnergy) {
                 EXPECT_GT(largest, 1e-4) << g.name << ", " << t.name;
             }
         }
+    }
+}
+
+// Without derivatives each term gives the same energy to the bit, from the same switches,
+// reference angles and force constants.
+TEST(Ch4hTerms, EnergiesWithoutDerivativesAreTheSameToTheBit) {
+    const ch4h::Surface s = scaled_surface();
+    for (const Geometry& g : term_table()) {
+        ch4h::Work full = prepared(s, to_q(g));
+        ch4h::Work alone;
+        alone.q = to_q(g);
+        ch4h::coorden(s, alone);
+        ch4h::switchf<none>(s, alone);
+        ch4h::refangles<none>(alone);
+        EXPECT_EQ(ch4h::stretch<none>(s, alone), ch4h::stretch<first>(s, full)) << g.name;
+        EXPECT_EQ(ch4h::opbend<none>(s, alone), ch4h::opbend<first>(s, full)) << g.name;
+        EXPECT_EQ(ch4h::ipbend<none>(s, alone), ch4h::ipbend<first>(s, full)) << g.name;
+        for (const auto member : {&ch4h::Work::s1, &ch4h::Work::s2, &ch4h::Work::sphi, &ch4h::Work::s3, &ch4h::Work::s4,
+                                  &ch4h::Work::fdel, &ch4h::Work::hdel, &ch4h::Work::fatt})
+            EXPECT_EQ(alone.*member, full.*member) << g.name;
+        EXPECT_EQ(alone.theta0, full.theta0) << g.name;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) EXPECT_EQ(alone.fk[i][j], full.fk[i][j]) << g.name;
+        for (double x : alone.pdot) EXPECT_EQ(x, 0.0) << g.name;
     }
 }
 
@@ -166,8 +191,8 @@ TEST(Ch4hTerms, UmbrellaEnergyIsFormedInItsDefiningOrder) {
     for (const Geometry& g : term_table()) {
         ch4h::Work w = prepared(s, to_q(g));
         ch4h::Work constants = w;
-        ch4h::opforce(s, constants);
-        const double vo = ch4h::opbend(s, w);
+        ch4h::opforce<first>(s, constants);
+        const double vo = ch4h::opbend<first>(s, w);
 
         double expected = 0.0;
         for (int i = 0; i < 4; ++i) {
@@ -196,12 +221,12 @@ TEST(Ch4hTerms, UmbrellaEnergyIsFormedInItsDefiningOrder) {
 TEST(Ch4hTerms, OnlyTheStretchedHydrogensUmbrellaBendsAndCompressionMakesItsConstantNegative) {
     const ch4h::Surface s = scaled_surface();
     ch4h::Work w = prepared(s, to_q(umbrella("", 1.5, equilibrium3, {100, 100, 100}, {0, 0, -60.0})));
-    ch4h::opbend(s, w);
+    ch4h::opbend<first>(s, w);
     EXPECT_GT(w.fdel[0], 0.0);
     for (int i = 1; i < 4; ++i) EXPECT_NEAR(w.fdel[i], 0.0, 1e-15);
 
     ch4h::Work c = prepared(s, to_q(umbrella("", 0.9, {1.3, 1.2, 1.25}, {105, 110, 108}, {0, 0, -60.0})));
-    ch4h::opbend(s, c);
+    ch4h::opbend<first>(s, c);
     EXPECT_LT(c.fdel[0], 0.0);
     EXPECT_LT(c.hdel[0], 0.0);
 }
@@ -225,7 +250,7 @@ TEST(Ch4hTerms, DegenerateGeometriesGiveFiniteEnergiesAndGradients) {
             const double cosine = ((v[0][0] * v[1][0] + v[0][1] * v[1][1]) + v[0][2] * v[1][2]) / w.r_ch[0] / w.r_ch[1];
             if (cosine >= -1.0) continue;
             found = true;
-            const double e = ch4h::ipbend(s, w);
+            const double e = ch4h::ipbend<first>(s, w);
             EXPECT_TRUE(std::isfinite(e));
             EXPECT_TRUE(all_finite(w));
             // The same as at the exact straight angle: pi minus the reference angles.
@@ -281,9 +306,9 @@ TEST(Ch4hTerms, DegenerateGeometriesGiveFiniteEnergiesAndGradients) {
 
     // The umbrella of the hydrogen whose three partners lie on a line contributes nothing.
     ch4h::Work w = prepared(s, to_q(line));
-    ch4h::opforce(s, w);
+    ch4h::opforce<first>(s, w);
     double sum2 = -1, sum4 = -1;
-    ch4h::calcdelta(s, w, 0, 1, 2, 3, sum2, sum4);
+    ch4h::calcdelta<first>(s, w, 0, 1, 2, 3, sum2, sum4);
     EXPECT_EQ(sum2, 0.0);
     EXPECT_EQ(sum4, 0.0);
     for (double g : w.pdot) EXPECT_EQ(g, 0.0);

@@ -3,22 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ch4h_fixture.hpp"
-#include "pes/central_differences.hpp"
 
 namespace {
 
 using namespace ch4h_test;
 
 double energy(const Positions& p) {
-    banner();
     double e = 0;
-    ch4hpot_inter(p.cview(), e);
+    surface().ch4hpot_inter(p.cview(), e);
     return e;
 }
 
@@ -26,7 +27,7 @@ double energy(const Positions& p) {
 std::vector<double> gradient_of(const Positions& p) {
     energy(p);
     std::vector<double> g(18);
-    const auto& out = ch4h::user_output();
+    const auto& out = surface().user_output();
     for (int i = 0; i < 6; ++i)
         for (int k = 0; k < 3; ++k) g[i + 6 * k] = out.user_ground_gradient[i][k];
     return g;
@@ -108,6 +109,25 @@ TEST(Ch4hSurface, BannerIsTheFixedFiftyNineLines) {
     std::string text;
     for (const auto& line : expected) text += line + "\n";
     EXPECT_EQ(banner(), text);
+}
+
+// Each surface object owns its records: building another prints the banner again and leaves the
+// parameters of the others (and its own) scaled once.
+TEST(Ch4hSurface, EachSurfacePrintsTheBannerAndScalesOnlyItsOwnParameters) {
+    const double shared_before = energy(to_bohr(term_table()[0]));
+    const BuiltSurface second = build_surface();
+    const BuiltSurface third = build_surface();
+    EXPECT_EQ(second.banner, banner());
+    EXPECT_EQ(third.banner, banner());
+    EXPECT_EQ(energy(to_bohr(term_table()[0])), shared_before);
+    for (const Geometry& g : term_table()) {
+        const Positions p = to_bohr(g);
+        double e2 = 0, e3 = 0;
+        second.potential->ch4hpot_inter(p.cview(), e2);
+        third.potential->ch4hpot_inter(p.cview(), e3);
+        EXPECT_EQ(e2, energy(p)) << g.name;
+        EXPECT_EQ(e3, energy(p)) << g.name;
+    }
 }
 
 TEST(Ch4hSurface, ClosedFormEnergies) {
@@ -220,14 +240,8 @@ TEST(Ch4hSurface, GradientMatchesTheDriversFiniteDifferenceForces) {
     int steep = 0;
     for (const Geometry& g : term_table()) {
         Positions p = to_bohr(g);
-        Positions scratch;
-        std::vector<double> forces(18);
         const std::vector<double> grad = gradient_of(p);
-        central_difference_forces(p.view(), scratch.view(), AtomArray(forces.data(), 6), 6, [](ConstAtomArray x) {
-            double e;
-            ch4hpot_inter(x, e);
-            return e;
-        });
+        const std::vector<double> forces = central_difference_forces_of(p);
         double largest = 0;
         std::size_t at = 0;
         for (std::size_t n = 0; n < 18; ++n) {
@@ -246,7 +260,7 @@ TEST(Ch4hSurface, GradientMatchesTheDriversFiniteDifferenceForces) {
     EXPECT_GE(steep, 3);
 }
 
-TEST(Ch4hSurface, DegenerateGeometriesGiveFiniteEnergyAndGradient) {
+std::vector<Geometry> degenerate() {
     Geometry merged = umbrella("hydrogen on the carbon", 0.0, {r0_ch, 1.2, 1.0}, {100, 100, 100}, {0, 0, 2.0});
     Geometry opposite = methane(3.0);
     opposite.name = "opposite bonds";
@@ -254,10 +268,76 @@ TEST(Ch4hSurface, DegenerateGeometriesGiveFiniteEnergyAndGradient) {
     Geometry on_hb = methane(3.0);
     on_hb.name = "free hydrogen on a methane hydrogen";
     on_hb.hb = on_hb.h[2];
-    for (const Geometry& g : {merged, opposite, on_hb}) {
+    return {merged, opposite, on_hb};
+}
+
+TEST(Ch4hSurface, DegenerateGeometriesGiveFiniteEnergyAndGradient) {
+    for (const Geometry& g : degenerate()) {
         const Positions p = to_bohr(g);
         EXPECT_TRUE(std::isfinite(energy(p))) << g.name;
         for (double x : gradient_of(p)) EXPECT_TRUE(std::isfinite(x)) << g.name;
+    }
+}
+
+// Geometries on which the energy-only path is held to the full one: the table's, the degenerate
+// ones, and the table's moved at random on three scales, now and then with the free hydrogen far.
+std::vector<Positions> comparison_geometries() {
+    std::vector<Positions> out;
+    std::mt19937_64 rng(20240611);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (const Geometry& g : term_table()) {
+        const Positions base = to_bohr(g);
+        out.push_back(base);
+        for (double scale : {0.02, 0.2, 1.0}) {
+            for (int n = 0; n < 40; ++n) {
+                Positions p = base;
+                for (double& x : p.store) x += scale * normal(rng);
+                if (n % 8 == 0) p.set(5, {normal(rng), normal(rng), 100.0 + normal(rng)});
+                out.push_back(p);
+            }
+        }
+    }
+    for (const Geometry& g : degenerate()) out.push_back(to_bohr(g));
+    return out;
+}
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+TEST(Ch4hSurface, EnergyOnlyPathGivesTheFullEnergyToTheBit) {
+    const std::vector<Positions> geometries = comparison_geometries();
+    ASSERT_GE(geometries.size(), 600u);
+    for (std::size_t n = 0; n < geometries.size(); ++n) {
+        const Positions& p = geometries[n];
+        EXPECT_EQ(bits(surface().energy(p.cview())), bits(energy(p))) << "geometry " << n;
+    }
+}
+
+// The mode's step (all 37 energies from the energy-only path) against the full evaluation and
+// central differences of it, to the bit; each step twice, as when a position repeats.
+TEST(Ch4hSurface, StepGivesTheFullEnergyAndItsCentralDifferencesToTheBit) {
+    const std::string& expected_banner = banner();  // the shared surface first: one capture at a time
+    testing::internal::CaptureStdout();
+    Ch4hSurface model;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_banner);
+
+    const Mat3 cell{};
+    Mat3 virial{};
+    ExtraValues extra;
+    const std::vector<Positions> geometries = comparison_geometries();
+    for (std::size_t n = 0; n < geometries.size(); n += 3) {
+        const Positions& p = geometries[n];
+        const std::vector<double> expected = central_difference_forces_of(p);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            double e = 0;
+            std::vector<double> forces(18, -1.0);
+            virial[1][2] = -1.0;
+            Step step{cell, cell, p.cview(), nullptr, e, AtomArray(forces.data(), 6), virial, extra};
+            model.compute(step);
+            EXPECT_EQ(bits(e), bits(energy(p))) << "geometry " << n;
+            for (std::size_t k = 0; k < 18; ++k) EXPECT_EQ(bits(forces[k]), bits(expected[k])) << "geometry " << n;
+            for (const auto& row : virial)
+                for (double v : row) EXPECT_EQ(v, 0.0);
+        }
     }
 }
 
