@@ -110,6 +110,8 @@ TEST(CommandLine, MalformedNumbersAreRunTimeErrors) {
         {{"-m", "harm", "-o", ""}, "\"\""},
         {{"-p", "http", "-m", "gas"}, "\"http\""},
         {{"-p", "80.5", "-m", "gas"}, "\"80.5\""},
+        // Bytes that a terminal would act on are shown escaped.
+        {{"-m", "lj", "-o", "1,2,3\x1b[2J\x01"}, "\"3\\x1B[2J\\x01\""},
     };
     for (const auto& c : cases) {
         const DriverExit e = run_driver_offline(c.args);
