@@ -11,6 +11,11 @@
 
 namespace {
 
+// Bit for bit, so that a NaN equals itself.
+bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 // Every compiled SIMD target against the plain loops: the same values in the same places, and
 // the same answer on finiteness, for counts around every vector width and a value that is not
 // finite in each place it can hold.
@@ -38,14 +43,14 @@ TEST(WireOrder, EveryTargetMatchesThePlainLoops) {
                 const bool plain_ok = wire_to_storage_reference(input.data(), AtomArray(plain.data(), nat));
                 EXPECT_EQ(fast_ok, plain_ok) << nat << " atoms, bad " << bad;
                 EXPECT_EQ(fast_ok, bad == size);
-                EXPECT_EQ(std::memcmp(fast.data(), plain.data(), size * sizeof(double)), 0) << nat;
+                EXPECT_TRUE(same_bytes(fast, plain)) << nat;
 
                 std::vector<double> back_fast(size, 7.0), back_plain(size, 7.0);
                 const bool out_ok = storage_to_wire(ConstAtomArray(plain.data(), nat), back_fast.data());
                 const bool out_plain = storage_to_wire_reference(ConstAtomArray(plain.data(), nat), back_plain.data());
                 EXPECT_EQ(out_ok, out_plain) << nat << " atoms, bad " << bad;
-                EXPECT_EQ(std::memcmp(back_fast.data(), back_plain.data(), size * sizeof(double)), 0) << nat;
-                EXPECT_EQ(std::memcmp(back_fast.data(), input.data(), size * sizeof(double)), 0) << nat;
+                EXPECT_TRUE(same_bytes(back_fast, back_plain)) << nat;
+                EXPECT_TRUE(same_bytes(back_fast, input)) << nat;
             }
         }
     }
