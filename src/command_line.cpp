@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include <string>
+
 #include "runtime/numbers.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -98,6 +100,9 @@ Settings read_command_line(std::span<const std::string_view> args) {
             rt::stop("ENDED", with_usage(rt::record(" Unrecognized command line argument ", arg)));
         }
     }
+    // A TCP port is a 16-bit number; a larger value would silently name another port.
+    if (s.inet && (s.port < 1 || s.port > 65535))
+        rt::runtime_error("The port number " + std::to_string(s.port) + " is outside the range 1 to 65535");
     if (s.mode == nullptr) rt::stop("ENDED", with_usage(rt::record(" Error, type of potential not specified.")));
     return s;
 }

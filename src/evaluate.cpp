@@ -7,41 +7,94 @@
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
+#include "wire_order.hpp"
 
 namespace {
 
-bool all_finite(const DriverState& s) {
-    if (!std::isfinite(s.energy)) return false;
-    for (double f : s.forces_store)
-        if (!std::isfinite(f)) return false;
-    for (const auto& row : s.virial)
-        for (double v : row)
-            if (!std::isfinite(v)) return false;
-    return true;
+bool finite(std::span<const double> values) {
+    bool ok = true;
+    for (double v : values) ok &= std::isfinite(v);
+    return ok;
+}
+
+bool finite(const Mat3& m) {
+    bool ok = true;
+    for (const auto& row : m) ok &= finite(row);
+    return ok;
+}
+
+[[noreturn]] void non_finite(const ModeRow& mode, std::string_view what) {
+    std::string message = "Mode ";
+    message += mode.keyword;
+    message += " produced a non-finite ";
+    message += what;
+    rt::runtime_error(message);
+}
+
+// The values that the mode's extra text reports: each must be a number, since JSON has no
+// words for NaN or an infinity.
+void check_extra_finite(const ModeRow& mode, const ExtraValues& x) {
+    switch (mode.extra) {
+        case ExtraShape::blank: return;
+        case ExtraShape::dipole:
+            if (!finite(x.dipole)) non_finite(mode, "dipole");
+            return;
+        case ExtraShape::dipole_friction:
+            if (!finite(x.dipole)) non_finite(mode, "dipole");
+            if (!finite(x.friction)) non_finite(mode, "friction");
+            return;
+        case ExtraShape::dipole_derivative_polarizability:
+            if (!finite(x.dipole)) non_finite(mode, "dipole");
+            if (!finite(x.dipole_derivative)) non_finite(mode, "dipole derivative");
+            if (!finite(x.polarizability)) non_finite(mode, "polarizability");
+            return;
+        case ExtraShape::pair_polarizability:
+            if (!std::isfinite(x.pair_polarizability)) non_finite(mode, "polarizability");
+            if (!finite(x.polarizability_derivative)) non_finite(mode, "polarizability derivative");
+            return;
+    }
 }
 
 }  // namespace
 
-void allocate_atom_arrays(DriverState& s) {
-    const std::int64_t n3 = 3 * static_cast<std::int64_t>(s.nat);
-    // The friction tensor is (3 nat) x (3 nat) and only the double-well modes report it; a
-    // count whose tensor size overflows is refused before anything is allocated.
-    const bool friction = keeps_friction(s.mode());
-    if (friction && static_cast<unsigned __int128>(n3) * static_cast<unsigned __int128>(n3) * sizeof(double) >
-                        static_cast<unsigned __int128>(INT64_MAX))
+void check_array_sizes(const ModeRow& mode, std::int32_t nat) {
+    // The friction tensor is (3 nat) x (3 nat) and only the double-well modes report it; a count
+    // whose tensor size overflows is refused before anything is allocated.
+    const auto n3 = static_cast<unsigned __int128>(3 * static_cast<std::int64_t>(nat));
+    if (keeps_friction(mode) && n3 * n3 * sizeof(double) > static_cast<unsigned __int128>(INT64_MAX))
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+}
+
+void allocate_atom_arrays(DriverState& s) {
+    check_array_sizes(s.mode(), s.nat);
+    const std::int64_t n3 = 3 * static_cast<std::int64_t>(s.nat);
+    const bool friction = keeps_friction(s.mode());
     const auto per_atom_bytes = static_cast<std::uint64_t>(n3) * sizeof(double);
     const ExtraShape shape = s.mode().extra;
     const bool dipole_derivative = shape == ExtraShape::dipole_derivative_polarizability;
     const bool polarizability_derivative = shape == ExtraShape::pair_polarizability;
-    const int arrays = 3 + (dipole_derivative ? 1 : 0) + (polarizability_derivative ? 1 : 0);
+    const bool wire = s.msgbuffer.size() != static_cast<std::size_t>(n3);
+    const int arrays = 2 + (wire ? 1 : 0) + (dipole_derivative ? 1 : 0) + (polarizability_derivative ? 1 : 0);
     rt::require_memory(arrays * per_atom_bytes + (friction ? static_cast<std::uint64_t>(n3) * per_atom_bytes : 0));
-    rt::allocate(s.msgbuffer, n3);
+    if (wire) rt::allocate(s.msgbuffer, n3);
     rt::allocate(s.atoms_store, n3);
     rt::allocate(s.forces_store, n3);
     if (dipole_derivative) rt::allocate(s.extra.dipole_derivative, n3);
     if (polarizability_derivative) rt::allocate(s.extra.polarizability_derivative, n3);
     if (friction) rt::allocate(s.extra.friction, n3 * n3);
+}
+
+void check_positions_finite(std::span<const double> wire) {
+    // A position that is not a number would silently drop out of the pair searches and give a
+    // plausible but wrong result: it is refused.
+    for (std::size_t k = 0; k < wire.size(); ++k)
+        if (!std::isfinite(wire[k]))
+            rt::runtime_error("POSDATA message with a non-finite coordinate of atom " + std::to_string(k / 3 + 1));
+}
+
+void store_positions(DriverState& s) {
+    if (!wire_to_storage(s.msgbuffer.data(), s.atoms()))
+        check_positions_finite(s.msgbuffer);  // names the first atom at fault
 }
 
 void check_atom_count(const ModeRow& mode, std::int32_t nat) {
@@ -83,11 +136,8 @@ void evaluate_step(DriverState& s) {
     // The pair potentials report their energy at -v.
     if (mode.lists.kept() && s.settings.verbosity >= 1) rt::print_record(" Calculated energy is ", s.energy);
     // A non-finite result is never sent to the server as if it were one.
-    if (!all_finite(s)) {
-        std::string message = "Mode ";
-        message += mode.keyword;
-        message += " produced a non-finite energy, force or virial";
-        rt::runtime_error(message);
-    }
+    const bool forces_finite = storage_to_wire(s.forces(), s.msgbuffer.data());
+    if (!std::isfinite(s.energy) || !forces_finite || !finite(s.virial)) non_finite(mode, "energy, force or virial");
+    check_extra_finite(mode, s.extra);
     s.hasdata = true;
 }

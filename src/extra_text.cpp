@@ -4,7 +4,6 @@
 
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
-#include "transport/socket_helpers.hpp"
 
 namespace {
 
@@ -134,27 +133,23 @@ std::string build_extra(const DriverState& s) {
     return " ";
 }
 
-void send_extra(const DriverState& s, ByteStream& stream) {
-    const ExtraShape shape = s.mode().extra;
-    const std::string text = build_extra(s);
+std::int32_t extra_length(const std::string& text) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         rt::runtime_error("The extra text is longer than a 4-byte length can give");
-    const auto length = static_cast<std::int32_t>(text.size());
-    const bool trace = s.settings.verbosity >= 2;
+    return static_cast<std::int32_t>(text.size());
+}
+
+void trace_extra(const DriverState& s, const std::string& text) {
+    const ExtraShape shape = s.mode().extra;
+    const std::int32_t length = extra_length(text);
     // The traces differ by shape, as intended: the friction shape's length label has no leading
     // blanks, and the two derivative shapes trace neither their length nor their text.
-    writebuffer_i(stream, length);
-    if (trace) {
-        if (shape == ExtraShape::dipole_friction)
-            rt::print_record("!write!=> extra_length:", length);
-        else if (shape == ExtraShape::dipole || shape == ExtraShape::blank)
-            rt::print_record("    !write!=> extra_length: ", length);
-    }
-    writebuffer_s(stream, text);
-    if (trace) {
-        if (shape == ExtraShape::blank)
-            rt::print_record("    !write!=> extra: empty");
-        else if (shape == ExtraShape::dipole || shape == ExtraShape::dipole_friction)
-            rt::print_record("    !write!=> extra: ", padded(text));
-    }
+    if (shape == ExtraShape::dipole_friction)
+        rt::print_record("!write!=> extra_length:", length);
+    else if (shape == ExtraShape::dipole || shape == ExtraShape::blank)
+        rt::print_record("    !write!=> extra_length: ", length);
+    if (shape == ExtraShape::blank)
+        rt::print_record("    !write!=> extra: empty");
+    else if (shape == ExtraShape::dipole || shape == ExtraShape::dipole_friction)
+        rt::print_record("    !write!=> extra: ", padded(text));
 }

@@ -2,11 +2,11 @@
 // dipole derivative or polarizability of the step, or a single blank.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
 #include "driver_state.hpp"
-#include "transport/stream.hpp"
 
 // The shapes, built from their values. Arrays are in the driver's storage: friction is
 // M x M with M = 3 nat (first index fastest), the derivatives nat x 3 (atom index fastest).
@@ -19,5 +19,8 @@ std::string extra_pair_polarizability(double pair_polarizability, std::span<cons
 // The extra text of the current step for the state's mode.
 std::string build_extra(const DriverState& state);
 
-// Sends extra_length and the text, with the -vv traces of the shape.
-void send_extra(const DriverState& state, ByteStream& stream);
+// The length sent before the text; a text too long for a 4-byte length is a run-time error.
+std::int32_t extra_length(const std::string& text);
+
+// The -vv records of the shape for a text that has been sent with its length.
+void trace_extra(const DriverState& state, const std::string& text);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "evaluate.hpp"
 #include "extra_text.hpp"
@@ -64,6 +64,19 @@ void read_matrix(ByteStream& stream, Mat3& m, std::array<double, 9>& wire) {
         for (std::size_t j = 0; j < 3; ++j) m[i][j] = wire[3 * i + j];
 }
 
+// The first positions, read in pieces as they arrive into a buffer that grows with them: a
+// count in the message sizes nothing before the bytes are there, so a server that stops early
+// has cost only what it sent.
+void read_first_positions(std::vector<double>& wire, std::size_t count, ByteStream& stream) {
+    constexpr std::size_t first_piece = std::size_t{1} << 16;  // doubles: 512 KiB
+    wire.clear();
+    while (wire.size() < count) {
+        const std::size_t have = wire.size();
+        rt::grow(wire, std::min(count, std::max(first_piece, 2 * have)));
+        readbuffer_dv(stream, std::span(wire).subspan(have));
+    }
+}
+
 void serve_posdata(DriverState& s, ByteStream& stream) {
     std::array<double, 9> wire{};
     read_matrix(stream, s.cell, wire);
@@ -73,49 +86,56 @@ void serve_posdata(DriverState& s, ByteStream& stream) {
     std::int32_t count = 0;
     readbuffer_i(stream, count);
     if (s.settings.verbosity >= 2) rt::print_record("    !read!=> cbuf: ", count);
-    if (s.nat < 0) {
+    const bool first = s.nat < 0;
+    if (first) {
         if (count < 0) rt::runtime_error("POSDATA message with a negative atom count " + std::to_string(count));
         s.nat = count;
         if (s.settings.verbosity >= 1) rt::print_record(" Allocating buffer and data arrays, with ", s.nat, " atoms");
-        allocate_atom_arrays(s);
+        check_array_sizes(s.mode(), s.nat);
+        read_first_positions(s.msgbuffer, 3 * static_cast<std::size_t>(count), stream);
     } else if (count != s.nat) {
         // Reading a different count than the arrays hold would desynchronise the stream.
         rt::runtime_error("POSDATA message with " + std::to_string(count) + " atoms after the first one had " +
                           std::to_string(s.nat));
+    } else {
+        readbuffer_dv(stream, s.msgbuffer);
     }
-    readbuffer_dv(stream, s.msgbuffer);
     if (s.settings.verbosity >= 2) rt::print_record("    !read!=> positions: ", std::span<const double>(s.msgbuffer));
-    // A position that is not a number would silently drop out of the pair searches and give a
-    // plausible but wrong result: it is refused.
-    for (std::size_t k = 0; k < s.msgbuffer.size(); ++k)
-        if (!std::isfinite(s.msgbuffer[k]))
-            rt::runtime_error("POSDATA message with a non-finite coordinate of atom " + std::to_string(k / 3 + 1));
-    auto atoms = s.atoms();
-    for (std::int64_t i = 0; i < s.nat; ++i)
-        for (int k = 0; k < 3; ++k) atoms(i, k) = s.msgbuffer[static_cast<std::size_t>(3 * i + k)];
+    if (first) {
+        // The other arrays are sized only for positions that arrived and a count the mode takes.
+        check_positions_finite(s.msgbuffer);
+        check_atom_count(s.mode(), s.nat);
+        allocate_atom_arrays(s);
+    }
+    store_positions(s);
     evaluate_step(s);
 }
 
 void serve_getforce(DriverState& s, ByteStream& stream) {
     if (s.nat < 0) rt::runtime_error("GETFORCE received before any POSDATA: there are no forces to send");
-    auto forces = s.forces();
-    for (std::int64_t i = 0; i < s.nat; ++i)
-        for (int k = 0; k < 3; ++k) s.msgbuffer[static_cast<std::size_t>(3 * i + k)] = forces(i, k);
-    const bool trace = s.settings.verbosity >= 2;
-    writebuffer_s(stream, "FORCEREADY  ");
-    if (trace) rt::print_record("    !write!=> ", "FORCEREADY  ");
-    writebuffer_d(stream, s.energy);
-    if (trace) rt::print_record("    !write!=> pot: ", s.energy);
-    writebuffer_i(stream, s.nat);
-    if (trace) rt::print_record("    !write!=> nat:", s.nat);
-    writebuffer_dv(stream, s.msgbuffer);
-    if (trace) rt::print_record("    !write!=> forces:", std::span<const double>(s.msgbuffer));
     std::array<double, 9> virial{};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) virial[3 * i + j] = s.virial[i][j];
-    writebuffer_dv(stream, virial);
-    if (trace) rt::print_record("    !write!=> strss: ", std::span<const double>(virial));
-    send_extra(s, stream);
+    const std::string extra = build_extra(s);
+    const std::int32_t length = extra_length(extra);
+    // The whole reply leaves in one write: sent field by field, each small write after the first
+    // would wait for the server to acknowledge the one before.
+    constexpr std::string_view header = "FORCEREADY  ";
+    const std::span<const double> forces = s.msgbuffer;  // atom by atom since the evaluation
+    const OutPiece reply[] = {
+        {header.data(), header.size()},       {&s.energy, sizeof s.energy},   {&s.nat, sizeof s.nat},
+        {forces.data(), forces.size_bytes()}, {virial.data(), sizeof virial}, {&length, sizeof length},
+        {extra.data(), extra.size()},
+    };
+    stream.write_pieces(reply);
+    if (s.settings.verbosity >= 2) {
+        rt::print_record("    !write!=> ", header);
+        rt::print_record("    !write!=> pot: ", s.energy);
+        rt::print_record("    !write!=> nat:", s.nat);
+        rt::print_record("    !write!=> forces:", forces);
+        rt::print_record("    !write!=> strss: ", std::span<const double>(virial));
+        trace_extra(s, extra);
+    }
     s.hasdata = false;
 }
 
@@ -152,6 +172,6 @@ void run_driver(DriverState& s) {
     std::int32_t fd = -1;
     open_socket(fd, s.settings.inet ? 1 : 0, s.settings.port, s.settings.host);
     s.nat = -1;
-    SocketStream stream(fd);
+    SocketStream stream(fd, s.settings.inet);
     protocol_loop(s, stream);
 }

@@ -101,11 +101,17 @@ TEST(CommandLine, MalformedNumbersAreRunTimeErrors) {
         std::string named;  // the bad text, as the message quotes it
     };
     const std::vector<Case> cases = {
-        {{"-m", "lj", "-o", "1,,2"}, "\"\""},       {{"-m", "lj", "-o", "1,2,"}, "\"\""},
-        {{"-m", "lj", "-o", "1,2,abc"}, "\"abc\""}, {{"-m", "lj", "-o", "1,2,inf"}, "\"inf\""},
-        {{"-m", "lj", "-o", "nan,1,2"}, "\"nan\""}, {{"-m", "lj", "-o", "1,2,3*1.0"}, "\"3*1.0\""},
-        {{"-m", "harm", "-o", ""}, "\"\""},         {{"-p", "http", "-m", "gas"}, "\"http\""},
+        {{"-m", "lj", "-o", "1,,2"}, "\"\""},
+        {{"-m", "lj", "-o", "1,2,"}, "\"\""},
+        {{"-m", "lj", "-o", "1,2,abc"}, "\"abc\""},
+        {{"-m", "lj", "-o", "1,2,inf"}, "\"inf\""},
+        {{"-m", "lj", "-o", "nan,1,2"}, "\"nan\""},
+        {{"-m", "lj", "-o", "1,2,3*1.0"}, "\"3*1.0\""},
+        {{"-m", "harm", "-o", ""}, "\"\""},
+        {{"-p", "http", "-m", "gas"}, "\"http\""},
         {{"-p", "80.5", "-m", "gas"}, "\"80.5\""},
+        // Bytes that a terminal would act on are shown escaped.
+        {{"-m", "lj", "-o", "1,2,3\x1b[2J\x01"}, "\"3\\x1B[2J\\x01\""},
     };
     for (const auto& c : cases) {
         const DriverExit e = run_driver_offline(c.args);
@@ -113,6 +119,26 @@ TEST(CommandLine, MalformedNumbersAreRunTimeErrors) {
         EXPECT_TRUE(contains(e.err, c.named)) << e.err;
         EXPECT_TRUE(e.out.empty()) << e.out;
     }
+}
+
+// A TCP port is a number from 1 to 65535; any other would wrap to another port, so it is refused
+// at start-up. The UNIX-domain socket has no port and ignores the value.
+TEST(CommandLine, PortsOutsideTheirRangeAreRefused) {
+    for (const char* port : {"0", "-1", "65536", "119779", "2147483647"}) {
+        const DriverExit e = run_driver_offline({"-m", "gas", "-a", "127.0.0.1", "-p", port});
+        EXPECT_EQ(e.status, 2) << port;
+        EXPECT_EQ(e.err, std::string("Runtime error: The port number ") + port + " is outside the range 1 to 65535\n");
+        EXPECT_TRUE(e.out.empty()) << e.out;
+    }
+    // In range, the driver goes on to connect (and finds nobody at this address).
+    for (const char* port : {"1", "65535"}) {
+        const DriverExit e = run_driver_offline({"-m", "gas", "-a", "127.0.0.1", "-p", port});
+        EXPECT_EQ(e.status, 255) << port;
+        EXPECT_TRUE(contains(e.err, "Error opening INET socket")) << e.err;
+    }
+    const DriverExit e = run_driver_offline({"-m", "gas", "-p", "0", "-u", "-a", "nobody_listens_here"});
+    EXPECT_EQ(e.status, 255);
+    EXPECT_TRUE(contains(e.err, "Error opening UNIX socket")) << e.err;
 }
 
 // Settings that are read correctly reach the connection; the -v record shows address and port.

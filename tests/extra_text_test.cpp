@@ -47,12 +47,21 @@ TEST(ExtraText, DipoleDerivativeIsAtomByAtomPolarizabilityColumnByColumn) {
 }
 
 TEST(ExtraText, PairPolarizabilityDerivativeIsColumnByColumn) {
-    // Two atoms: the x values of both atoms first.
+    // Two atoms: the x values of both atoms first. A value too wide for its field is written in
+    // exponent form, so the text stays valid JSON.
     const std::vector<double> derivative = {1, 2, 3, 4, 5, 6};
     const std::string text = extra_pair_polarizability(-2000000.0, derivative);
     EXPECT_EQ(text,
-              "{\"polarizability\": [   ***************   ],\"polarizability_derivative\": [        1.00000000,"
+              "{\"polarizability\": [            -2e+06   ],\"polarizability_derivative\": [        1.00000000,"
               "     2.00000000,     3.00000000,     4.00000000,     5.00000000,     6.00000000   ]}");
+}
+
+// A field wider than 15 characters lengthens the text, and the length sent counts it.
+TEST(ExtraText, WideFieldsLengthenTheText) {
+    const std::string text = extra_dipole({1.2345678901234567e300, -0.5, 3.0e7});
+    EXPECT_EQ(text, "{\"dipole\": [   1.2345678901234567e+300,    -0.50000000,          3e+07   ]}");
+    EXPECT_EQ(extra_length(text), static_cast<std::int32_t>(text.size()));
+    EXPECT_EQ(text.size(), 67u + 23 - 15);
 }
 
 TEST(ExtraText, ShapeByMode) {

@@ -1,16 +1,20 @@
 #include "pes/leps.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <vector>
+
+#include "runtime/stop.hpp"
 
 namespace {
 
-// Displacement of one coordinate, and the divisor of the difference. The divisor is four
-// times the step: each force is half the central-difference estimate of minus the gradient,
-// which is how these reduced models are defined.
+// Displacement of one coordinate, and the divisor of the central difference (twice the step), so
+// that each listed force is minus the slope of the energy that the model reports.
 constexpr double step = 1e-4;
-constexpr double divisor = 4e-4;
+constexpr double divisor = 2e-4;
+// The most atoms a model has (model 2: A, B, C, D).
+constexpr std::int64_t max_atoms = 4;
 
 Vec3 atom(const double* r, std::int64_t n, std::int64_t i) { return {r[i], r[i + n], r[i + 2 * n]}; }
 
@@ -44,15 +48,17 @@ template <typename Energy>
 void difference_forces(ConstAtomArray positions, AtomArray forces, std::int64_t first, std::int64_t stride,
                        std::int64_t last, Energy energy_of) {
     const std::int64_t n = positions.nat();
-    std::vector<double> copy(positions.data(), positions.data() + 3 * n);
+    std::array<double, 3 * max_atoms> copy{};
+    std::copy_n(positions.data(), 3 * n, copy.begin());
     for (std::int64_t k = 0; k < 3 * n; ++k) forces.data()[k] = 0.0;
     for (std::int64_t i = first; i <= last; i += stride) {
+        const auto k = static_cast<std::size_t>(i);
         const double original = positions.data()[i];
-        copy[static_cast<std::size_t>(i)] = original + step;
+        copy[k] = original + step;
         const double plus = energy_of(copy.data(), n);
-        copy[static_cast<std::size_t>(i)] = original - step;
+        copy[k] = original - step;
         const double minus = energy_of(copy.data(), n);
-        copy[static_cast<std::size_t>(i)] = original;
+        copy[k] = original;
         forces.data()[i] = -(plus - minus) / divisor;
     }
 }
@@ -77,6 +83,7 @@ double v_leps(const std::array<Vec3, 3>& r, const LepsConstants& c) {
 
 void leps_m1(ConstAtomArray positions, double& energy, AtomArray forces) {
     const std::int64_t n = positions.nat();
+    if (n != 3) rt::runtime_error("The LEPS model 1 takes exactly 3 atoms");
     energy = model1_energy(positions.data(), n);
     // Storage positions 2 to n: with three atoms, x_B and x_C.
     difference_forces(positions, forces, 1, 1, n - 1, model1_energy);
@@ -84,6 +91,7 @@ void leps_m1(ConstAtomArray positions, double& energy, AtomArray forces) {
 
 void leps_m2(ConstAtomArray positions, double& energy, AtomArray forces) {
     const std::int64_t n = positions.nat();
+    if (n != max_atoms) rt::runtime_error("The LEPS model 2 takes exactly 4 atoms");
     energy = model2_energy(positions.data(), n);
     // Storage positions 2, 4, ... up to n: with four atoms, x_B and x_D.
     difference_forces(positions, forces, 1, 2, n - 1, model2_energy);

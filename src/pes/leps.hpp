@@ -1,7 +1,7 @@
 // London-Eyring-Polanyi-Sato (LEPS) reaction surfaces: model 1 for three atoms A, B, C and
 // model 2, which couples a fourth atom D to the reaction through a harmonic term. Positions
 // and energies are in the units of the model constants (no conversion); forces are given
-// only on selected x coordinates, from finite differences of the model's own energy.
+// only on selected x coordinates, from central differences of the model's own energy.
 #pragma once
 
 #include <array>

@@ -42,4 +42,18 @@ void allocate(std::vector<T>& v, std::int64_t n) {
     }
 }
 
+// Lengthens v to n elements (n not below its size), keeping its values and zeroing the new ones;
+// memory that cannot be had ends the run as a failed allocation.
+template <typename T>
+void grow(std::vector<T>& v, std::size_t n) {
+    if (n > v.max_size()) runtime_error("Integer overflow when calculating the amount of memory to allocate");
+    if (n > v.capacity()) require_memory(static_cast<std::uint64_t>(n) * sizeof(T));
+    try {
+        v.reserve(n);  // exactly n: no room beyond what is asked for
+        v.resize(n);
+    } catch (const std::bad_alloc&) {
+        allocation_failure();
+    }
+}
+
 }  // namespace rt

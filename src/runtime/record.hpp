@@ -16,8 +16,15 @@ namespace rt {
 std::string format_int(std::int32_t value);
 // One double as a free-format item (25 columns, no leading blank).
 std::string format_real(double value);
-// Fixed-point field of 15 characters with 8 decimals; 15 asterisks when the value does not fit.
+
+// Fixed-point field of 15 characters with 8 decimals. A value whose rounded form needs more than
+// 15 characters is written as its shortest exact exponent form instead (right-aligned in 15
+// characters when it is shorter, wider otherwise), so that a JSON reader still reads a number.
 std::string fixed_field(double value);
+// The most characters that one fixed field takes.
+inline constexpr std::size_t fixed_field_max = 32;
+// Writes the field at out (room for fixed_field_max characters) and returns its end.
+char* write_fixed_field(char* out, double value);
 // Appends fixed_field(value) to out without a temporary string.
 void append_fixed_field(std::string& out, double value);
 

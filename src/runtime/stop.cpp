@@ -19,9 +19,26 @@ void stop(std::string_view stop_text, std::vector<std::string> records) {
 
 void quiet_stop() { throw RunEnd{RunEnd::Kind::quiet_stop, exit_stop, {}, {}}; }
 
+std::string escaped(std::string_view text) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 void runtime_error(std::string_view message) {
     std::string text = "Runtime error: ";
-    text += message;
+    text += escaped(message);
     text += '\n';
     throw RunEnd{RunEnd::Kind::runtime_error, exit_runtime_error, {}, std::move(text)};
 }
@@ -34,15 +51,16 @@ void allocation_failure() {
     throw RunEnd{RunEnd::Kind::allocation_failure, exit_allocation, {}, std::move(text)};
 }
 
-void socket_failure(const char* text) {
-    // The form of perror: the text, a colon, a blank and the description of errno.
-    const int err = errno;
-    std::string line = text;
+void socket_failure(std::string_view text, std::string_view description) {
+    std::string line = escaped(text);
     line += ": ";
-    line += std::strerror(err);
+    line += escaped(description);
     line += '\n';
     throw RunEnd{RunEnd::Kind::socket_failure, exit_socket, {}, std::move(line)};
 }
+
+// The form of perror: the text, a colon, a blank and the description of errno.
+void socket_failure(const char* text) { socket_failure(text, std::strerror(errno)); }
 
 int finish(const RunEnd& end) {
     for (const std::string& record : end.records) print_line(record);

@@ -30,13 +30,20 @@ struct RunEnd {
 [[noreturn]] void stop(std::string_view stop_text, std::vector<std::string> records = {});
 // Stop without a stop text, status 0 (the CH4+H conversion layer ends this way).
 [[noreturn]] void quiet_stop();
-// Run-time error report on standard error, status 2.
+// Run-time error report on standard error, status 2. Bytes of the message that are not printable
+// (raw bytes from a file, the command line or the socket) are shown escaped.
 [[noreturn]] void runtime_error(std::string_view message);
 // Failed allocation: the system's description and "Allocation would exceed memory limit", status 1.
 [[noreturn]] void allocation_failure();
-// Socket failure: the text and the system's description of errno, as the system's error
-// reporter (perror) writes them, status 255.
+// Socket failure of a system call: the text and the system's description of errno, as the
+// system's error reporter (perror) writes them, status 255.
 [[noreturn]] void socket_failure(const char* text);
+// Socket failure described by the caller instead (a closed connection, a resolver's error):
+// "text: description", status 255.
+[[noreturn]] void socket_failure(std::string_view text, std::string_view description);
+
+// The text with every byte outside printable ASCII written as \xNN.
+std::string escaped(std::string_view text);
 
 // Writes what the end carries (standard output first, flushed, then standard error) and returns
 // its exit status. main's last act.

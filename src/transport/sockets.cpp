@@ -1,11 +1,15 @@
 #include "transport/sockets.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +19,12 @@
 namespace {
 
 constexpr const char* unix_text = "Error opening UNIX socket: path unavailable, or already existing";
+constexpr const char* read_text = "Error reading from socket: server has quit or connection broke";
+constexpr const char* write_text = "Error writing to socket: server has quit or connection broke";
+
+struct AddressListFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
 
 void open_inet(std::int32_t& socket_fd, std::int32_t port, const std::string& host) {
     addrinfo hints{};
@@ -24,15 +34,26 @@ void open_inet(std::int32_t& socket_fd, std::int32_t port, const std::string& ho
     hints.ai_protocol = 0;
     const std::string service = std::to_string(port);
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
-        rt::socket_failure("Error fetching host data. Wrong host name?");
-    // The list is freed however this ends.
-    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> res(found, freeaddrinfo);
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const std::unique_ptr<addrinfo, AddressListFree> list(found);
+    constexpr const char* lookup_text = "Error fetching host data. Wrong host name?";
+    // The resolver describes its own failures; only EAI_SYSTEM leaves the description in errno.
+    if (rc == EAI_SYSTEM) rt::socket_failure(lookup_text);
+    if (rc != 0) rt::socket_failure(lookup_text, gai_strerror(rc));
+    if (found == nullptr) rt::socket_failure(lookup_text, "no address for this name");
     // Only the first address of the list is tried.
-    const int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+    const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     if (fd < 0) rt::socket_failure("Error opening socket");
-    if (connect(fd, res->ai_addr, res->ai_addrlen) < 0)
+    if (connect(fd, found->ai_addr, found->ai_addrlen) < 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
         rt::socket_failure("Error opening INET socket: wrong port or server unreachable");
+    }
+    // Every reply leaves in one write; holding its bytes back until the server acknowledges
+    // earlier ones (Nagle) would only add the server's delayed acknowledgement to each step.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     socket_fd = fd;
 }
 
@@ -47,7 +68,13 @@ void open_unix(std::int32_t& socket_fd, const std::string& host) {
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) rt::socket_failure(unix_text);
+    if (fd < 0) rt::socket_failure(unix_text);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        rt::socket_failure(unix_text);
+    }
     socket_fd = fd;
 }
 
@@ -62,25 +89,57 @@ void open_socket(std::int32_t& socket_fd, std::int32_t inet, std::int32_t port, 
         open_unix(socket_fd, name);
 }
 
-void readbuffer(std::int32_t socket_fd, void* data, std::size_t len) {
-    auto* bytes = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t n = read(socket_fd, bytes + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) rt::socket_failure("Error reading from socket: server has quit or connection broke");
-        done += static_cast<std::size_t>(n);
+std::size_t readsome(std::int32_t socket_fd, void* data, std::size_t len, bool prompt_acks) {
+    while (true) {
+#ifdef TCP_QUICKACK
+        // The system falls back to delayed acknowledgements after a while; re-armed before every
+        // read, each piece of a message is acknowledged as it arrives.
+        if (prompt_acks) {
+            const int one = 1;
+            setsockopt(socket_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
+#else
+        (void)prompt_acks;
+#endif
+        const ssize_t n = recv(socket_fd, data, len, 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) rt::socket_failure("Error reading from socket", "the server closed the connection");
+        if (errno != EINTR) rt::socket_failure(read_text);
     }
 }
 
+void readbuffer(std::int32_t socket_fd, void* data, std::size_t len, bool prompt_acks) {
+    auto* bytes = static_cast<char*>(data);
+    for (std::size_t done = 0; done < len;) done += readsome(socket_fd, bytes + done, len - done, prompt_acks);
+}
+
 void writebuffer(std::int32_t socket_fd, const void* data, std::size_t len) {
-    const auto* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < len) {
+    iovec piece{const_cast<void*>(data), len};
+    writebuffers(socket_fd, {&piece, 1});
+}
+
+void writebuffers(std::int32_t socket_fd, std::span<iovec> pieces) {
+    while (!pieces.empty()) {
+        if (pieces.front().iov_len == 0) {
+            pieces = pieces.subspan(1);
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = std::min<std::size_t>(pieces.size(), IOV_MAX);
         // MSG_NOSIGNAL: a closed peer gives an error here, not a SIGPIPE.
-        const ssize_t n = send(socket_fd, bytes + done, len - done, MSG_NOSIGNAL);
+        const ssize_t n = sendmsg(socket_fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) rt::socket_failure("Error writing to socket: server has quit or connection broke");
-        done += static_cast<std::size_t>(n);
+        if (n < 0) rt::socket_failure(write_text);
+        // Skip what went out; a partial write resumes inside the piece where it stopped.
+        auto sent = static_cast<std::size_t>(n);
+        while (sent > 0 && sent >= pieces.front().iov_len) {
+            sent -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (sent > 0) {
+            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + sent;
+            pieces.front().iov_len -= sent;
+        }
     }
 }

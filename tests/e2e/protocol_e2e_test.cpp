@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,20 @@ namespace {
 using Args = std::vector<std::string>;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Starts the driver under an address-space limit of the given size (its process inherits the
+// limit); null when this process already runs under a lower one.
+std::unique_ptr<ServerPeer> peer_under_limit(const Args& args, rlim_t bytes) {
+    rlimit saved{};
+    if (getrlimit(RLIMIT_AS, &saved) != 0) return nullptr;
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < bytes) return nullptr;
+    rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_AS, &limited) != 0) return nullptr;
+    auto peer = std::make_unique<ServerPeer>(args);
+    setrlimit(RLIMIT_AS, &saved);
+    return peer;
+}
 
 TEST(Protocol, StatusFollowsInitAndData) {
     ServerPeer peer({"-m", "gas"});
@@ -33,7 +49,7 @@ TEST(Protocol, StatusFollowsInitAndData) {
     EXPECT_EQ(again.bytes, r.bytes);
     const DriverExit e = peer.finish();
     EXPECT_EQ(e.status, 255);
-    EXPECT_TRUE(contains(e.err, "Error reading from socket: server has quit or connection broke"));
+    EXPECT_EQ(e.err, "Error reading from socket: the server closed the connection\n");
 }
 
 TEST(Protocol, GasModeSendsTinyVirialAndSingleBlank) {
@@ -251,6 +267,28 @@ TEST(Protocol, CellArrivesRowByRow) {
               "   5.0000000000000000     \n");
 }
 
+// A server of the usual kind sends every field in its own send and leaves Nagle's algorithm on.
+// The driver acknowledges what arrives at once and sends each reply in one write, so a step costs
+// a few round trips on this machine, well under a millisecond. With a stall back (a delayed
+// acknowledgement, some 40 ms, before each of the server's fields or the driver's) these 2,000
+// steps would take minutes; they must be done within one.
+TEST(Protocol, ServerWithNagleOnIsNotHeldBack) {
+    ServerPeer peer({"-m", "gas"});
+    ASSERT_TRUE(peer.accept());
+    const std::vector<double> positions(3 * 648, 0.5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int steps = 0;
+    for (; steps < 2000 && std::chrono::steady_clock::now() < deadline; ++steps) {
+        ASSERT_EQ(peer.status(), "READY       ");
+        peer.posdata(cubic_cell(20), positions);
+        ASSERT_EQ(peer.status(), "HAVEDATA    ");
+        ASSERT_EQ(peer.getforce().nat, 648);
+    }
+    EXPECT_EQ(steps, 2000) << "steps done within a minute";
+    peer.send_header("EXIT");
+    EXPECT_EQ(peer.finish().status, 0);
+}
+
 TEST(Protocol, BytesInSmallPiecesAreGathered) {
     ServerPeer peer({"-m", "harm3d", "-o", "1"});
     ASSERT_TRUE(peer.accept());
@@ -308,9 +346,15 @@ TEST(Protocol, MalformedMessagesAreRefused) {
     }
 }
 
-// A count beyond memory is an allocation failure (status 1); in the double-well modes, whose
-// friction tensor grows as the square of the count, a size that overflows is a run-time error.
-TEST(Protocol, AtomCountsBeyondMemory) {
+// The count of the first POSDATA sizes nothing before the positions arrive: a message that
+// announces 30,000,000 atoms (2.75 GB of arrays) or the largest count, from a server that then
+// leaves, ends as a closed connection under an address-space limit of 1 GB, not as a failed
+// allocation. In the double-well modes, whose friction tensor grows as the square of the count,
+// a size that overflows is still refused at once.
+TEST(Protocol, AtomCountsBeforeTheirPositions) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#else
     struct Case {
         const char* mode;
         std::int32_t count;
@@ -318,45 +362,45 @@ TEST(Protocol, AtomCountsBeyondMemory) {
         const char* message;
     };
     for (const Case& c :
-         {Case{"gas", 2147483647, 1, "\nAllocation would exceed memory limit\n"},
+         {Case{"gas", 30000000, 255, "Error reading from socket: the server closed the connection\n"},
+          Case{"morse", 30000000, 255, "Error reading from socket: the server closed the connection\n"},
+          Case{"gas", 2147483647, 255, "Error reading from socket: the server closed the connection\n"},
           Case{"doublewell", 2147483647, 2, "Integer overflow when calculating the amount of memory"},
           Case{"doublewell_1D", 400000000, 2, "Integer overflow when calculating the amount of memory"}}) {
-        ServerPeer peer({"-m", c.mode});
-        ASSERT_TRUE(peer.accept());
-        peer.send_header("POSDATA");
+        const auto peer = peer_under_limit({"-m", c.mode}, 1ul << 30);
+        if (!peer) GTEST_SKIP() << "no address-space limit of 1 GB";
+        ASSERT_TRUE(peer->accept());
+        peer->send_header("POSDATA");
         const auto cell = cubic_cell(5);
-        peer.send_bytes(cell.data(), 72);
-        peer.send_bytes(cell.data(), 72);
-        peer.send_int(c.count);
-        const DriverExit e = peer.finish();
+        peer->send_bytes(cell.data(), 72);
+        peer->send_bytes(cell.data(), 72);
+        peer->send_int(c.count);
+        const std::vector<double> some(3, 0.5);
+        peer->send_bytes(some.data(), 24);
+        const DriverExit e = peer->finish();
         EXPECT_EQ(e.status, c.status) << c.mode;
         EXPECT_TRUE(contains(e.err, c.message)) << c.mode << ": " << e.err;
     }
+#endif
 }
 
 // The friction text of a large double-well system needs twice the memory of the tensor itself:
 // under an address-space limit that the tensor fits and the text does not, the reply ends as a
-// failed allocation (status 1), not as an abort.
+// failed allocation (status 1), not as an abort, and none of it is sent.
 TEST(Protocol, ExtraTextWithoutMemoryIsAnAllocationFailure) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
 #else
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
     // 2000 atoms: the tensor takes 288 MB, its text about 576 MB more.
-    rlimit limited = saved;
-    limited.rlim_cur = 600ul << 20;
-    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < limited.rlim_cur) GTEST_SKIP();
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-    ServerPeer peer({"-m", "doublewell"});
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
-    ASSERT_TRUE(peer.accept());
-    peer.posdata(cubic_cell(50), std::vector<double>(3 * 2000, 0.1));
-    peer.send_header("GETFORCE");
-    // Everything before the extra text arrives; the text itself is never sent.
-    std::vector<char> reply(12 + 8 + 4 + 24 * 2000 + 72);
-    EXPECT_TRUE(peer.recv_bytes(reply.data(), reply.size()));
-    const DriverExit e = peer.finish();
+    const auto peer = peer_under_limit({"-m", "doublewell"}, 600ul << 20);
+    if (!peer) GTEST_SKIP() << "no address-space limit of 600 MB";
+    ASSERT_TRUE(peer->accept());
+    peer->posdata(cubic_cell(50), std::vector<double>(3 * 2000, 0.1));
+    peer->send_header("GETFORCE");
+    // The reply leaves whole or not at all: not even its header arrives.
+    char header[12];
+    EXPECT_FALSE(peer->recv_bytes(header, sizeof header));
+    const DriverExit e = peer->finish();
     EXPECT_EQ(e.status, 1);
     EXPECT_TRUE(contains(e.err, "\nAllocation would exceed memory limit\n")) << e.err;
 #endif
@@ -373,7 +417,7 @@ TEST(Protocol, ClosedPeerEndsWithSocketTexts) {
         peer.send_bytes(c.data(), 40);
         const DriverExit e = peer.finish();
         EXPECT_EQ(e.status, 255);
-        EXPECT_TRUE(contains(e.err, "Error reading from socket: server has quit or connection broke: "));
+        EXPECT_EQ(e.err, "Error reading from socket: the server closed the connection\n");
     }
     {
         // The server asks for a large reply and leaves: the write fails, no SIGPIPE.
@@ -413,15 +457,35 @@ TEST(Protocol, ConnectionFailures) {
     e = run_driver_offline({"-m", "gas", "-a", "no.such.host.invalid", "-p", "1"});
     EXPECT_EQ(e.status, 255);
     EXPECT_TRUE(contains(e.err, "Error fetching host data. Wrong host name?: "));
+    EXPECT_FALSE(contains(e.err, "Success")) << e.err;
 }
 
+// Nothing that is not a number is sent: not an energy, force or virial, and not a value of the
+// extra text, whose JSON has no word for it.
 TEST(Protocol, NonFiniteResultsAreNeverSent) {
-    ServerPeer peer({"-m", "harm", "-o", "1e300"});
-    ASSERT_TRUE(peer.accept());
-    peer.posdata(cubic_cell(5), {1e10, 0, 0});
-    const DriverExit e = peer.finish();
-    EXPECT_EQ(e.status, 2);
-    EXPECT_TRUE(contains(e.err, "Mode harm produced a non-finite energy")) << e.err;
+    struct Case {
+        Args args;
+        std::vector<double> positions;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"-m", "harm", "-o", "1e300"}, {1e10, 0, 0}, "Mode harm produced a non-finite energy"},
+        {{"-m", "doublewell_1D"}, {0.1, 1e154, 0}, "Mode doublewell_1D produced a non-finite dipole"},
+        {{"-m", "water_dip_pol"},
+         {0, 0, 0, 0, 0, 0, -0.45, 1.74, 0},
+         "Mode water_dip_pol produced a non-finite polarizability"},
+    };
+    for (const Case& c : cases) {
+        ServerPeer peer(c.args);
+        ASSERT_TRUE(peer.accept());
+        peer.posdata(cubic_cell(5), c.positions);
+        peer.send_header("GETFORCE");
+        char header[12];
+        EXPECT_FALSE(peer.recv_bytes(header, sizeof header)) << c.args[1];
+        const DriverExit e = peer.finish();
+        EXPECT_EQ(e.status, 2) << c.args[1];
+        EXPECT_TRUE(contains(e.err, c.message)) << e.err;
+    }
 }
 
 TEST(Protocol, ModesThatUseAtomOneNeedOne) {

@@ -48,9 +48,10 @@ std::vector<Geometry> geometries(std::size_t nat) {
     return out;
 }
 
-// Each force is minus the difference of the model's own energy over +-1e-4 in its coordinate,
-// divided by 4e-4 (half the usual central difference); every other value is zero.
-TEST(Leps, ForcesAreTheScaledDifferenceOnTheListedCoordinatesOnly) {
+// Each listed force is minus the central difference of the model's own energy over +-1e-4 in its
+// coordinate (divided by twice the step), so minus the slope of that energy; every other value
+// is zero.
+TEST(Leps, ForcesAreMinusTheSlopeOfTheEnergyOnTheListedCoordinatesOnly) {
     for (const auto& m : models()) {
         const std::size_t nat = m.moving.back() == 3 ? 4 : 3;
         for (const auto& [r, smooth] : geometries(nat)) {
@@ -64,16 +65,26 @@ TEST(Leps, ForcesAreTheScaledDifferenceOnTheListedCoordinatesOnly) {
                     EXPECT_EQ(res.forces[k], 0.0) << "value " << k;
                     continue;
                 }
-                const double expected = -(energy_at(m.model, r, k, 1e-4) - energy_at(m.model, r, k, -1e-4)) / 4e-4;
+                const double expected = -(energy_at(m.model, r, k, 1e-4) - energy_at(m.model, r, k, -1e-4)) / 2e-4;
                 EXPECT_EQ(res.forces[k], expected) << "value " << k;
-                // And that is half of minus the slope of the energy.
                 if (!smooth) continue;
                 const double h = 1e-6;
                 const double slope = (energy_at(m.model, r, k, h) - energy_at(m.model, r, k, -h)) / (2 * h);
-                EXPECT_NEAR(res.forces[k], -0.5 * slope, 1e-6 * (1 + std::abs(slope))) << "value " << k;
+                EXPECT_NEAR(res.forces[k], -slope, 1e-6 * (1 + std::abs(slope))) << "value " << k;
             }
         }
     }
+}
+
+// Atoms on a line, A at the origin, B at 1, C at 2.3: the force on x_B is minus the slope of the
+// energy, -2.8246 (a force of half that, -1.4123, was once sent).
+TEST(Leps, ForceOnBIsTheFullSlopeOnALine) {
+    const auto r = storage({{0, 0, 0}, {1.0, 0, 0}, {2.3, 0, 0}});
+    const Result res = run(leps_m1, r);
+    EXPECT_NEAR(res.forces[1], -2.82463, 5e-5);
+    const double h = 1e-6;
+    const double slope = (energy_at(leps_m1, r, 1, h) - energy_at(leps_m1, r, 1, -h)) / (2 * h);
+    EXPECT_NEAR(res.forces[1] / -slope, 1.0, 1e-6);
 }
 
 // With C far away the surface is the AB Morse curve d/(1+acb) (e^{-2 alpha x} - 2 e^{-alpha x}),
