@@ -400,7 +400,8 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
                 add(real, product(product(a[static_cast<std::size_t>(i)], t), a[static_cast<std::size_t>(j)]), 1.0);
             }
         Mat3 computed{};
-        short_range_ew(work, oxygens, c.alpha, c.cutoff, computed);
+        EwaldWork scratch;
+        short_range_ew(work, oxygens, c.alpha, c.cutoff, computed, scratch);
         EXPECT_LT(max_difference(computed, real), 1e-11 * max_difference(real, Mat3{})) << c.name;
 
         // Reciprocal space: every non-zero k with |k| < 2 pi alpha, and the surface term.
@@ -431,7 +432,7 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
         for (const Mat3& ai : a) add(sum, ai, 1.0);
         add(reciprocal, product(sum, sum), 4 * M_PI / (3 * volume));
         computed = Mat3{};
-        long_range_ew(work, oxygens, c.alpha, computed);
+        long_range_ew(work, oxygens, c.alpha, computed, scratch);
         EXPECT_LT(max_difference(computed, reciprocal), 1e-11 * max_difference(reciprocal, Mat3{})) << c.name;
     }
 }
@@ -477,7 +478,8 @@ TEST(WaterModel, SeparationOfExactlyTheCutOffIsLeftOut) {
             for (int q = 0; q < 3; ++q) self_terms[p][q] = -self * (a11[p][q] + a22[p][q]);
         const CorrectionInput in = correction_input(cell, molecules);
         Mat3 computed{};
-        short_range_ew(in.work, in.oxygens(), alpha, 5.0, computed);
+        EwaldWork scratch;
+        short_range_ew(in.work, in.oxygens(), alpha, 5.0, computed, scratch);
         if (x == 6.0) {
             EXPECT_LT(max_difference(computed, self_terms), 1e-14 * max_difference(self_terms, Mat3{}));
         } else {
@@ -505,8 +507,9 @@ TEST(WaterModel, CutOffFollowsTheAtomCount) {
         const CorrectionInput in = correction_input(cell, molecules);
         auto correction = [&](double cutoff) {
             Mat3 c{};
-            short_range_ew(in.work, in.oxygens(), M_PI / cutoff, cutoff, c);
-            long_range_ew(in.work, in.oxygens(), M_PI / cutoff, c);
+            EwaldWork scratch;
+            short_range_ew(in.work, in.oxygens(), M_PI / cutoff, cutoff, c, scratch);
+            long_range_ew(in.work, in.oxygens(), M_PI / cutoff, c, scratch);
             return c;
         };
         const double factor = count == 63 ? 0.5 : 1.2 * std::pow(3.0 * count, -0.16666666666666666);
