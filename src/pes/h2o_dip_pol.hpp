@@ -57,10 +57,10 @@ std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse);
 // Work of one evaluation: the wave vectors the reciprocal-space loop visits and the lattice
 // translations tried per pair of molecules in real space. Both grow with the square of a cell's
 // aspect ratio (a slab 10 x 1e5 x 1e5 bohr needs 1.3e11 wave vectors), so an evaluation is
-// refused beyond the budgets below. Boxes of liquid water with aspect ratios up to 20:1 and up
-// to a hundred thousand molecules need at most 1.7e7 wave vectors (a 20 x 20 x 1 slab; a 20:1
-// column needs under 1e6) and 125 translations; cells that give one lattice through skewed
-// vectors a few hundred.
+// refused beyond the budgets below. Boxes of liquid water with aspect ratios up to 20:1 and up to
+// a hundred thousand molecules need at most 1.7e7 wave vectors (a slab 20 x 20 x 1; a column
+// 20 x 1 x 1 under 1e6) and 27 translations (125 below 64 molecules); a cell that gives such a
+// lattice through skewed vectors a few hundred translations.
 struct EwaldCounts {
     double wave_vectors = 0;
     double images = 0;
