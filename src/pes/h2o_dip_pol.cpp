@@ -340,7 +340,7 @@ public:
     }
 
 private:
-    static constexpr std::int64_t block = 4096;
+    static constexpr std::int64_t block = 2048;
 
     std::int64_t capacity() const { return static_cast<std::int64_t>(w_.image_i.size()); }
 
@@ -393,14 +393,12 @@ void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray oxygens, Const
     const std::int64_t padded = n + static_cast<std::int64_t>(dippol::partials);
     size_to(w.sorted, 6 * padded);
     size_to(w.sorted_index, padded);
-    std::fill(w.sorted.begin(), w.sorted.end(), 0.0);
-    std::fill(w.sorted_index.begin(), w.sorted_index.end(), -1);
     const auto members = grid.members();
-    for (std::int64_t k = 0; k < n; ++k) {
-        const std::int32_t m = members[static_cast<std::size_t>(k)];
+    for (std::int64_t k = 0; k < padded; ++k) {
+        const std::int32_t m = k < n ? members[static_cast<std::size_t>(k)] : -1;
         for (int a = 0; a < 3; ++a) {
-            w.sorted[static_cast<std::size_t>(a * padded + k)] = fractional(m, a);
-            w.sorted[static_cast<std::size_t>((3 + a) * padded + k)] = oxygens(m, a);
+            w.sorted[static_cast<std::size_t>(a * padded + k)] = m < 0 ? 0.0 : fractional(m, a);
+            w.sorted[static_cast<std::size_t>((3 + a) * padded + k)] = m < 0 ? 0.0 : oxygens(m, a);
         }
         w.sorted_index[static_cast<std::size_t>(k)] = m;
     }

@@ -65,8 +65,12 @@ struct EwaldCounts {
     double wave_vectors = 0;
     double images = 0;
 };
-inline constexpr double wave_vector_budget = 33554432;  // 2^25
-inline constexpr double image_budget = 32768;           // 2^15: 31 translations along each axis
+// 2^25 wave vectors: twice what a slab 20 x 20 x 1 of 100000 molecules needs; at that count a step
+// of a few molecules takes about a second.
+inline constexpr double wave_vector_budget = 33554432;
+// 2^12 translations per pair (up to 7 cells on either side along each axis): twenty times what a
+// box of liquid water given through skewed lattice vectors needs.
+inline constexpr double image_budget = 4096;
 EwaldCounts ewald_counts(const Mat3& cell, const Mat3& cell_inverse, std::int64_t nat);
 
 // The model, with its work arrays. atoms holds nat/3 whole molecules O, H1, H2 (atoms beyond the

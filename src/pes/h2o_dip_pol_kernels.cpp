@@ -71,7 +71,7 @@ using DI = hn::RebindToSigned<D>;
 using V = hn::Vec<D>;
 
 // e^y for y in [-708, 0].
-V exp_kernel(D d, V y) {
+HWY_INLINE V exp_kernel(D d, V y) {
     const DI di;
     const V shifted = hn::Add(hn::Mul(y, hn::Set(d, std::numbers::log2e)), hn::Set(d, c::round_to_whole));
     const V n = hn::Sub(shifted, hn::Set(d, c::round_to_whole));
@@ -84,7 +84,7 @@ V exp_kernel(D d, V y) {
 }
 
 // erfc(x) and e^(-x^2) for x >= 0.
-void erfc_and_gaussian(D d, V x, V& erfc, V& gaussian) {
+HWY_INLINE void erfc_and_gaussian(D d, V x, V& erfc, V& gaussian) {
     const V x2 = hn::Mul(x, x);
     // The rounding of x^2 would cost e^(-x^2) up to x^2 ulp: x^2 - x2, exactly (Dekker's
     // product), corrects it to first order.
@@ -106,7 +106,7 @@ void erfc_and_gaussian(D d, V x, V& erfc, V& gaussian) {
 
 // Nearest whole number, halves away from zero; values of 2^52 and beyond (already whole) and
 // NaN come back unchanged.
-V round_half_away(D d, V v) {
+HWY_INLINE V round_half_away(D d, V v) {
     const V two52 = hn::Set(d, 4503599627370496.0);
     const V a = hn::Abs(v);
     V n = hn::Sub(hn::Add(a, two52), two52);  // ties to even
@@ -114,7 +114,7 @@ V round_half_away(D d, V v) {
     return hn::IfThenElse(hn::Lt(a, two52), hn::CopySign(n, v), v);
 }
 
-void add_to_partial(D d, double* partial, std::size_t slot, V value) {
+HWY_INLINE void add_to_partial(D d, double* partial, std::size_t slot, V value) {
     double* p = partial + slot;
     hn::StoreU(hn::Add(hn::LoadU(d, p), value), d, p);
 }
