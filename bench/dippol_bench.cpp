@@ -1,7 +1,10 @@
 // One evaluation of the water dipole and polarizability model (site dipole, molecular
 // polarizabilities and the Ewald-summed dipole-induced-dipole correction) for boxes of liquid
-// water, with and without the dipole derivative.
+// water, with and without the dipole derivative, on the best SIMD target of the CPU and on SSE4
+// (a CPU without AVX2).
 #include <benchmark/benchmark.h>
+
+#include <hwy/targets.h>
 
 #include <vector>
 
@@ -13,6 +16,14 @@ namespace {
 void water_dipole_evaluation(benchmark::State& state) {
     const int per_side = static_cast<int>(state.range(0));
     const auto der_flag = static_cast<std::int32_t>(state.range(1));
+    const std::int64_t target = state.range(2);  // 0: the best the CPU has
+    if (target != 0) {
+        if ((hwy::SupportedTargets() & target) == 0) {
+            state.SkipWithError("the CPU lacks this target");
+            return;
+        }
+        hwy::SetSupportedTargetsForTest(target);
+    }
     double side = 0;
     const std::vector<double> positions = water::columns(water::liquid_box(per_side, 42, side));
     const auto nat = static_cast<std::int64_t>(positions.size() / 3);
@@ -21,20 +32,25 @@ void water_dipole_evaluation(benchmark::State& state) {
     std::vector<double> derivative(positions.size());
     Vec3 dipole;
     Mat3 polarizability;
+    H2ODipole model;
     for (auto _ : state) {
-        h2o_dipole(cell, inverse, ConstAtomArray(positions.data(), nat), der_flag, dipole,
-                   AtomArray(derivative.data(), nat), polarizability);
+        model.compute(cell, inverse, ConstAtomArray(positions.data(), nat), der_flag, dipole,
+                      AtomArray(derivative.data(), nat), polarizability);
         benchmark::DoNotOptimize(polarizability);
     }
+    hwy::SetSupportedTargetsForTest(0);
     state.counters["waters"] = static_cast<double>(nat / 3);
 }
 
-// 6^3 = 216 and 10^3 = 1000 waters; second argument: der_flag.
+// 6^3 = 216 and 10^3 = 1000 waters; der_flag; target.
 BENCHMARK(water_dipole_evaluation)
-    ->Args({6, 0})
-    ->Args({6, 1})
-    ->Args({10, 0})
-    ->Args({10, 1})
+    ->ArgNames({"side", "der_flag", "target"})
+    ->Args({6, 0, 0})
+    ->Args({6, 1, 0})
+    ->Args({10, 0, 0})
+    ->Args({10, 1, 0})
+    ->Args({6, 1, HWY_SSE4})
+    ->Args({10, 1, HWY_SSE4})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

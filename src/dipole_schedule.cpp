@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "pes/h2o_dip_pol.hpp"
 #include "runtime/stop.hpp"
 
 DipoleStep advance_dipole_schedule(DipoleSchedule& t) {
@@ -69,5 +68,5 @@ void ScheduledWaterDipole::compute(Step& s) {
         zero(x.polarizability);
         return;
     }
-    h2o_dipole(s.cell, s.cell_inverse, s.atoms, schedule_.der_flag, x.dipole, derivative, x.polarizability);
+    model_.compute(s.cell, s.cell_inverse, s.atoms, schedule_.der_flag, x.dipole, derivative, x.polarizability);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "pes/h2o_dip_pol.hpp"
 #include "pes/model.hpp"
 
 struct DipoleSchedule {
@@ -46,4 +47,5 @@ public:
 
 private:
     DipoleSchedule schedule_;
+    H2ODipole model_;
 };

@@ -58,6 +58,41 @@ void CellGrid::neighbours(std::int64_t b, std::int64_t reach, std::vector<std::i
             for (std::int64_t x : axis[0]) out.push_back(bin(x, y, z));
 }
 
+void CellGrid::neighbour_runs(std::int64_t b, std::int64_t reach, std::vector<std::array<std::int64_t, 2>>& out) const {
+    const std::int64_t home[3] = {b % counts_[0], (b / counts_[0]) % counts_[1], b / (counts_[0] * counts_[1])};
+    // Along each axis the bins within reach: `count` of them from `first` on, wrapping.
+    std::int64_t first[3], count[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::int64_t n = counts_[a];
+        first[a] = 2 * reach + 1 >= n ? 0 : ((home[a] - reach) % n + n) % n;
+        count[a] = 2 * reach + 1 >= n ? n : 2 * reach + 1;
+    }
+    out.clear();
+    // Bins from..to of one row along x; joined to the last run where the places follow on.
+    auto add = [&](std::int64_t from, std::int64_t to) {
+        const std::int64_t begin = start(from), end = start(to + 1);
+        if (end == begin) return;
+        if (!out.empty() && out.back()[1] == begin) {
+            out.back()[1] = end;
+        } else {
+            out.push_back({begin, end});
+        }
+    };
+    const std::int64_t past = first[0] + count[0];  // one past the last bin along x, not wrapped
+    for (std::int64_t k = 0; k < count[2]; ++k) {
+        const std::int64_t z = (first[2] + k) % counts_[2];
+        for (std::int64_t j = 0; j < count[1]; ++j) {
+            const std::int64_t y = (first[1] + j) % counts_[1];
+            if (past <= counts_[0]) {
+                add(bin(first[0], y, z), bin(past - 1, y, z));
+            } else {
+                add(bin(first[0], y, z), bin(counts_[0] - 1, y, z));
+                add(bin(0, y, z), bin(past - counts_[0] - 1, y, z));
+            }
+        }
+    }
+}
+
 Vec3 plane_spacings(const Mat3& cell) {
     const Vec3 col[3] = {{cell[0][0], cell[1][0], cell[2][0]},
                          {cell[0][1], cell[1][1], cell[2][1]},

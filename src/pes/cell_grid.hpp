@@ -49,6 +49,12 @@ public:
     // wrapped periodically.
     void neighbours(std::int64_t b, std::int64_t reach, std::vector<std::int64_t>& out) const;
 
+    // After sort: the members of the bins that neighbours() gives, in its order, as runs of
+    // consecutive places in members(), [begin, end). A run ends only where the next bin's members
+    // do not follow on, so a row of bins along x, or the whole grid when the reach covers it, is
+    // one run; no run is empty.
+    void neighbour_runs(std::int64_t b, std::int64_t reach, std::vector<std::array<std::int64_t, 2>>& out) const;
+
 private:
     Counts counts_{1, 1, 1};
     std::vector<std::int64_t> bin_of_;

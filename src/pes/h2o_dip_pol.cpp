@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdio>
 #include <limits>
+#include <numbers>
+#include <string>
 
+#include "pes/h2o_dip_pol_kernels.hpp"
 #include "pes/rounding.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/stop.hpp"
@@ -30,12 +35,14 @@ constexpr double charge_m_per_hydrogen = 0.11294064;
 constexpr double cutoff_factor = 1.2;
 constexpr double cutoff_factor_bound = 0.5;
 constexpr double cutoff_exponent = -0.16666666666666666;
-constexpr double pi = 3.141592653589793;
-constexpr double two_pi = 6.283185307179586;
-constexpr double four_pi = 12.566370614359172;
-constexpr double two_over_sqrt_pi = 1.1283791670955126;
-constexpr double three_sqrt_pi = 5.317361552716548;
-constexpr double machine_epsilon = 2.220446049250313e-16;
+constexpr double pi = std::numbers::pi;
+constexpr double two_pi = 2.0 * std::numbers::pi;
+constexpr double four_pi = 4.0 * std::numbers::pi;
+constexpr double two_over_sqrt_pi = 2.0 * std::numbers::inv_sqrtpi;
+constexpr double three_sqrt_pi = 3.0 / std::numbers::inv_sqrtpi;
+static_assert(pi == 3.141592653589793 && two_pi == 6.283185307179586 && four_pi == 12.566370614359172);
+static_assert(two_over_sqrt_pi == 1.1283791670955126 && three_sqrt_pi == 5.317361552716548);
+constexpr double machine_epsilon = std::numeric_limits<double>::epsilon();
 
 // Terms of the molecular-frame polynomial: exponents of s1 (symmetric stretch), of the bend and
 // of s3 (antisymmetric stretch), and the coefficients (angstrom^3).
@@ -102,15 +109,14 @@ int floor_int(double x) {
     return i - (x < i);
 }
 
-// d - cell n with n = cell_inverse d rounded to the nearest integers (halves away from zero).
-Vec3 rounded_image(const H2ODipoleWork& work, const Vec3& d, Vec3& n) {
-    for (int a = 0; a < 3; ++a)
-        n[a] = nearest_integer_half_away(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
-                                         work.cell_inverse[a][2] * d[2]);
-    Vec3 r;
-    for (int k = 0; k < 3; ++k)
-        r[k] = d[k] - (work.cell[k][0] * n[0] + work.cell[k][1] * n[1] + work.cell[k][2] * n[2]);
-    return r;
+// Makes v hold n elements, allocating only when it grows; what it holds is the caller's to set.
+template <typename T>
+void size_to(std::vector<T>& v, std::int64_t n) {
+    if (n < 0 || static_cast<std::uint64_t>(n) > v.capacity()) {
+        rt::allocate(v, n);
+    } else {
+        v.resize(static_cast<std::size_t>(n));
+    }
 }
 
 double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
@@ -157,10 +163,33 @@ void add_screened_tensor(const Vec3& r, double rho2, double ewald_alpha, Mat3& t
         for (int q = 0; q < 3; ++q) tensor[p][q] += (p == q ? b / rho3 : 0.0) - r[p] * r[q] * c / rho5;
 }
 
+// Surface term of a sphere of cells in vacuum: (4 pi / 3 V) S.S with S the summed
+// polarizability; p0 = 4 pi / V.
+void add_surface_term(const H2ODipoleWork& work, double p0, Mat3& pol_correction) {
+    Mat3 s{};
+    for (std::int64_t i = 0; i < work.n_mol; ++i)
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) s[p][q] += work.alpha(i, p, q);
+    const Mat3 s2 = product(s, s);
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) pol_correction[a][b] += s2[a][b] * p0 / 3.0;
+}
+
 // r = d - (n1 c1 + n2 c2 + n3 c3) and its squared length.
 double translated(const Mat3& cell, const Vec3& d, double n1, double n2, double n3, Vec3& r) {
     for (int k = 0; k < 3; ++k) r[k] = d[k] - (n1 * cell[k][0] + n2 * cell[k][1] + n3 * cell[k][2]);
     return r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+}
+
+// The minimum image of nearest_neighbor_distance, and the translation n it took off.
+Vec3 rounded_image(const H2ODipoleWork& work, const Vec3& d, Vec3& n) {
+    for (int a = 0; a < 3; ++a)
+        n[a] = nearest_integer_half_away(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
+                                         work.cell_inverse[a][2] * d[2]);
+    Vec3 r;
+    for (int k = 0; k < 3; ++k)
+        r[k] = d[k] - (work.cell[k][0] * n[0] + work.cell[k][1] * n[1] + work.cell[k][2] * n[2]);
+    return r;
 }
 
 // The image of d closest to the origin. Rounding in fractional coordinates finds it in
@@ -202,110 +231,261 @@ constexpr double max_image_reach = 1 << 20;
     rt::runtime_error("Integer overflow when calculating the number of periodic images within the Ewald cut-off");
 }
 
-// Spatial bins in fractional coordinates, at least half the cut-off wide across each pair of
-// lattice planes, so that every image within the cut-off lies within two bins along each axis.
-struct Bins {
-    static constexpr int reach = 2;
-    static constexpr int max_count = 64;  // per axis
-    int count[3] = {1, 1, 1};
-    bool every[3] = {true, true, true};  // the stencil covers the whole axis
-    std::vector<std::int32_t> bin_of;    // per molecule
+// How far the cut-off sphere reaches along each axis, in fractions of the cell: the cut-off
+// divided by the spacing of the lattice planes. In a skewed cell an image within the cut-off can
+// lie more than one rounding step away from the nearest fractional image.
+Vec3 cutoff_span(const H2ODipoleWork& work, double ewald_cutoff) {
+    Vec3 span;
+    for (int a = 0; a < 3; ++a) span[a] = ewald_cutoff * length(work.cell_inverse[a]);
+    return span;
+}
 
-    std::int64_t total() const { return static_cast<std::int64_t>(count[0]) * count[1] * count[2]; }
-};
+// Translations tried per axis on either side of the minimum image: those that can bring a
+// separation within the cut-off (a slack of 1e-6 covers the rounding of the fractions).
+double image_reach(double span) { return std::ceil(span + 0.5 + 1e-6); }
 
-Bins make_bins(ConstAtomArray fractional, const Vec3& span) {
-    Bins bins;
-    const std::int64_t n = fractional.nat();
-    // A fractional slack of 1e-6 covers the rounding of the fractional coordinates.
+double ewald_cutoff_of(std::int64_t nat, const Vec3& cell_lengths) {
+    const double l_min = *std::min_element(cell_lengths.begin(), cell_lengths.end());
+    return std::min(cutoff_factor_bound, cutoff_factor * std::pow(static_cast<double>(nat), cutoff_exponent)) * l_min;
+}
+
+// Largest multiple of each reciprocal lattice vector that can lie within the wave-vector
+// cut-off: k_max = alpha L_max truncated, and fewer along a short lattice vector, since a wave
+// vector inside the cut-off has |n_d| = |c_d . k| / 2 pi < alpha |c_d| (one more covers the
+// rounding).
+std::array<double, 3> wave_vector_reach(const H2ODipoleWork& work, double ewald_alpha) {
+    const double l_max = *std::max_element(work.cell_lengths.begin(), work.cell_lengths.end());
+    const double k_max = std::trunc(ewald_alpha * l_max);
+    std::array<double, 3> n_max;
+    for (int d = 0; d < 3; ++d) n_max[d] = std::min(k_max, std::trunc(ewald_alpha * work.cell_lengths[d]) + 1.0);
+    return n_max;
+}
+
+// The number of bins per axis of the oxygens' cell list: at least half the cut-off wide across
+// each pair of lattice planes, so that every image within the cut-off lies within two bins along
+// each axis; no more than 64 per axis, nor in all many more than there are molecules.
+constexpr std::int64_t bin_reach = 2;
+CellGrid::Counts bin_counts(const Vec3& span, std::int64_t n) {
+    CellGrid::Counts count;
     for (int a = 0; a < 3; ++a)
-        bins.count[a] = static_cast<int>(std::min<double>(Bins::max_count, std::floor(Bins::reach / (span[a] + 1e-6))));
-    for (int a = 0; a < 3; ++a) bins.count[a] = std::max(1, bins.count[a]);
-    // More bins than molecules only costs time.
-    while (bins.total() > std::max<std::int64_t>(27, 2 * n)) {
-        int* largest = std::max_element(bins.count, bins.count + 3);
-        *largest -= 1;
-    }
-    for (int a = 0; a < 3; ++a) bins.every[a] = 2 * Bins::reach + 1 >= bins.count[a];
-    rt::allocate(bins.bin_of, n);
-    for (std::int64_t i = 0; i < n; ++i) {
-        int index[3];
-        for (int a = 0; a < 3; ++a) {
-            const double f = fractional(i, a) - std::floor(fractional(i, a));
-            // Non-finite positions land in bin 0; they are summed (and poison the result) anyway.
-            const double slot = f * bins.count[a];
-            index[a] = (slot >= 0.0 && slot < bins.count[a]) ? static_cast<int>(slot) : 0;
-        }
-        bins.bin_of[static_cast<std::size_t>(i)] = index[0] + bins.count[0] * (index[1] + bins.count[1] * index[2]);
-    }
-    return bins;
+        count[a] = std::max<std::int64_t>(
+            1, static_cast<std::int64_t>(std::min(64.0, std::floor(bin_reach / (span[a] + 1e-6)))));
+    while (count[0] * count[1] * count[2] > std::max<std::int64_t>(27, 2 * n))
+        --*std::max_element(count.begin(), count.end());
+    return count;
 }
 
-// The bins within reach of bin b, each once.
-void near_bins(const Bins& bins, std::int32_t b, std::vector<std::int32_t>& out) {
-    const int index[3] = {b % bins.count[0], (b / bins.count[0]) % bins.count[1], b / (bins.count[0] * bins.count[1])};
-    int axis[3][Bins::max_count];
-    int length[3];
-    for (int a = 0; a < 3; ++a) {
-        length[a] = 0;
-        if (bins.every[a]) {
-            for (int k = 0; k < bins.count[a]; ++k) axis[a][length[a]++] = k;
-        } else {
-            for (int k = -Bins::reach; k <= Bins::reach; ++k)
-                axis[a][length[a]++] = ((index[a] + k) % bins.count[a] + bins.count[a]) % bins.count[a];
-        }
+// The polarizabilities as the vector kernels read them.
+dippol::PaddedAlpha pad_alpha(const H2ODipoleWork& work, EwaldWork& w) {
+    const std::int64_t n = work.n_mol;
+    const auto stride = static_cast<std::int64_t>((n + dippol::partials) / dippol::partials * dippol::partials);
+    size_to(w.alpha, 9 * stride);
+    for (int ab = 0; ab < 9; ++ab) {
+        double* column = w.alpha.data() + stride * ab;
+        std::copy_n(work.alpha_mol.data() + n * ab, n, column);
+        std::fill(column + n, column + stride, 0.0);
     }
-    out.clear();
-    for (int k2 = 0; k2 < length[2]; ++k2)
-        for (int k1 = 0; k1 < length[1]; ++k1)
-            for (int k0 = 0; k0 < length[0]; ++k0)
-                out.push_back(axis[0][k0] + bins.count[0] * (axis[1][k1] + bins.count[1] * axis[2][k2]));
+    return {w.alpha.data(), static_cast<std::size_t>(stride)};
 }
 
-// One wave vector of the reciprocal sum: its components, its weight and its n3 column in the
-// phase table.
-struct WaveVector {
-    double k[3];
-    double weight;
-    int index;
+// The real-space image list, handed to the kernel 8 entries at a time: entry k adds to partial
+// sum k mod 8 of each element, whatever the vector width.
+class ImageSums {
+public:
+    ImageSums(EwaldWork& w, dippol::PaddedAlpha alpha, double ewald_alpha)
+        : w_(w), alpha_(alpha), ewald_alpha_(ewald_alpha) {
+        size_to(w_.partial, 6 * dippol::partials);
+        std::fill(w_.partial.begin(), w_.partial.end(), 0.0);
+        if (capacity() < block) grow(block);
+    }
+
+    // Makes room for `more` entries.
+    void reserve(std::int64_t more) {
+        if (count_ + more <= capacity()) return;
+        flush();
+        if (count_ + more > capacity()) grow(count_ + more);
+    }
+
+    void add(std::int64_t i, std::int64_t j, const Vec3& r) {
+        const auto k = static_cast<std::size_t>(count_++);
+        w_.image_i[k] = i;
+        w_.image_j[k] = j;
+        w_.image_r0[k] = r[0];
+        w_.image_r1[k] = r[1];
+        w_.image_r2[k] = r[2];
+    }
+
+    dippol::ImageList list() {
+        return {w_.image_i.data(), w_.image_j.data(), w_.image_r0.data(), w_.image_r1.data(), w_.image_r2.data()};
+    }
+    std::size_t count() const { return static_cast<std::size_t>(count_); }
+    void set_count(std::size_t count) { count_ = static_cast<std::int64_t>(count); }
+
+    // Sums the rest (padded with entries of the zero molecule, which add nothing) and returns the
+    // six sums of (0,0), (1,1), (2,2), (0,1), (0,2), (1,2), each reduced in increasing order.
+    std::array<double, 6> finish() {
+        reserve(dippol::partials);
+        const auto zero_molecule = static_cast<std::int64_t>(alpha_.stride - 1);
+        while (count_ % static_cast<std::int64_t>(dippol::partials) != 0)
+            add(zero_molecule, zero_molecule, {1.0, 0.0, 0.0});
+        flush();
+        std::array<double, 6> sums;
+        for (std::size_t e = 0; e < 6; ++e) {
+            const double* p = w_.partial.data() + dippol::partials * e;
+            double sum = p[0];
+            for (std::size_t k = 1; k < dippol::partials; ++k) sum += p[k];
+            sums[e] = sum;
+        }
+        return sums;
+    }
+
+private:
+    static constexpr std::int64_t block = 2048;
+
+    std::int64_t capacity() const { return static_cast<std::int64_t>(w_.image_i.size()); }
+
+    // Hands the whole multiples of 8 to the kernel and keeps the rest at the front.
+    void flush() {
+        const std::int64_t whole =
+            count_ / static_cast<std::int64_t>(dippol::partials) * static_cast<std::int64_t>(dippol::partials);
+        dippol::add_screened_pairs(list(), static_cast<std::size_t>(whole), alpha_, ewald_alpha_, w_.partial.data());
+        for (std::int64_t k = whole; k < count_; ++k) {
+            const auto from = static_cast<std::size_t>(k), to = static_cast<std::size_t>(k - whole);
+            w_.image_i[to] = w_.image_i[from];
+            w_.image_j[to] = w_.image_j[from];
+            w_.image_r0[to] = w_.image_r0[from];
+            w_.image_r1[to] = w_.image_r1[from];
+            w_.image_r2[to] = w_.image_r2[from];
+        }
+        count_ -= whole;
+    }
+
+    // Enlarges the list, keeping its entries.
+    void grow(std::int64_t size) {
+        auto keep = [&](auto& v) {
+            std::remove_reference_t<decltype(v)> bigger;
+            rt::allocate(bigger, size);
+            std::copy_n(v.begin(), std::min<std::int64_t>(count_, static_cast<std::int64_t>(v.size())), bigger.begin());
+            v.swap(bigger);
+        };
+        keep(w_.image_i);
+        keep(w_.image_j);
+        keep(w_.image_r0);
+        keep(w_.image_r1);
+        keep(w_.image_r2);
+    }
+
+    EwaldWork& w_;
+    dippol::PaddedAlpha alpha_;
+    double ewald_alpha_;
+    std::int64_t count_ = 0;
 };
 
-// Adds w Re(v v^H), v = C k, C = sum over the oxygens of A_i exp(i k . r_i), for L wave vectors
-// of one (n1, n2) row. The L sums over the oxygens run side by side, each in ascending order;
-// row holds exp(i (n1 psi_1 + n2 psi_2)) and re3/im3 the phases of the third component, one
-// stretch of 'stride' multiples per oxygen.
-template <int L>
-void add_wave_vectors(const H2ODipoleWork& work, const double* row_re, const double* row_im, const double* re3,
-                      const double* im3, std::int64_t stride, const WaveVector* waves, Mat3& pol_correction) {
+// Images of pairs where the cut-off spans less than half the cell along every axis: each pair has
+// at most one image within it, the minimum image that rounding the fractional separation gives.
+// The molecules are taken in cell-list order, each with the runs of the cell list around its bin
+// after its own place (the bins around a bin are those it is around, so each pair comes once).
+void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray oxygens, ConstAtomArray fractional, double cutoff2,
+                        EwaldWork& w, ImageSums& sums) {
     const std::int64_t n = work.n_mol;
-    const double* alpha = work.alpha_mol.data();
-    double c_re[9][L] = {}, c_im[9][L] = {};
-    for (std::int64_t i = 0; i < n; ++i) {
-        double e_re[L], e_im[L];
-        for (int l = 0; l < L; ++l) {
-            const double p_re = re3[i * stride + waves[l].index], p_im = im3[i * stride + waves[l].index];
-            e_re[l] = row_re[i] * p_re - row_im[i] * p_im;
-            e_im[l] = row_re[i] * p_im + row_im[i] * p_re;
+    const CellGrid& grid = w.grid;
+    // Fractional coordinates and positions in cell-list order, readable 8 entries past the end.
+    const std::int64_t padded = n + static_cast<std::int64_t>(dippol::partials);
+    size_to(w.sorted, 6 * padded);
+    size_to(w.sorted_index, padded);
+    const auto members = grid.members();
+    for (std::int64_t k = 0; k < padded; ++k) {
+        const std::int32_t m = k < n ? members[static_cast<std::size_t>(k)] : -1;
+        for (int a = 0; a < 3; ++a) {
+            w.sorted[static_cast<std::size_t>(a * padded + k)] = m < 0 ? 0.0 : fractional(m, a);
+            w.sorted[static_cast<std::size_t>((3 + a) * padded + k)] = m < 0 ? 0.0 : oxygens(m, a);
         }
-        for (int ab = 0; ab < 9; ++ab) {
-            const double a = alpha[i + n * ab];
-            for (int l = 0; l < L; ++l) {
-                c_re[ab][l] += a * e_re[l];
-                c_im[ab][l] += a * e_im[l];
-            }
+        w.sorted_index[static_cast<std::size_t>(k)] = m;
+    }
+    const double* s = w.sorted.data();
+    const dippol::SortedOxygens sorted{
+        s, s + padded, s + 2 * padded, s + 3 * padded, s + 4 * padded, s + 5 * padded, w.sorted_index.data()};
+    double cell[9];
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) cell[3 * p + q] = work.cell[p][q];
+
+    for (std::int64_t b = 0; b < grid.total(); ++b) {
+        if (grid.start(b) == grid.start(b + 1)) continue;
+        grid.neighbour_runs(b, bin_reach, w.runs);
+        std::int64_t candidates = 0;
+        for (const auto& run : w.runs) candidates += run[1] - run[0];
+        for (std::int64_t place = grid.start(b); place < grid.start(b + 1); ++place) {
+            const std::int32_t i = members[static_cast<std::size_t>(place)];
+            sums.reserve(candidates);
+            const double f[3] = {fractional(i, 0), fractional(i, 1), fractional(i, 2)};
+            const double o[3] = {oxygens(i, 0), oxygens(i, 1), oxygens(i, 2)};
+            sums.set_count(dippol::nearest_images(i, place, f, o, sorted, w.runs.data(), w.runs.size(), cell, cutoff2,
+                                                  sums.list(), sums.count()));
         }
     }
-    for (int l = 0; l < L; ++l) {
-        // Element ab = p + 3 q of the table holds A(p, q).
-        const double* k = waves[l].k;
-        double v_re[3], v_im[3];
-        for (int a = 0; a < 3; ++a) {
-            v_re[a] = c_re[a][l] * k[0] + c_re[a + 3][l] * k[1] + c_re[a + 6][l] * k[2];
-            v_im[a] = c_im[a][l] * k[0] + c_im[a + 3][l] * k[1] + c_im[a + 6][l] * k[2];
+}
+
+// Images of pairs in cells where the cut-off reaches further: every translation that can bring a
+// pair within it is tried, and a molecule meets its own images.
+void add_all_images(const H2ODipoleWork& work, ConstAtomArray oxygens, ConstAtomArray fractional, const Vec3& span,
+                    const int reach[3], double cutoff2, EwaldWork& w, ImageSums& sums) {
+    const std::int64_t n = work.n_mol;
+    const CellGrid& grid = w.grid;
+    size_to(w.is_near, grid.total());
+    std::fill(w.is_near.begin(), w.is_near.end(), 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (const Vec3& r : w.own_images) {
+            sums.reserve(1);
+            sums.add(i, i, r);
         }
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-                pol_correction[a][b] += waves[l].weight * (v_re[a] * v_re[b] + v_im[a] * v_im[b]);
+        grid.neighbours(grid.bin_of(i), bin_reach, w.stencil);
+        for (std::int64_t b : w.stencil) w.is_near[static_cast<std::size_t>(b)] = 1;
+        for (std::int64_t j = i + 1; j < n; ++j) {
+            if (!w.is_near[static_cast<std::size_t>(grid.bin_of(j))]) continue;
+            // Lattice translations m that can bring o_i - o_j - cell m within the cut-off: those
+            // within span of the fractional separation, in ascending order, relative to its
+            // rounding. Non-finite positions have none (and never pass the cut-off anyway).
+            Vec3 rounded, t;
+            for (int a = 0; a < 3; ++a) {
+                const double separation = fractional(i, a) - fractional(j, a);
+                rounded[a] = nearest_integer_half_away(separation);
+                t[a] = separation - rounded[a];
+            }
+            int lo[3], hi[3];
+            bool possible = true;
+            for (int a = 0; a < 3 && possible; ++a) {
+                possible = std::fabs(t[a]) <= 1.0;
+                if (!possible) break;
+                lo[a] = std::max(ceil_int(t[a] - span[a] - 1e-6), -reach[a]);
+                hi[a] = std::min(floor_int(t[a] + span[a] + 1e-6), reach[a]);
+                possible = lo[a] <= hi[a];
+            }
+            if (!possible) continue;
+            // The translations, taken from the minimum image d that the rounding of the
+            // separation itself gives (it can differ by one where a fraction is one half).
+            Vec3 n_d;
+            const Vec3 d = rounded_image(
+                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)},
+                n_d);
+            for (int a = 0; a < 3 && possible; ++a) {
+                const double shift = rounded[a] - n_d[a];
+                possible = std::fabs(shift) <= 1.0;
+                if (!possible) break;
+                lo[a] += static_cast<int>(shift);
+                hi[a] += static_cast<int>(shift);
+            }
+            if (!possible) continue;
+            for (int n1 = lo[0]; n1 <= hi[0]; ++n1)
+                for (int n2 = lo[1]; n2 <= hi[1]; ++n2)
+                    for (int n3 = lo[2]; n3 <= hi[2]; ++n3) {
+                        Vec3 r;
+                        if (translated(work.cell, d, n1, n2, n3, r) < cutoff2) {
+                            sums.reserve(1);
+                            sums.add(i, j, r);
+                        }
+                    }
+        }
+        for (std::int64_t b : w.stencil) w.is_near[static_cast<std::size_t>(b)] = 0;
     }
 }
 
@@ -326,6 +506,19 @@ std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse) {
             if (!(std::fabs(unit[a][b] - (a == b ? 1.0 : 0.0)) <= 1e-6))
                 return "the cell is singular: the inverse sent with it does not invert it";
     return {};
+}
+
+EwaldCounts ewald_counts(const Mat3& cell, const Mat3& cell_inverse, std::int64_t nat) {
+    H2ODipoleWork work;
+    set_cell(work, cell, cell_inverse);
+    const double ewald_cutoff = ewald_cutoff_of(nat, work.cell_lengths);
+    const std::array<double, 3> n_max = wave_vector_reach(work, pi / ewald_cutoff);
+    const Vec3 span = cutoff_span(work, ewald_cutoff);
+    EwaldCounts counts;
+    counts.wave_vectors = (n_max[0] + 1.0) * (2.0 * n_max[1] + 1.0) * (2.0 * n_max[2] + 1.0);
+    counts.images = 1.0;
+    for (int a = 0; a < 3; ++a) counts.images *= 2.0 * image_reach(span[a]) + 1.0;
+    return counts;
 }
 
 void set_cell(H2ODipoleWork& work, const Mat3& cell, const Mat3& cell_inverse) {
@@ -395,32 +588,33 @@ Vec3 nearest_neighbor_distance(const H2ODipoleWork& work, const Vec3& d) {
 }
 
 void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, double ewald_cutoff,
-                    Mat3& pol_correction) {
+                    Mat3& pol_correction, EwaldWork& w) {
     for (auto& row : pol_correction) row.fill(0.0);
     const std::int64_t n = work.n_mol;
     if (n == 0) return;
     const double self_coefficient = ewald_alpha * ewald_alpha * ewald_alpha * 4.0 / three_sqrt_pi;
     const double cutoff2 = ewald_cutoff * ewald_cutoff;
-    const Mat3& cell = work.cell;
-    const Mat3& inverse = work.cell_inverse;
-
-    // How far the cut-off sphere reaches along each axis, in fractions of the cell: the cut-off
-    // divided by the spacing of the lattice planes. In a skewed cell an image within the cut-off
-    // can lie more than one rounding step away from the nearest fractional image.
-    Vec3 span;
+    const Vec3 span = cutoff_span(work, ewald_cutoff);
     int reach[3];
     for (int a = 0; a < 3; ++a) {
-        span[a] = ewald_cutoff * length(inverse[a]);
-        const double r = std::ceil(span[a] + 0.5 + 1e-6);
+        const double r = image_reach(span[a]);
         if (!(r < max_image_reach)) too_many_images();
         reach[a] = static_cast<int>(r);
     }
 
-    // A molecule's own periodic images closer than the cut-off, summed over one half of the
-    // lattice (the other half gives the same tensors). With the cut-off of the model only
-    // strongly skewed cells have any.
-    Mat3 own_images{};
-    bool has_own_images = false;
+    // Self terms, molecule after molecule.
+    Mat3 self{};
+    for (std::int64_t i = 0; i < n; ++i) {
+        const Mat3 ai = load_alpha(work, i);
+        const Mat3 ai2 = product(ai, ai);
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) self[a][b] -= self_coefficient * ai2[a][b];
+    }
+
+    // A molecule's own periodic images closer than the cut-off, over one half of the lattice
+    // (the other half gives the same tensors). With the cut-off of the model only strongly
+    // skewed cells have any.
+    w.own_images.clear();
     {
         int own_reach[3];
         for (int a = 0; a < 3; ++a) own_reach[a] = static_cast<int>(std::floor(span[a] + 1e-6));
@@ -429,208 +623,232 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
             for (int n2 = -own_reach[1]; n2 <= own_reach[1]; ++n2)
                 for (int n3 = -own_reach[2]; n3 <= own_reach[2]; ++n3) {
                     const bool upper_half = n1 > 0 || (n1 == 0 && (n2 > 0 || (n2 == 0 && n3 > 0)));
-                    if (!upper_half) continue;
                     Vec3 r;
-                    const double r2 = translated(cell, zero, n1, n2, n3, r);
-                    if (r2 < cutoff2) {
-                        add_screened_tensor(r, r2, ewald_alpha, own_images);
-                        has_own_images = true;
-                    }
+                    if (upper_half && translated(work.cell, zero, n1, n2, n3, r) < cutoff2) w.own_images.push_back(r);
                 }
     }
 
-    // Fractional coordinates of the oxygens: they place the molecules in bins and reject, with
-    // three roundings, the pairs that have no image within the cut-off.
-    std::vector<double> fractional_store;
-    rt::allocate(fractional_store, 3 * n);
-    AtomArray fractional(fractional_store.data(), n);
-    for (std::int64_t i = 0; i < n; ++i)
+    // The oxygens' cell list, in fractional coordinates.
+    size_to(w.fractional, 3 * n);
+    AtomArray fractional(w.fractional.data(), n);
+    const Mat3& inverse = work.cell_inverse;
+    w.grid.reset(bin_counts(span, n), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        Vec3 f;
         for (int a = 0; a < 3; ++a)
-            fractional(i, a) =
+            f[a] = fractional(i, a) =
                 inverse[a][0] * oxygens(i, 0) + inverse[a][1] * oxygens(i, 1) + inverse[a][2] * oxygens(i, 2);
-    Bins bins = make_bins(fractional, span);
-    // When the cut-off sphere spans less than half a cell along every axis (the usual case), a
-    // pair has at most one image within it, the one that rounding its fractional separation gives.
-    const bool one_image = span[0] + 1e-6 < 0.5 && span[1] + 1e-6 < 0.5 && span[2] + 1e-6 < 0.5;
-    const double filter_radius2 = (ewald_cutoff * (1.0 + 1e-6)) * (ewald_cutoff * (1.0 + 1e-6));
-    std::vector<unsigned char> is_near;
-    rt::allocate(is_near, bins.total());
-    std::vector<std::int32_t> stencil;
+        w.grid.place(i, f);
+    }
+    w.grid.sort();
 
+    ImageSums sums(w, pad_alpha(work, w), ewald_alpha);
+    // When the cut-off sphere spans less than half a cell along every axis (the usual case), a
+    // pair has at most one image within it.
+    const bool one_image = span[0] + 1e-6 < 0.5 && span[1] + 1e-6 < 0.5 && span[2] + 1e-6 < 0.5;
+    if (one_image) {  // then no molecule meets its own images either
+        add_nearest_images(work, oxygens, fractional, cutoff2, w, sums);
+    } else {
+        add_all_images(work, oxygens, fractional, span, reach, cutoff2, w, sums);
+    }
+    const std::array<double, 6> pairs = sums.finish();
+    const int element[3][3] = {{0, 3, 4}, {3, 1, 5}, {4, 5, 2}};
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) pol_correction[a][b] = self[a][b] + pairs[static_cast<std::size_t>(element[a][b])];
+}
+
+void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, Mat3& pol_correction,
+                   EwaldWork& w) {
+    const std::int64_t n = work.n_mol;
+    const Mat3& inverse = work.cell_inverse;
+    const double l_max = *std::max_element(work.cell_lengths.begin(), work.cell_lengths.end());
+    if (!(ewald_alpha * l_max < static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2)))
+        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+    if (n == 0) return;  // no polarizability to sum, no surface term
+    const std::array<double, 3> reach = wave_vector_reach(work, ewald_alpha);
+    const int n_max[3] = {static_cast<int>(reach[0]), static_cast<int>(reach[1]), static_cast<int>(reach[2])};
+    const double k2_cut = (two_pi * ewald_alpha) * (two_pi * ewald_alpha);
+    const double gamma = 0.25 / (ewald_alpha * ewald_alpha);
+    const double p0 = four_pi / work.cell_volume;
+    const dippol::PaddedAlpha alpha = pad_alpha(work, w);
+    const auto stride = static_cast<std::int64_t>(alpha.stride);
+
+    // Phase tables exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
+    // m = -n_max..n_max along each axis c: element (i, m) at i + stride (m + n_max). With them the
+    // phase of an oxygen at any wave vector is a product of three entries. The padding molecules
+    // take phase 1.
+    for (int c = 0; c < 3; ++c) {
+        const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max[c]) + 1;
+        const unsigned __int128 bytes =
+            static_cast<unsigned __int128>(stride) * static_cast<unsigned __int128>(multiples) * 16u;
+        if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+            rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+        size_to(w.phase_re[c], stride * multiples);
+        size_to(w.phase_im[c], stride * multiples);
+        std::fill(w.phase_re[c].begin(), w.phase_re[c].end(), 1.0);
+        std::fill(w.phase_im[c].begin(), w.phase_im[c].end(), 0.0);
+        auto slot = [&](std::int64_t i, int m) { return static_cast<std::size_t>(i + stride * (m + n_max[c])); };
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double psi = two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) +
+                                         inverse[c][2] * oxygens(i, 2));
+            for (int m = 0; m <= n_max[c]; ++m) {
+                const double x = m * psi;
+                const double cosine = std::cos(x), sine = std::sin(x);
+                w.phase_re[c][slot(i, m)] = cosine;
+                w.phase_im[c][slot(i, m)] = sine;
+                // exp(-i x) is the conjugate.
+                w.phase_re[c][slot(i, -m)] = cosine;
+                w.phase_im[c][slot(i, -m)] = m > 0 ? -sine : sine;
+            }
+        }
+    }
+
+    // The wave vectors of one (n1, n2) row: their components, weights and columns of the third
+    // table, then the sums over the oxygens.
+    const std::int64_t row_length = 2 * static_cast<std::int64_t>(n_max[2]) + 1;
+    size_to(w.wave_n3, row_length);
+    size_to(w.wave_weight, row_length);
+    size_to(w.wave_offset, row_length);
+    size_to(w.wave_v, 6 * row_length);
+    size_to(w.wave_scratch, 6 * static_cast<std::int64_t>(dippol::partials) * row_length);
+    const dippol::Phases third{w.phase_re[2].data(), w.phase_im[2].data()};
+    for (int n1 = 0; n1 <= n_max[0]; ++n1) {
+        // The triples with negative n1 are the mirror images of those with positive n1.
+        const double prefactor = n1 == 0 ? p0 : 2.0 * p0;
+        const auto column1 = static_cast<std::size_t>(stride * (n1 + n_max[0]));
+        const dippol::Phases first{w.phase_re[0].data() + column1, w.phase_im[0].data() + column1};
+        for (int n2 = -n_max[1]; n2 <= n_max[1]; ++n2) {
+            std::size_t waves = 0;
+            for (int n3 = -n_max[2]; n3 <= n_max[2]; ++n3) {
+                double k[3];
+                for (int c = 0; c < 3; ++c)
+                    k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
+                const double k2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
+                if (!(machine_epsilon < k2 && k2 < k2_cut)) continue;
+                w.wave_n3[waves] = n3;
+                w.wave_weight[waves] = prefactor * std::exp(-gamma * k2) / k2;
+                w.wave_offset[waves] = stride * (n3 + n_max[2]);
+                ++waves;
+            }
+            if (waves == 0) continue;
+            const auto column2 = static_cast<std::size_t>(stride * (n2 + n_max[1]));
+            const dippol::Phases second{w.phase_re[1].data() + column2, w.phase_im[1].data() + column2};
+            double k_row[3], k3[3];
+            for (int c = 0; c < 3; ++c) {
+                k_row[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2);
+                k3[c] = two_pi * inverse[2][c];
+            }
+            dippol::wave_vector_row(alpha, first, second, third, w.wave_offset.data(), k_row, k3, w.wave_n3.data(),
+                                    waves, w.wave_scratch.data(), w.wave_v.data());
+            for (std::size_t l = 0; l < waves; ++l) {
+                const double* v = w.wave_v.data() + 6 * l;
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 3; ++b)
+                        pol_correction[a][b] += w.wave_weight[l] * (v[a] * v[b] + v[3 + a] * v[3 + b]);
+            }
+        }
+    }
+
+    add_surface_term(work, p0, pol_correction);
+}
+
+void short_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha,
+                              double ewald_cutoff, Mat3& pol_correction) {
+    for (auto& row : pol_correction) row.fill(0.0);
+    const std::int64_t n = work.n_mol;
+    const double self_coefficient = ewald_alpha * ewald_alpha * ewald_alpha * 4.0 / three_sqrt_pi;
+    const double cutoff2 = ewald_cutoff * ewald_cutoff;
+    // Along each axis, every translation that can bring a minimum image within the cut-off.
+    const Vec3 span = cutoff_span(work, ewald_cutoff);
+    int reach[3];
+    for (int a = 0; a < 3; ++a) reach[a] = static_cast<int>(image_reach(span[a]));
     for (std::int64_t i = 0; i < n; ++i) {
         const Mat3 ai = load_alpha(work, i);
         const Mat3 ai2 = product(ai, ai);
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b) pol_correction[a][b] -= self_coefficient * ai2[a][b];
-        if (has_own_images) add_symmetrised(pol_correction, ai, own_images, ai);
 
-        near_bins(bins, bins.bin_of[static_cast<std::size_t>(i)], stencil);
-        for (std::int32_t b : stencil) is_near[static_cast<std::size_t>(b)] = 1;
+        // The molecule's own images, over one half of the lattice.
+        Mat3 own{};
+        for (int n1 = 0; n1 <= reach[0]; ++n1)
+            for (int n2 = -reach[1]; n2 <= reach[1]; ++n2)
+                for (int n3 = -reach[2]; n3 <= reach[2]; ++n3) {
+                    const bool upper_half = n1 > 0 || (n1 == 0 && (n2 > 0 || (n2 == 0 && n3 > 0)));
+                    Vec3 r;
+                    const double r2 = translated(work.cell, {0.0, 0.0, 0.0}, n1, n2, n3, r);
+                    if (upper_half && r2 < cutoff2) add_screened_tensor(r, r2, ewald_alpha, own);
+                }
+        add_symmetrised(pol_correction, ai, own, ai);
+
         for (std::int64_t j = i + 1; j < n; ++j) {
-            if (!is_near[static_cast<std::size_t>(bins.bin_of[static_cast<std::size_t>(j)])]) continue;
-            // Lattice translations m that can bring o_i - o_j - cell m within the cut-off: those
-            // within span of the fractional separation, in ascending order, relative to its
-            // rounding. Non-finite positions have none (and never pass the cut-off anyway).
-            Vec3 rounded, t;
-            for (int a = 0; a < 3; ++a) {
-                const double separation = fractional(i, a) - fractional(j, a);
-                rounded[a] = nearest_integer_half_away(separation);
-                t[a] = separation - rounded[a];
-            }
-            int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-            bool possible = true;
-            if (one_image) {
-                // Only the rounded image can be close enough: test its length, with a slack for
-                // the rounding of the fractional coordinates.
-                Vec3 r;
-                const double r2 = translated(cell, {0.0, 0.0, 0.0}, -t[0], -t[1], -t[2], r);
-                if (!(r2 < filter_radius2)) continue;
-            } else {
-                for (int a = 0; a < 3; ++a) {
-                    if (!(std::fabs(t[a]) <= 1.0)) {
-                        possible = false;
-                        break;
-                    }
-                    lo[a] = std::max(ceil_int(t[a] - span[a] - 1e-6), -reach[a]);
-                    hi[a] = std::min(floor_int(t[a] + span[a] + 1e-6), reach[a]);
-                    if (lo[a] > hi[a]) {
-                        possible = false;
-                        break;
-                    }
-                }
-            }
-            if (!possible) continue;
-            // The translations, taken from the minimum image d that the rounding of the
-            // separation itself gives (it can differ by one where a fraction is one half).
-            Vec3 n_d;
-            const Vec3 d = rounded_image(
-                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)},
-                n_d);
-            for (int a = 0; a < 3; ++a) {
-                const double shift = rounded[a] - n_d[a];
-                if (!(std::fabs(shift) <= 1.0)) {
-                    possible = false;
-                    break;
-                }
-                lo[a] += static_cast<int>(shift);
-                hi[a] += static_cast<int>(shift);
-            }
-            if (!possible) continue;
-            Mat3 tensor{};
-            bool within = false;
-            for (int n1 = lo[0]; n1 <= hi[0]; ++n1)
-                for (int n2 = lo[1]; n2 <= hi[1]; ++n2)
-                    for (int n3 = lo[2]; n3 <= hi[2]; ++n3) {
+            const Vec3 d = nearest_neighbor_distance(
+                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)});
+            Mat3 pair_tensor{};
+            for (int n1 = -reach[0]; n1 <= reach[0]; ++n1)
+                for (int n2 = -reach[1]; n2 <= reach[1]; ++n2)
+                    for (int n3 = -reach[2]; n3 <= reach[2]; ++n3) {
                         Vec3 r;
-                        const double r2 = translated(cell, d, n1, n2, n3, r);
-                        if (r2 < cutoff2) {
-                            add_screened_tensor(r, r2, ewald_alpha, tensor);
-                            within = true;
-                        }
+                        const double r2 = translated(work.cell, d, n1, n2, n3, r);
+                        if (r2 < cutoff2) add_screened_tensor(r, r2, ewald_alpha, pair_tensor);
                     }
-            if (within) add_symmetrised(pol_correction, ai, tensor, load_alpha(work, j));
+            add_symmetrised(pol_correction, ai, pair_tensor, load_alpha(work, j));
         }
-        for (std::int32_t b : stencil) is_near[static_cast<std::size_t>(b)] = 0;
     }
 }
 
-void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, Mat3& pol_correction) {
+void long_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha,
+                             Mat3& pol_correction) {
+    using Complex = std::complex<double>;
     const std::int64_t n = work.n_mol;
     const Mat3& inverse = work.cell_inverse;
     const double l_max = *std::max_element(work.cell_lengths.begin(), work.cell_lengths.end());
-    const double k_max_real = ewald_alpha * l_max;
-    if (!(k_max_real < static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2)))
-        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
-    const int k_max = static_cast<int>(k_max_real);
-    if (n == 0) return;  // no polarizability to sum, no surface term
-    // A wave vector inside the cut-off has |n_d| = |c_d . k| / 2 pi < alpha |c_d|: along a short
-    // lattice vector fewer multiples can pass than k_max (one more covers the rounding).
-    int n_max[3];
-    for (int d = 0; d < 3; ++d)
-        n_max[d] = static_cast<int>(std::min<double>(k_max, std::trunc(ewald_alpha * work.cell_lengths[d]) + 1.0));
+    const int k_max = static_cast<int>(ewald_alpha * l_max);
     const double k2_cut = (two_pi * ewald_alpha) * (two_pi * ewald_alpha);
     const double gamma = 0.25 / (ewald_alpha * ewald_alpha);
     const double p0 = four_pi / work.cell_volume;
+
+    // exp(i m psi_c) of every oxygen for m = -k_max..k_max, psi = 2 pi (fractional coordinates).
     const std::int64_t multiples = 2 * static_cast<std::int64_t>(k_max) + 1;
-
-    // Phase table exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
-    // m = -k_max..k_max: element (i, m, c) at (m + k_max) + multiples (i + n c). With it the
-    // phase of an oxygen at any wave vector is a product of three entries.
-    const unsigned __int128 bytes =
-        static_cast<unsigned __int128>(n) * static_cast<unsigned __int128>(multiples) * 3u * 16u;
-    if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
-        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
-    std::vector<double> phase_re, phase_im;
-    rt::allocate(phase_re, n * multiples * 3);
-    rt::allocate(phase_im, n * multiples * 3);
-    auto slot = [&](std::int64_t i, int m, int c) {
-        return static_cast<std::size_t>(static_cast<std::int64_t>(m) + k_max + multiples * (i + n * c));
+    std::vector<Complex> oxygen_phases(static_cast<std::size_t>(n * multiples * 3));
+    auto phase = [&](std::int64_t i, int m, int c) -> Complex& {
+        return oxygen_phases[static_cast<std::size_t>(i + n * (m + k_max + multiples * c))];
     };
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) {
-            const double psi = two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) +
-                                         inverse[c][2] * oxygens(i, 2));
-            for (int m = 0; m <= k_max; ++m) {
-                const double x = m * psi;
-                const double cosine = std::cos(x), sine = std::sin(x);
-                phase_re[slot(i, m, c)] = cosine;
-                phase_im[slot(i, m, c)] = sine;
-                // exp(-i x) is the conjugate.
-                if (m > 0) {
-                    phase_re[slot(i, -m, c)] = cosine;
-                    phase_im[slot(i, -m, c)] = -sine;
-                }
-            }
-        }
-
-    std::vector<double> row_re, row_im;  // exp(i (n1 psi_1 + n2 psi_2)) of every oxygen
-    rt::allocate(row_re, n);
-    rt::allocate(row_im, n);
-    std::vector<WaveVector> waves;
-    for (int n1 = 0; n1 <= n_max[0]; ++n1) {
-        // The triples with negative n1 are the mirror images of those with positive n1.
-        const double prefactor = n1 == 0 ? p0 : 2.0 * p0;
-        for (int n2 = -n_max[1]; n2 <= n_max[1]; ++n2) {
-            waves.clear();
-            for (int n3 = -n_max[2]; n3 <= n_max[2]; ++n3) {
-                WaveVector q;
-                q.index = n3 + k_max;
-                for (int c = 0; c < 3; ++c)
-                    q.k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
-                const double k2 = q.k[0] * q.k[0] + q.k[1] * q.k[1] + q.k[2] * q.k[2];
-                if (!(machine_epsilon < k2 && k2 < k2_cut)) continue;
-                q.weight = prefactor * std::exp(-gamma * k2) / k2;
-                waves.push_back(q);
-            }
-            if (waves.empty()) continue;
+    for (int m = -k_max; m <= k_max; ++m)
+        for (int c = 0; c < 3; ++c)
             for (std::int64_t i = 0; i < n; ++i) {
-                const double re1 = phase_re[slot(i, n1, 0)], im1 = phase_im[slot(i, n1, 0)];
-                const double re2 = phase_re[slot(i, n2, 1)], im2 = phase_im[slot(i, n2, 1)];
-                row_re[static_cast<std::size_t>(i)] = re1 * re2 - im1 * im2;
-                row_im[static_cast<std::size_t>(i)] = re1 * im2 + im1 * re2;
+                const double psi = two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) +
+                                             inverse[c][2] * oxygens(i, 2));
+                phase(i, m, c) = Complex(std::cos(m * psi), std::sin(m * psi));
             }
-            const double* re3 = &phase_re[slot(0, -k_max, 2)];
-            const double* im3 = &phase_im[slot(0, -k_max, 2)];
-            std::size_t q = 0;
-            for (; q + 4 <= waves.size(); q += 4)
-                add_wave_vectors<4>(work, row_re.data(), row_im.data(), re3, im3, multiples, &waves[q], pol_correction);
-            for (; q < waves.size(); ++q)
-                add_wave_vectors<1>(work, row_re.data(), row_im.data(), re3, im3, multiples, &waves[q], pol_correction);
-        }
+
+    for (int n1 = 0; n1 <= k_max; ++n1) {
+        const double prefactor = n1 == 0 ? p0 : 2.0 * p0;
+        for (int n2 = -k_max; n2 <= k_max; ++n2)
+            for (int n3 = -k_max; n3 <= k_max; ++n3) {
+                double k[3];
+                for (int c = 0; c < 3; ++c)
+                    k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
+                const double k2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
+                if (!(machine_epsilon < k2 && k2 < k2_cut)) continue;
+                const double weight = prefactor * std::exp(-gamma * k2) / k2;
+                Complex c[3][3] = {};
+                for (std::int64_t i = 0; i < n; ++i) {
+                    const Complex e = phase(i, n1, 0) * phase(i, n2, 1) * phase(i, n3, 2);
+                    for (int a = 0; a < 3; ++a)
+                        for (int b = 0; b < 3; ++b) c[a][b] += work.alpha(i, a, b) * e;
+                }
+                Complex v[3];
+                for (int a = 0; a < 3; ++a) v[a] = c[a][0] * k[0] + c[a][1] * k[1] + c[a][2] * k[2];
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 3; ++b) pol_correction[a][b] += weight * (v[a] * std::conj(v[b])).real();
+            }
     }
 
-    // Surface term of a sphere of cells in vacuum: (4 pi / 3 V) S.S with S the summed polarizability.
-    Mat3 s{};
-    for (std::int64_t i = 0; i < n; ++i)
-        for (int p = 0; p < 3; ++p)
-            for (int q = 0; q < 3; ++q) s[p][q] += work.alpha(i, p, q);
-    const Mat3 s2 = product(s, s);
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) pol_correction[a][b] += s2[a][b] * p0 / 3.0;
+    add_surface_term(work, p0, pol_correction);
 }
 
-void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag, Vec3& dipole,
-                AtomArray dipole_derivative, Mat3& polarizability) {
+void H2ODipole::compute(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag,
+                        Vec3& dipole, AtomArray dipole_derivative, Mat3& polarizability) {
     if (const std::string_view fault = cell_fault(cell, cell_inverse); !fault.empty()) {
         std::string message = "water_dip_pol: ";
         message += fault;
@@ -640,16 +858,24 @@ void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms
     const std::int64_t n_mol = nat / 3;
     if (n_mol > std::numeric_limits<std::int32_t>::max())
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+    if (const EwaldCounts counts = ewald_counts(cell, cell_inverse, nat);
+        !(counts.wave_vectors <= wave_vector_budget && counts.images <= image_budget)) {
+        char message[320];
+        std::snprintf(message, sizeof message,
+                      "water_dip_pol: the Ewald sums of this cell would take %.0f wave vectors and %.0f lattice "
+                      "translations per pair of molecules; at most %.0f and %.0f are summed",
+                      counts.wave_vectors, counts.images, wave_vector_budget, image_budget);
+        rt::runtime_error(message);
+    }
 
-    H2ODipoleWork work;
+    H2ODipoleWork& work = work_;
     work.n_mol = static_cast<std::int32_t>(n_mol);
     set_cell(work, cell, cell_inverse);
-    rt::allocate(work.alpha_mol, 9 * n_mol);
-    std::vector<double> sites_store, oxygens_store;
-    rt::allocate(sites_store, 3 * nat);
-    rt::allocate(oxygens_store, 3 * n_mol);
-    AtomArray sites(sites_store.data(), nat);
-    AtomArray oxygens(oxygens_store.data(), n_mol);
+    size_to(work.alpha_mol, 9 * n_mol);
+    size_to(sites_, 3 * nat);
+    size_to(oxygens_, 3 * n_mol);
+    AtomArray sites(sites_.data(), nat);
+    AtomArray oxygens(oxygens_.data(), n_mol);
 
     // Molecular polarizabilities, turned into the laboratory frame. The internal coordinates use
     // the positions as received: each molecule must arrive whole.
@@ -662,7 +888,7 @@ void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms
     }
 
     // Charge sites: each hydrogen at its image closest to its own oxygen, then the M site.
-    for (std::int64_t k = 0; k < 3 * nat; ++k) sites_store[static_cast<std::size_t>(k)] = atoms.data()[k];
+    std::copy_n(atoms.data(), 3 * nat, sites_.begin());
     for (std::int64_t m = 0; m < n_mol; ++m) {
         const Vec3 o = atoms.row(3 * m);
         for (std::int64_t j = 3 * m + 1; j <= 3 * m + 2; ++j) {
@@ -674,13 +900,11 @@ void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms
         for (int c = 0; c < 3; ++c) oxygens(m, c) = o[c];
     }
 
-    const double l_min = *std::min_element(work.cell_lengths.begin(), work.cell_lengths.end());
-    const double ewald_cutoff =
-        std::min(cutoff_factor_bound, cutoff_factor * std::pow(static_cast<double>(nat), cutoff_exponent)) * l_min;
+    const double ewald_cutoff = ewald_cutoff_of(nat, work.cell_lengths);
     const double ewald_alpha = pi / ewald_cutoff;
     Mat3 pol_correction{};
-    short_range_ew(work, oxygens, ewald_alpha, ewald_cutoff, pol_correction);
-    long_range_ew(work, oxygens, ewald_alpha, pol_correction);
+    short_range_ew(work, oxygens, ewald_alpha, ewald_cutoff, pol_correction, ewald_);
+    long_range_ew(work, oxygens, ewald_alpha, pol_correction, ewald_);
 
     dipole = {0.0, 0.0, 0.0};
     for (std::int64_t m = 0; m < n_mol; ++m)
@@ -703,4 +927,10 @@ void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms
             for (std::int64_t m = 0; m < n_mol; ++m) sum += work.alpha(m, p, q);
             polarizability[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)] = sum - pol_correction[p][q];
         }
+}
+
+void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag, Vec3& dipole,
+                AtomArray dipole_derivative, Mat3& polarizability) {
+    H2ODipole model;
+    model.compute(cell, cell_inverse, atoms, der_flag, dipole, dipole_derivative, polarizability);
 }

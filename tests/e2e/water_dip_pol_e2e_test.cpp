@@ -87,6 +87,7 @@ TEST(WaterDipPolEndToEnd, CellsTheModelCannotUseAreRefused) {
     const Mat3 flat = water::cell_of_columns({10, 0, 0}, {0, 10, 0}, {5, 5, 0});
     Mat3 with_nan = water::diagonal(20, 20, 20);
     with_nan[2][0] = std::nan("");
+    const Mat3 skewed{{{1e-5, 1e5, 8}, {-8, 1e-5, 1e5}, {-8, 1e5, -8}}};
     struct Case {
         Mat3 cell, inverse;
         std::string message;
@@ -95,6 +96,9 @@ TEST(WaterDipPolEndToEnd, CellsTheModelCannotUseAreRefused) {
         {flat, water::diagonal(0.1, 0.1, 0.1), "zero volume"},
         {with_nan, water::diagonal(0.05, 0.05, 0.05), "not finite"},
         {water::diagonal(20, 20, 20), water::diagonal(1, 1, 1), "singular"},
+        // A slab and a strongly skewed cell: far too many wave vectors.
+        {water::diagonal(10, 1e5, 1e5), water::diagonal(0.1, 1e-5, 1e-5), "wave vectors"},
+        {skewed, water::inverse(skewed), "wave vectors"},
     };
     for (const Case& c : cases) {
         ServerPeer peer({"-m", "water_dip_pol"});

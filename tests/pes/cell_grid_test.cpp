@@ -67,4 +67,50 @@ TEST(CellGrid, PlaneSpacingsOfASkewedCell) {
     EXPECT_EQ(plane_spacings(Mat3{}), (Vec3{0, 0, 0}));
 }
 
+// The runs hold the members of the neighbouring bins, in their order, each run as long as the
+// places follow on, none empty.
+TEST(CellGrid, NeighbourRunsHoldTheMembersOfTheNeighbouringBins) {
+    struct Case {
+        CellGrid::Counts counts;
+        std::int64_t reach;
+    };
+    const Case cases[] = {{{4, 4, 4}, 2}, {{6, 6, 6}, 2}, {{9, 7, 5}, 2}, {{12, 3, 8}, 1}, {{1, 1, 1}, 2}};
+    std::uint64_t state = 12345;
+    auto uniform = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (const Case& c : cases) {
+        CellGrid grid;
+        const std::int64_t points = 150;
+        grid.reset(c.counts, points);
+        for (std::int64_t i = 0; i < points; ++i) grid.place(i, {uniform(), uniform(), uniform()});
+        grid.sort();
+        std::vector<std::int64_t> around;
+        std::vector<std::array<std::int64_t, 2>> runs;
+        for (std::int64_t b = 0; b < grid.total(); ++b) {
+            grid.neighbours(b, c.reach, around);
+            std::vector<std::int32_t> expected;
+            for (std::int64_t n : around)
+                for (std::int32_t m : grid.members(n)) expected.push_back(m);
+            grid.neighbour_runs(b, c.reach, runs);
+            std::vector<std::int32_t> got;
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                EXPECT_LT(runs[r][0], runs[r][1]);
+                if (r > 0) {
+                    EXPECT_NE(runs[r - 1][1], runs[r][0]);
+                }
+                for (std::int64_t k = runs[r][0]; k < runs[r][1]; ++k)
+                    got.push_back(grid.members()[static_cast<std::size_t>(k)]);
+            }
+            EXPECT_EQ(got, expected) << b;
+        }
+        // A reach that covers every axis gives the whole grid as one run.
+        if (2 * c.reach + 1 >= std::max({c.counts[0], c.counts[1], c.counts[2]})) {
+            EXPECT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0], (std::array<std::int64_t, 2>{0, points}));
+        }
+    }
+}
+
 }  // namespace

@@ -4,12 +4,16 @@
 #include "pes/h2o_dip_pol.hpp"
 
 #include <gtest/gtest.h>
+#include <hwy/highway.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pes/h2o_dip_pol_kernels.hpp"
 #include "run_end.hpp"
 #include "water_geometry.hpp"
 
@@ -179,33 +183,36 @@ TEST(Rotation, FrameOfTheMoleculeTurnsTheTensor) {
     }
 }
 
-// A few molecules in cells of different shapes, used by the invariance tests.
+// Molecules in cells of different shapes.
 struct Scene {
     std::string name;
     Mat3 cell;
     std::vector<Molecule> molecules;
 };
 
+// count flexed molecules at random places and turns in a cell.
+std::vector<Molecule> scatter(std::mt19937_64& random, const Mat3& cell, int count) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Molecule> out;
+    for (int i = 0; i < count; ++i) {
+        const Vec3 f{unit(random), unit(random), unit(random)};
+        out.push_back(water::make(water::apply(cell, f), water::random_turn(random), water::reference_oh + 0.1,
+                                  water::reference_oh - 0.05, water::reference_angle + 0.05));
+    }
+    return out;
+}
+
+// A few molecules each, for the invariance tests.
 std::vector<Scene> scenes() {
     std::mt19937_64 random(11);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    auto scatter = [&](const Mat3& cell, int count) {
-        std::vector<Molecule> out;
-        for (int i = 0; i < count; ++i) {
-            const Vec3 f{unit(random), unit(random), unit(random)};
-            out.push_back(water::make(water::apply(cell, f), water::random_turn(random), water::reference_oh + 0.1,
-                                      water::reference_oh - 0.05, water::reference_angle + 0.05));
-        }
-        return out;
-    };
     const Mat3 cubic = water::diagonal(14, 14, 14);
     const Mat3 orthorhombic = water::diagonal(12, 15, 17);
     const Mat3 triclinic = water::cell_of_columns({13, 0, 0}, {3, 14, 0}, {-2, 4, 15});
     const Mat3 large = water::diagonal(30, 30, 30);
-    return {{"cubic", cubic, scatter(cubic, 5)},
-            {"orthorhombic", orthorhombic, scatter(orthorhombic, 6)},
-            {"triclinic", triclinic, scatter(triclinic, 5)},
-            {"70 molecules", large, scatter(large, 70)}};
+    return {{"cubic", cubic, scatter(random, cubic, 5)},
+            {"orthorhombic", orthorhombic, scatter(random, orthorhombic, 6)},
+            {"triclinic", triclinic, scatter(random, triclinic, 5)},
+            {"70 molecules", large, scatter(random, large, 70)}};
 }
 
 TEST(WaterModel, DerivativeChargesOnlyWhenAsked) {
@@ -400,7 +407,8 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
                 add(real, product(product(a[static_cast<std::size_t>(i)], t), a[static_cast<std::size_t>(j)]), 1.0);
             }
         Mat3 computed{};
-        short_range_ew(work, oxygens, c.alpha, c.cutoff, computed);
+        EwaldWork scratch;
+        short_range_ew(work, oxygens, c.alpha, c.cutoff, computed, scratch);
         EXPECT_LT(max_difference(computed, real), 1e-11 * max_difference(real, Mat3{})) << c.name;
 
         // Reciprocal space: every non-zero k with |k| < 2 pi alpha, and the surface term.
@@ -431,7 +439,7 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
         for (const Mat3& ai : a) add(sum, ai, 1.0);
         add(reciprocal, product(sum, sum), 4 * M_PI / (3 * volume));
         computed = Mat3{};
-        long_range_ew(work, oxygens, c.alpha, computed);
+        long_range_ew(work, oxygens, c.alpha, computed, scratch);
         EXPECT_LT(max_difference(computed, reciprocal), 1e-11 * max_difference(reciprocal, Mat3{})) << c.name;
     }
 }
@@ -477,7 +485,8 @@ TEST(WaterModel, SeparationOfExactlyTheCutOffIsLeftOut) {
             for (int q = 0; q < 3; ++q) self_terms[p][q] = -self * (a11[p][q] + a22[p][q]);
         const CorrectionInput in = correction_input(cell, molecules);
         Mat3 computed{};
-        short_range_ew(in.work, in.oxygens(), alpha, 5.0, computed);
+        EwaldWork scratch;
+        short_range_ew(in.work, in.oxygens(), alpha, 5.0, computed, scratch);
         if (x == 6.0) {
             EXPECT_LT(max_difference(computed, self_terms), 1e-14 * max_difference(self_terms, Mat3{}));
         } else {
@@ -505,8 +514,9 @@ TEST(WaterModel, CutOffFollowsTheAtomCount) {
         const CorrectionInput in = correction_input(cell, molecules);
         auto correction = [&](double cutoff) {
             Mat3 c{};
-            short_range_ew(in.work, in.oxygens(), M_PI / cutoff, cutoff, c);
-            long_range_ew(in.work, in.oxygens(), M_PI / cutoff, c);
+            EwaldWork scratch;
+            short_range_ew(in.work, in.oxygens(), M_PI / cutoff, cutoff, c, scratch);
+            long_range_ew(in.work, in.oxygens(), M_PI / cutoff, c, scratch);
             return c;
         };
         const double factor = count == 63 ? 0.5 : 1.2 * std::pow(3.0 * count, -0.16666666666666666);
@@ -634,6 +644,227 @@ TEST(WaterModel, CellsThatCannotBeSummedOverAreNamed) {
                        AtomArray(derivative.data(), 3), polarizability);
         },
         2, "zero volume"));
+}
+
+// Systems on which the fast sums are held to the plain loops, and every SIMD target to the same
+// bits: the usual search for one image per pair (a box of liquid water whose molecule count is no
+// multiple of 8, a triclinic cell, a long box), and cells where the cut-off reaches past half the
+// cell (a few molecules; a lattice given through skewed vectors, and a flat one where each
+// molecule meets its own images).
+std::vector<Scene> kernel_scenes() {
+    std::mt19937_64 random(17);
+    double side = 0;
+    std::vector<Molecule> liquid = water::liquid_box(5, 7, side);
+    const Mat3 triclinic = water::cell_of_columns({26, 0, 0}, {6, 28, 0}, {-4, 8, 30});
+    const Mat3 long_box = water::diagonal(14, 14, 56);
+    const Mat3 small = water::diagonal(11, 11, 11);
+    const Mat3 skewed_cube = water::cell_of_columns({14, 0, 0}, {28, 14, 0}, {14, 28, 14});
+    const Mat3 flat = water::cell_of_columns({12, 0, 0}, {11, 3, 0}, {1, 1, 12});
+    return {{"liquid, 125 molecules", water::diagonal(side, side, side), liquid},
+            {"triclinic, 120 molecules", triclinic, scatter(random, triclinic, 120)},
+            {"long box, 80 molecules", long_box, scatter(random, long_box, 80)},
+            {"small cube, 5 molecules", small, scatter(random, small, 5)},
+            {"cube through skewed vectors", skewed_cube, scatter(random, water::diagonal(14, 14, 14), 10)},
+            {"flat cell, own images", flat, scatter(random, flat, 6)}};
+}
+
+// The model's cut-off for these molecules: min(0.5, 1.2 nat^(-1/6)) times the shortest column.
+double model_cutoff(const Mat3& cell, std::size_t molecules) {
+    H2ODipoleWork work;
+    set_cell(work, cell, water::inverse(cell));
+    const double l_min = std::min({work.cell_lengths[0], work.cell_lengths[1], work.cell_lengths[2]});
+    return std::min(0.5, 1.2 * std::pow(3.0 * static_cast<double>(molecules), -0.16666666666666666)) * l_min;
+}
+
+// The vector kernels follow the plain loops to rounding: the same images and wave vectors, their
+// own erfc and exp, and partial sums in another order.
+TEST(EwaldKernels, FastSumsFollowThePlainLoops) {
+    for (const Scene& c : kernel_scenes()) {
+        const CorrectionInput in = correction_input(c.cell, c.molecules);
+        const double cutoff = model_cutoff(c.cell, c.molecules.size());
+        const double alpha = M_PI / cutoff;
+        EwaldWork scratch;
+        Mat3 fast{}, plain{};
+        short_range_ew(in.work, in.oxygens(), alpha, cutoff, fast, scratch);
+        short_range_ew_reference(in.work, in.oxygens(), alpha, cutoff, plain);
+        EXPECT_LT(max_difference(fast, plain), 1e-13 * max_difference(plain, Mat3{})) << c.name;
+        fast = plain = Mat3{};
+        long_range_ew(in.work, in.oxygens(), alpha, fast, scratch);
+        long_range_ew_reference(in.work, in.oxygens(), alpha, plain);
+        EXPECT_LT(max_difference(fast, plain), 1e-13 * max_difference(plain, Mat3{})) << c.name;
+    }
+}
+
+// Every SIMD target the CPU offers gives the same bits, for the whole model and for the kernels'
+// erfc and exp.
+TEST(EwaldKernels, EveryTargetGivesTheSameBits) {
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_GE(targets.size(), 2u);
+    struct Output {
+        Vec3 dipole{};
+        std::vector<double> derivative;
+        Mat3 polarizability{};
+        std::vector<double> erfc, gaussian;
+    };
+    std::vector<double> x;
+    for (int k = 0; k < 4096; ++k) x.push_back(k * 0.0075);
+    auto run = [&](const Scene& c) {
+        Output out;
+        const std::vector<double> positions = water::columns(c.molecules);
+        const auto nat = static_cast<std::int64_t>(positions.size() / 3);
+        out.derivative.resize(positions.size());
+        H2ODipole model;
+        model.compute(c.cell, water::inverse(c.cell), ConstAtomArray(positions.data(), nat), 1, out.dipole,
+                      AtomArray(out.derivative.data(), nat), out.polarizability);
+        out.erfc.resize(x.size());
+        out.gaussian.resize(x.size());
+        dippol::screened_erfc(x.data(), x.size(), out.erfc.data(), out.gaussian.data());
+        return out;
+    };
+    auto bits = [](const auto& values) {
+        std::vector<unsigned char> b(sizeof(values));
+        std::memcpy(b.data(), &values, sizeof(values));
+        return b;
+    };
+    auto vector_bits = [](const std::vector<double>& values) {
+        std::vector<unsigned char> b(values.size() * sizeof(double));
+        std::memcpy(b.data(), values.data(), b.size());
+        return b;
+    };
+    for (const Scene& c : kernel_scenes()) {
+        hwy::SetSupportedTargetsForTest(targets[0]);
+        const Output first = run(c);
+        for (std::size_t t = 1; t < targets.size(); ++t) {
+            hwy::SetSupportedTargetsForTest(targets[t]);
+            const Output other = run(c);
+            const std::string label = c.name + " on " + hwy::TargetName(targets[t]);
+            EXPECT_EQ(bits(other.dipole), bits(first.dipole)) << label;
+            EXPECT_EQ(vector_bits(other.derivative), vector_bits(first.derivative)) << label;
+            EXPECT_EQ(bits(other.polarizability), bits(first.polarizability)) << label;
+            EXPECT_EQ(vector_bits(other.erfc), vector_bits(first.erfc)) << label;
+            EXPECT_EQ(vector_bits(other.gaussian), vector_bits(first.gaussian)) << label;
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+// The kernels' erfc and exp(-x^2) against the library's over the range the screened tensor
+// meets, and to zero where both fall below the smallest normal double.
+TEST(EwaldKernels, ErfcAndGaussianFollowTheLibrary) {
+    std::vector<double> x;
+    for (int k = 0; k < 8192; ++k) x.push_back(k * (26.0 / 8192));
+    for (const double far : {26.5, 26.6, 26.7, 27.0, 40.0, 1e3, 1e200, static_cast<double>(INFINITY)}) x.push_back(far);
+    while (x.size() % dippol::partials != 0) x.push_back(0.5);
+    std::vector<double> erfc(x.size()), gaussian(x.size());
+    dippol::screened_erfc(x.data(), x.size(), erfc.data(), gaussian.data());
+    double worst_erfc = 0, worst_gaussian = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double expected_erfc = std::erfc(x[k]), expected_gaussian = std::exp(-x[k] * x[k]);
+        if (x[k] * x[k] > 708.0) {
+            EXPECT_EQ(erfc[k], 0.0) << x[k];
+            EXPECT_EQ(gaussian[k], 0.0) << x[k];
+            EXPECT_LT(expected_erfc, 1e-300);
+            continue;
+        }
+        worst_erfc = std::max(worst_erfc, std::fabs(erfc[k] - expected_erfc) / expected_erfc);
+        worst_gaussian = std::max(worst_gaussian, std::fabs(gaussian[k] - expected_gaussian) / expected_gaussian);
+    }
+    // The library rounds x^2 before its exp; the kernel takes the rounding error into account.
+    EXPECT_LT(worst_erfc, 2e-15);
+    EXPECT_LT(worst_gaussian, 1e-13);
+}
+
+// The model's work arrays carry nothing from one evaluation to the next: after systems of other
+// sizes and cells, each gives the bits of a model of its own.
+TEST(WaterModel, WorkArraysCarryNothingBetweenEvaluations) {
+    std::vector<Scene> cases = kernel_scenes();
+    cases.push_back(cases.front());
+    H2ODipole model;
+    for (const Scene& c : cases) {
+        const std::vector<double> positions = water::columns(c.molecules);
+        const auto nat = static_cast<std::int64_t>(positions.size() / 3);
+        const Mat3 inverse = water::inverse(c.cell);
+        std::vector<double> derivative(positions.size(), 7.0), fresh_derivative(positions.size(), 5.0);
+        Vec3 dipole, fresh_dipole;
+        Mat3 polarizability, fresh_polarizability;
+        model.compute(c.cell, inverse, ConstAtomArray(positions.data(), nat), 1, dipole,
+                      AtomArray(derivative.data(), nat), polarizability);
+        h2o_dipole(c.cell, inverse, ConstAtomArray(positions.data(), nat), 1, fresh_dipole,
+                   AtomArray(fresh_derivative.data(), nat), fresh_polarizability);
+        EXPECT_EQ(dipole, fresh_dipole) << c.name;
+        EXPECT_EQ(derivative, fresh_derivative) << c.name;
+        EXPECT_EQ(polarizability, fresh_polarizability) << c.name;
+    }
+}
+
+// Cells whose Ewald sums would take hours and gigabytes (the wave vectors grow with the square
+// of the aspect ratio) are refused before any work, with the counts in the message; boxes of
+// liquid water up to an aspect ratio of 20:1 never are.
+TEST(WaterModel, CellsBeyondTheWorkBudgetsAreRefused) {
+    const Mat3 slab = water::diagonal(10, 1e5, 1e5);
+    const Mat3 skewed{{{1e-5, 1e5, 8}, {-8, 1e-5, 1e5}, {-8, 1e5, -8}}};
+    for (const Mat3& cell : {slab, skewed})
+        for (const int count : {1, 64}) {
+            const std::vector<double> positions = water::columns(randomly_in_cube(9.0, count, 2));
+            const auto nat = static_cast<std::int64_t>(positions.size() / 3);
+            std::vector<double> derivative(positions.size());
+            Vec3 dipole;
+            Mat3 polarizability;
+            const EwaldCounts counts = ewald_counts(cell, water::inverse(cell), nat);
+            EXPECT_GT(counts.wave_vectors, 1e11);
+            char expected[128];
+            std::snprintf(expected, sizeof expected, "would take %.0f wave vectors and %.0f lattice translations",
+                          counts.wave_vectors, counts.images);
+            EXPECT_TRUE(ends_with(
+                [&] {
+                    h2o_dipole(cell, water::inverse(cell), ConstAtomArray(positions.data(), nat), 1, dipole,
+                               AtomArray(derivative.data(), nat), polarizability);
+                },
+                2, expected));
+        }
+
+    // Boxes at the density of liquid water (202 bohr^3 a molecule) up to 100000 molecules: a
+    // column 20:1:1 and a slab 20:20:1, either way round.
+    for (const double molecules : {216.0, 3000.0, 100000.0}) {
+        const double volume = 202.0 * molecules;
+        const double column = std::cbrt(volume / 20), slab_side = std::cbrt(volume / 400);
+        for (const Mat3& cell :
+             {water::diagonal(column, column, 20 * column), water::diagonal(20 * column, column, column),
+              water::diagonal(slab_side, 20 * slab_side, 20 * slab_side),
+              water::diagonal(20 * slab_side, 20 * slab_side, slab_side)}) {
+            const EwaldCounts counts =
+                ewald_counts(cell, water::inverse(cell), 3 * static_cast<std::int64_t>(molecules));
+            EXPECT_LE(counts.wave_vectors, wave_vector_budget) << molecules;
+            EXPECT_LE(counts.images, image_budget) << molecules;
+        }
+    }
+}
+
+// A column 20:1:1 of 400 molecules at the density of liquid water is summed, and summed alike
+// whichever axis it lies along: the polarizability turns with the axes.
+TEST(WaterModel, LongColumnsAreSummedAlongAnyAxis) {
+    const double side = 15.9;
+    std::mt19937_64 random(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Molecule> along_z, along_x;
+    for (int i = 0; i < 400; ++i) {
+        const Vec3 f{unit(random), unit(random), unit(random)};
+        const Mat3 turn = water::random_turn(random);
+        along_z.push_back(water::make({side * f[0], side * f[1], 20 * side * f[2]}, turn));
+        // The same molecule with its coordinates (x, y, z) moved to (z, x, y).
+        const Molecule& m = along_z.back();
+        auto cycle = [](const Vec3& v) { return Vec3{v[2], v[0], v[1]}; };
+        along_x.push_back({cycle(m.o), cycle(m.h1), cycle(m.h2)});
+    }
+    const Result z = evaluate(water::diagonal(side, side, 20 * side), along_z, 0);
+    const Result x = evaluate(water::diagonal(20 * side, side, side), along_x, 0);
+    const double scale = max_difference(z.correction, Mat3{});
+    EXPECT_GT(scale, 1.0);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(x.dipole[(a + 1) % 3], z.dipole[a], 1e-10);
+        for (int b = 0; b < 3; ++b)
+            EXPECT_NEAR(x.polarizability[(a + 1) % 3][(b + 1) % 3], z.polarizability[a][b], 1e-12 * scale) << a << b;
+    }
 }
 
 }  // namespace
