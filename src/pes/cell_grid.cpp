@@ -7,7 +7,7 @@
 
 void CellGrid::reset(const Counts& counts, std::int64_t points) {
     counts_ = counts;
-    rt::allocate(start_, total() + 1);
+    if (start_.size() != static_cast<std::size_t>(total() + 1)) rt::allocate(start_, total() + 1);
     if (bin_of_.size() != static_cast<std::size_t>(points)) {
         rt::allocate(bin_of_, points);
         rt::allocate(cell_of_, points);
@@ -43,19 +43,17 @@ void CellGrid::sort() {
 
 void CellGrid::neighbours(std::int64_t b, std::int64_t reach, std::vector<std::int64_t>& out) const {
     const std::int64_t home[3] = {b % counts_[0], (b / counts_[0]) % counts_[1], b / (counts_[0] * counts_[1])};
-    std::vector<std::int64_t> axis[3];
-    for (int a = 0; a < 3; ++a) {
+    // Along each axis: the whole axis in order, or the offsets -reach .. reach wrapped.
+    auto along = [&](int a, std::int64_t k) {
         const std::int64_t n = counts_[a];
-        if (2 * reach + 1 >= n) {
-            for (std::int64_t k = 0; k < n; ++k) axis[a].push_back(k);
-        } else {
-            for (std::int64_t k = -reach; k <= reach; ++k) axis[a].push_back(((home[a] + k) % n + n) % n);
-        }
-    }
+        return 2 * reach + 1 >= n ? k : ((home[a] + k - reach) % n + n) % n;
+    };
+    std::int64_t length[3];
+    for (int a = 0; a < 3; ++a) length[a] = std::min(counts_[a], 2 * reach + 1);
     out.clear();
-    for (std::int64_t z : axis[2])
-        for (std::int64_t y : axis[1])
-            for (std::int64_t x : axis[0]) out.push_back(bin(x, y, z));
+    for (std::int64_t k = 0; k < length[2]; ++k)
+        for (std::int64_t j = 0; j < length[1]; ++j)
+            for (std::int64_t i = 0; i < length[0]; ++i) out.push_back(bin(along(0, i), along(1, j), along(2, k)));
 }
 
 void CellGrid::neighbour_runs(std::int64_t b, std::int64_t reach, std::vector<std::array<std::int64_t, 2>>& out) const {
