@@ -223,7 +223,8 @@ void RealSpacePairs(RealSpaceJob& job) {
             }
         }
 
-        // The sites of the molecule, then those of its partners.
+        // The sites of the molecule, then those of its partners, then spare uncharged sites at
+        // the origin up to a whole block of eight.
         std::int64_t count = 0;
         auto gather = [&](std::int64_t m) {
             for (std::int64_t site = 3 * m; site < 3 * m + job.present[m]; ++site, ++count) {
@@ -236,95 +237,84 @@ void RealSpacePairs(RealSpaceJob& job) {
         };
         gather(k);
         for (std::int64_t i = 0; i < partner_count; ++i) gather(static_cast<std::int64_t>(job.partners[i]));
+        const std::int64_t own_sites = job.present[k];
+        const std::int64_t blocks_end = (count + 7) / 8 * 8;
+        for (std::int64_t c = count; c < blocks_end; ++c) {
+            cx[c] = cy[c] = cz[c] = cq[c] = 0.0;
+            cs[c] = padding_site;
+        }
+        for (std::int64_t c = 0; c < blocks_end; ++c)
+            job.candidate_gx[c] = job.candidate_gy[c] = job.candidate_gz[c] = 0.0;
+        const V own_end = hn::Set(d, static_cast<double>(own_sites)),
+                candidates_end = hn::Set(d, static_cast<double>(count));
 
-        for (std::int64_t t = 0; t < job.present[k]; ++t) {
+        for (std::int64_t t = 0; t < own_sites; ++t) {
             const std::int64_t i = 3 * k + t;
             const V ri[3] = {hn::Set(d, job.x[i]), hn::Set(d, job.y[i]), hn::Set(d, job.z[i])};
-
-            // The later candidates within r_c, in candidate order. Folding may move a squared
-            // separation by a few units in the last place: a pair within rounding of r_c takes
-            // its separation from the coordinates as given, which alone decide whether it is summed.
-            std::int64_t found = 0;
-            for (std::int64_t j = t + 1; j < count; j += static_cast<std::int64_t>(N)) {
-                const auto valid = lanes_before(j, count);
-                const V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d, cx + j)), length[0], half[0]);
-                const V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d, cy + j)), length[1], half[1]);
-                const V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d, cz + j)), length[2], half[2]);
-                const V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
-                const auto inside = hn::And(valid, hn::Lt(r2, cutoff2));
-                const auto edge = hn::And(valid, hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band));
-                if (!hn::AllFalse(d, edge)) {
-                    HWY_ALIGN double lane[4][8];
-                    hn::Store(dx, d, lane[0]);
-                    hn::Store(dy, d, lane[1]);
-                    hn::Store(dz, d, lane[2]);
-                    hn::Store(r2, d, lane[3]);
-                    for (std::int64_t l = 0; l < static_cast<std::int64_t>(N) && j + l < count; ++l) {
-                        double s[3] = {lane[0][l], lane[1][l], lane[2][l]};
-                        double s2 = lane[3][l];
-                        if (!(std::fabs(s2 - job.cutoff_squared) <= job.cutoff_squared * 1e-9)) {
-                            if (!(s2 < job.cutoff_squared)) continue;
-                        } else {
-                            const std::int64_t site = static_cast<std::int64_t>(cs[j + l]);
-                            s[0] = minimum_image_half_away(job.raw_x[i] - job.raw_x[site], job.box[0]);
-                            s[1] = minimum_image_half_away(job.raw_y[i] - job.raw_y[site], job.box[1]);
-                            s[2] = minimum_image_half_away(job.raw_z[i] - job.raw_z[site], job.box[2]);
-                            s2 = s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
-                            if (!(s2 < job.cutoff_squared)) continue;
-                        }
-                        job.near_dx[found] = s[0];
-                        job.near_dy[found] = s[1];
-                        job.near_dz[found] = s[2];
-                        job.near_r2[found] = s2;
-                        job.near_q[found] = cq[j + l];
-                        job.near_site[found] = cs[j + l];
-                        ++found;
-                    }
-                    continue;
-                }
-                const Packer pack(inside);
-                if (pack.count == 0) continue;
-                pack.into(dx, job.near_dx + found);
-                pack.into(dy, job.near_dy + found);
-                pack.into(dz, job.near_dz + found);
-                pack.into(r2, job.near_r2 + found);
-                pack.into(hn::LoadU(d, cq + j), job.near_q + found);
-                pack.into(hn::LoadU(d, cs + j), job.near_site + found);
-                found += pack.count;
-            }
-            if (found == 0) continue;
-            // Whole blocks of eight: spare entries add nothing (no charge, unit distance).
-            const std::int64_t blocks = (found + 7) / 8 * 8;
-            for (std::int64_t e = found; e < blocks; ++e) {
-                job.near_dx[e] = job.near_dy[e] = job.near_dz[e] = 0.0;
-                job.near_r2[e] = 1.0;
-                job.near_q[e] = 0.0;
-                job.near_site[e] = padding_site;
-            }
-
-            // The molecule's own later sites lead the list: for them erfc - 1 = -erf removes the
-            // whole Coulomb term.
-            std::int64_t own = 0;
-            while (own < (found < 2 ? found : 2) && static_cast<std::int64_t>(job.near_site[own]) / 3 == k) ++own;
-            const V own_end = hn::Set(d, static_cast<double>(own));
             const V qi = hn::Set(d, job.q[i]);
+            const V later = hn::Set(d, static_cast<double>(t + 1));
             Partial8 gxi, gyi, gzi;
-            for (std::int64_t b = 0; b < blocks; b += 8) {
-                HWY_ALIGN double pair_gx[8], pair_gy[8], pair_gz[8];
+            // Blocks of eight candidates from the start of the list, so that a candidate's place
+            // in the partial sums does not depend on the vector width; the pairs with the later
+            // candidates within r_c are summed, the other lanes add nothing.
+            for (std::int64_t b = 0; b < blocks_end; b += 8) {
+                if (b + 8 <= t + 1) continue;
                 for (std::size_t u = 0; u < U; ++u) {
-                    const std::int64_t e = b + static_cast<std::int64_t>(u * N);
-                    const V dx = hn::LoadU(d, job.near_dx + e), dy = hn::LoadU(d, job.near_dy + e),
-                            dz = hn::LoadU(d, job.near_dz + e);
+                    const std::int64_t c0 = b + static_cast<std::int64_t>(u * N);
+                    const V index = hn::Iota(d, static_cast<double>(c0));
+                    const auto valid = hn::And(hn::Ge(index, later), hn::Lt(index, candidates_end));
+                    V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d, cx + c0)), length[0], half[0]);
+                    V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d, cy + c0)), length[1], half[1]);
+                    V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d, cz + c0)), length[2], half[2]);
+                    V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
+                    auto inside = hn::And(valid, hn::Lt(r2, cutoff2));
+                    const auto edge = hn::And(valid, hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band));
+                    if (!hn::AllFalse(d, edge)) {
+                        // Folding may move a squared separation by a few units in the last place:
+                        // a pair within rounding of r_c takes its separation from the coordinates
+                        // as given, which alone decide whether it is summed.
+                        HWY_ALIGN double lane[5][8];
+                        hn::Store(dx, d, lane[0]);
+                        hn::Store(dy, d, lane[1]);
+                        hn::Store(dz, d, lane[2]);
+                        hn::Store(r2, d, lane[3]);
+                        hn::Store(hn::IfThenElseZero(inside, one), d, lane[4]);
+                        HWY_ALIGN double at_edge[8];
+                        hn::Store(hn::IfThenElseZero(edge, one), d, at_edge);
+                        for (std::size_t l = 0; l < N; ++l) {
+                            if (at_edge[l] == 0.0) continue;
+                            const std::int64_t site = static_cast<std::int64_t>(cs[c0 + static_cast<std::int64_t>(l)]);
+                            const double sx = minimum_image_half_away(job.raw_x[i] - job.raw_x[site], job.box[0]);
+                            const double sy = minimum_image_half_away(job.raw_y[i] - job.raw_y[site], job.box[1]);
+                            const double sz = minimum_image_half_away(job.raw_z[i] - job.raw_z[site], job.box[2]);
+                            lane[0][l] = sx;
+                            lane[1][l] = sy;
+                            lane[2][l] = sz;
+                            lane[3][l] = sx * sx + sy * sy + sz * sz;
+                            lane[4][l] = lane[3][l] < job.cutoff_squared ? 1.0 : 0.0;
+                        }
+                        dx = hn::Load(d, lane[0]);
+                        dy = hn::Load(d, lane[1]);
+                        dz = hn::Load(d, lane[2]);
+                        r2 = hn::Load(d, lane[3]);
+                        inside = hn::Ne(hn::Load(d, lane[4]), hn::Zero(d));
+                    }
+                    if (hn::AllFalse(d, inside)) continue;
+                    dx = hn::IfThenElseZero(inside, dx);
+                    dy = hn::IfThenElseZero(inside, dy);
+                    dz = hn::IfThenElseZero(inside, dz);
                     // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
-                    const V r = hn::Sqrt(hn::LoadU(d, job.near_r2 + e));
+                    const V r = hn::Sqrt(hn::IfThenElse(inside, r2, one));
                     const V ax = hn::Mul(alpha, r);
                     const V ax_p = hn::Add(ax, p);
                     const V inverse = hn::Div(one, hn::Mul(r, ax_p));
                     const V inverse_r = hn::Mul(ax_p, inverse);
                     const V tt = hn::Mul(hn::Mul(p, r), inverse);
                     const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
-                    const V qq = hn::Mul(qi, hn::LoadU(d, job.near_q + e));
-                    const V excluded = hn::IfThenElseZero(hn::Lt(hn::Iota(d, static_cast<double>(e)), own_end), one);
+                    const V qq = hn::IfThenElseZero(inside, hn::Mul(qi, hn::LoadU(d, cq + c0)));
+                    // The molecule's own sites lead the candidates: for them erfc - 1 = -erf
+                    // removes the whole Coulomb term.
+                    const V excluded = hn::IfThenElseZero(hn::Lt(index, own_end), one);
                     V poly = hn::Add(a4, hn::Mul(tt, a5));
                     poly = hn::Add(a3, hn::Mul(tt, poly));
                     poly = hn::Add(a2, hn::Mul(tt, poly));
@@ -339,20 +329,20 @@ void RealSpacePairs(RealSpaceJob& job) {
                     gyi.add(u, gyp);
                     gzi.add(u, gzp);
                     strain.add(u, dx, dy, dz, gxp, gyp, gzp);
-                    hn::Store(gxp, d, pair_gx + u * N);
-                    hn::Store(gyp, d, pair_gy + u * N);
-                    hn::Store(gzp, d, pair_gz + u * N);
-                }
-                for (int l = 0; l < 8; ++l) {
-                    const std::int64_t j = static_cast<std::int64_t>(job.near_site[b + l]);
-                    job.gx[j] -= pair_gx[l];
-                    job.gy[j] -= pair_gy[l];
-                    job.gz[j] -= pair_gz[l];
+                    hn::StoreU(hn::Sub(hn::LoadU(d, job.candidate_gx + c0), gxp), d, job.candidate_gx + c0);
+                    hn::StoreU(hn::Sub(hn::LoadU(d, job.candidate_gy + c0), gyp), d, job.candidate_gy + c0);
+                    hn::StoreU(hn::Sub(hn::LoadU(d, job.candidate_gz + c0), gzp), d, job.candidate_gz + c0);
                 }
             }
             job.gx[i] += gxi.total();
             job.gy[i] += gyi.total();
             job.gz[i] += gzi.total();
+        }
+        for (std::int64_t c = 0; c < count; ++c) {
+            const std::int64_t site = static_cast<std::int64_t>(cs[c]);
+            job.gx[site] += job.candidate_gx[c];
+            job.gy[site] += job.candidate_gy[c];
+            job.gz[site] += job.candidate_gz[c];
         }
     }
     job.energy += energy.total();
@@ -600,7 +590,7 @@ void OxygenPairs(OxygenPairJob& job) {
                         const auto edge = hn::And(valid, hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band));
                         if (!hn::AllFalse(d, edge)) {
                             HWY_ALIGN double lane[8];
-                            hn::Store(hn::VecFromMask(d, edge), d, lane);
+                            hn::Store(hn::IfThenElseZero(edge, one), d, lane);
                             for (std::size_t l = 0; l < N; ++l)
                                 if (lane[l] != 0.0) exact_pair(i, j + static_cast<std::int64_t>(l), shift);
                             inside = hn::AndNot(edge, inside);

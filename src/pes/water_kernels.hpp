@@ -35,11 +35,11 @@ struct RealSpaceJob {
     const std::int64_t* run_start = nullptr;
     const std::int64_t* runs = nullptr;
     double* partners = nullptr;  // room for molecules + 8
-    // Work arrays, each with room for the sites of one molecule and all its partners plus 16.
+    // Work arrays, each with room for the sites of one molecule and all its partners plus 16:
+    // the candidate sites and the gradient they gather from the molecule's sites.
     double *candidate_x = nullptr, *candidate_y = nullptr, *candidate_z = nullptr, *candidate_q = nullptr,
            *candidate_site = nullptr;
-    double *near_dx = nullptr, *near_dy = nullptr, *near_dz = nullptr, *near_r2 = nullptr, *near_q = nullptr,
-           *near_site = nullptr;
+    double *candidate_gx = nullptr, *candidate_gy = nullptr, *candidate_gz = nullptr;
     // Results: the gradient per storage site (added to), the energy and the strain sum W.
     double *gx = nullptr, *gy = nullptr, *gz = nullptr;
     double energy = 0;
