@@ -62,6 +62,19 @@ void CellGrid::later_runs(std::int64_t reach, std::span<std::int64_t> run_start,
                           std::vector<std::int64_t>& bins) const {
     runs.clear();
     std::int64_t k = 0;
+    if (counts_[0] <= 2 * reach + 1 && counts_[1] <= 2 * reach + 1 && counts_[2] <= 2 * reach + 1) {
+        // Every bin is within reach of every other: one run of all later points.
+        const std::int64_t n = start(total());
+        for (; k < n; ++k) {
+            run_start[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(runs.size() / 2);
+            if (k + 1 < n) {
+                runs.push_back(k + 1);
+                runs.push_back(n);
+            }
+        }
+        run_start[static_cast<std::size_t>(n)] = static_cast<std::int64_t>(runs.size() / 2);
+        return;
+    }
     for (std::int64_t b = 0; b < total(); ++b) {
         if (start(b) == start(b + 1)) continue;
         neighbours(b, reach, bins);

@@ -334,7 +334,7 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     }
     for (auto* v : {&w.cc, &w.cs, &w.sc, &w.ss, &w.kgx, &w.kgy, &w.kgz}) fit(*v, stride);
     for (auto* v : {&w.kgx, &w.kgy, &w.kgz}) std::fill(v->begin(), v->begin() + stride, 0.0);
-    fit(w.weights, 128 * columns[2]);
+    fit(w.weights, 24 * columns[2]);
     fit(w.row_columns, columns[2]);
 
     ReciprocalJob job;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 
 #ifndef WATER_KERNELS_COMPRESS_TABLE
 #define WATER_KERNELS_COMPRESS_TABLE
@@ -351,28 +352,34 @@ void RealSpacePairs(RealSpaceJob& job) {
 
 // The eight sums over the sites of the products of the x-y phase products (cc, cs, sc, ss:
 // cosine or sine of x, then of y) with the cosine and sine of the z phase, in the order ccc,
-// ccs, csc, css, scc, scs, ssc, sss. `kProducts` x-y products per pass over the sites keep the
-// partial sums in registers on narrow targets.
-template <std::size_t kProducts>
-void phase_sums(const double* const xy[4], const double* zc, const double* zs, std::int64_t stride, double out[8]) {
+// ccs, csc, css, scc, scs, ssc, sss, for kColumns z columns at once (sharing the loads of the
+// x-y products). `kProducts` x-y products per pass over the sites keep the partial sums in
+// registers on narrow targets.
+template <std::size_t kProducts, std::size_t kColumns>
+void phase_sums(const double* const xy[4], const double* const zc[kColumns], const double* const zs[kColumns],
+                std::int64_t stride, double* const out[kColumns]) {
     const D d;
     for (std::size_t first = 0; first < 4; first += kProducts) {
-        Partial8 with_cos[kProducts], with_sin[kProducts];
+        Partial8 with_cos[kColumns][kProducts], with_sin[kColumns][kProducts];
         for (std::int64_t i = 0; i < stride; i += 8) {
             for (std::size_t u = 0; u < U; ++u) {
                 const std::int64_t e = i + static_cast<std::int64_t>(u * N);
-                const V c = hn::LoadU(d, zc + e), s = hn::LoadU(d, zs + e);
-                for (std::size_t a = 0; a < kProducts; ++a) {
-                    const V v = hn::LoadU(d, xy[first + a] + e);
-                    with_cos[a].add(u, hn::Mul(v, c));
-                    with_sin[a].add(u, hn::Mul(v, s));
+                V v[kProducts];
+                for (std::size_t a = 0; a < kProducts; ++a) v[a] = hn::LoadU(d, xy[first + a] + e);
+                for (std::size_t z = 0; z < kColumns; ++z) {
+                    const V c = hn::LoadU(d, zc[z] + e), s = hn::LoadU(d, zs[z] + e);
+                    for (std::size_t a = 0; a < kProducts; ++a) {
+                        with_cos[z][a].add(u, hn::Mul(v[a], c));
+                        with_sin[z][a].add(u, hn::Mul(v[a], s));
+                    }
                 }
             }
         }
-        for (std::size_t a = 0; a < kProducts; ++a) {
-            out[2 * (first + a)] = with_cos[a].total();
-            out[2 * (first + a) + 1] = with_sin[a].total();
-        }
+        for (std::size_t z = 0; z < kColumns; ++z)
+            for (std::size_t a = 0; a < kProducts; ++a) {
+                out[z][2 * (first + a)] = with_cos[z][a].total();
+                out[z][2 * (first + a) + 1] = with_sin[z][a].total();
+            }
     }
 }
 
@@ -391,8 +398,10 @@ void row_gradient(const ReciprocalJob& job, std::int64_t rows, double kx, double
             const std::int64_t column = job.row_columns[r];
             const V zc = hn::LoadU(d, job.z_re + column * stride + i),
                     zs = hn::LoadU(d, job.z_im + column * stride + i);
-            const double* wt = job.weights + r * 16 * static_cast<std::int64_t>(N);
-            auto w = [&](int k) { return hn::LoadU(d, wt + k * static_cast<int>(N)); };
+            // Broadcast from single values: one short load each, where whole vectors would
+            // saturate the loads of the widest targets.
+            const double* wt = job.weights + r * 16;
+            auto w = [&](int k) { return hn::Set(d, wt[k]); };
             t0 = hn::Add(t0, hn::Add(hn::Mul(zc, w(0)), hn::Mul(zs, w(1))));
             t1 = hn::Add(t1, hn::Sub(hn::Mul(zc, w(2)), hn::Mul(zs, w(3))));
             t2 = hn::Add(t2, hn::Add(hn::Mul(zc, w(4)), hn::Mul(zs, w(5))));
@@ -424,10 +433,11 @@ void row_gradient(const ReciprocalJob& job, std::int64_t rows, double kx, double
 
 void ReciprocalSum(ReciprocalJob& job) {
     const D d;
-    constexpr double two_pi = 6.283185307179586;
+    constexpr double two_pi = 2.0 * std::numbers::pi;  // 6.283185307179586
     constexpr double quarter = 0.25;  // 1/(4 alpha^2) = 0.25/alpha^2
     // Partial sums for two x-y products per pass on 128-bit vectors, four on wider ones.
     constexpr std::size_t products = N >= 8 ? 4 : (N >= 4 ? 2 : 1);
+    constexpr bool two_columns = N >= 8;
     const std::int64_t stride = job.stride;
     const double volume = job.box[0] * job.box[1] * job.box[2];
     const double alpha_squared = job.alpha * job.alpha;
@@ -460,15 +470,31 @@ void ReciprocalSum(ReciprocalJob& job) {
                 hn::StoreU(hn::Mul(vsx, vsy), d, job.ss + i);
             }
             const double* const xy[4] = {job.cc, job.cs, job.sc, job.ss};
+            // The eight sums of every vector of the row, two z columns at a time on the widest
+            // targets; every sign combination (m, p), (-m, p), (m, -p), (-m, -p) follows from them.
+            double* const sums = job.weights + 16 * job.columns[2];
+            std::int64_t r = 0;
+            if constexpr (two_columns)
+                for (; r + 1 < rows; r += 2) {
+                    const std::int64_t p0 = job.row_columns[r], p1 = job.row_columns[r + 1];
+                    const double* const zc[2] = {job.z_re + p0 * stride, job.z_re + p1 * stride};
+                    const double* const zs[2] = {job.z_im + p0 * stride, job.z_im + p1 * stride};
+                    double* const out[2] = {sums + 8 * r, sums + 8 * (r + 1)};
+                    phase_sums<products, 2>(xy, zc, zs, stride, out);
+                }
+            for (; r < rows; ++r) {
+                const std::int64_t p = job.row_columns[r];
+                const double* const zc[1] = {job.z_re + p * stride};
+                const double* const zs[1] = {job.z_im + p * stride};
+                double* const out[1] = {sums + 8 * r};
+                phase_sums<products, 1>(xy, zc, zs, stride, out);
+            }
 
             for (std::int64_t r = 0; r < rows; ++r) {
                 const std::int64_t p = job.row_columns[r];
                 const double kz = two_pi * static_cast<double>(p) / job.box[2];
                 const double k2 = kz * kz + ky * ky + kx * kx;
-                // Every sign combination (m, p), (-m, p), (m, -p), (-m, -p) follows from the
-                // eight sums.
-                double s[8];
-                phase_sums<products>(xy, job.z_re + p * stride, job.z_im + p * stride, stride, s);
+                const double* s = sums + 8 * r;
                 const double s_ccc = s[0], s_ccs = s[1], s_csc = s[2], s_css = s[3], s_scc = s[4], s_scs = s[5],
                              s_ssc = s[6], s_sss = s[7];
 
@@ -504,9 +530,8 @@ void ReciprocalSum(ReciprocalJob& job) {
                     wt[6] = kz * (a_im - b_im);
                     wt[7] = kz * (a_re + b_re);
                 }
-                double* out = job.weights + r * 16 * static_cast<std::int64_t>(N);
-                for (int k = 0; k < 16; ++k)
-                    hn::StoreU(hn::Set(d, weight[k / 8][k % 8]), d, out + k * static_cast<std::int64_t>(N));
+                double* out = job.weights + r * 16;
+                for (int k = 0; k < 16; ++k) out[k] = weight[k / 8][k % 8];
             }
             if (m == 0)
                 row_gradient<false>(job, rows, kx, ky);

@@ -60,7 +60,7 @@ struct ReciprocalJob {
     std::int64_t stride = 0;
     std::int64_t columns[3] = {0, 0, 0};  // table columns per axis: indices 0 .. columns - 1
     const double *x_re = nullptr, *x_im = nullptr, *y_re = nullptr, *y_im = nullptr, *z_re = nullptr, *z_im = nullptr;
-    // Work arrays: four of `stride` doubles, and 16 * 8 doubles per table column of z.
+    // Work arrays: four of `stride` doubles, and 24 doubles per table column of z.
     double *cc = nullptr, *cs = nullptr, *sc = nullptr, *ss = nullptr, *weights = nullptr;
     std::int64_t* row_columns = nullptr;  // columns[2] entries
     // Results: the gradient per site (stride each, added to), the energy and W.
