@@ -44,32 +44,49 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// At most eight lanes: a sum across lanes keeps exactly eight partial sums, U vectors of N lanes.
+// At most eight lanes: terms come in blocks of eight, U vectors of N lanes.
 using D = hn::CappedTag<double, 8>;
 using V = hn::Vec<D>;
 constexpr std::size_t N = hn::MaxLanes(D());
 constexpr std::size_t U = 8 / N;
 static_assert(N * U == 8, "the lanes must divide eight");
+// Vectors of at most four lanes hold the partial sums: P of them.
+using D4 = hn::CappedTag<double, 4>;
+constexpr std::size_t P = 4 / hn::MaxLanes(D4());
 
-// Eight partial sums; element e of a block of eight consecutive terms goes to partial e.
-struct Partial8 {
-    V v[U];
-    Partial8() {
-        for (std::size_t u = 0; u < U; ++u) v[u] = hn::Zero(D());
+// Four partial sums whatever the vector width: term e of a block of eight goes to partial
+// e mod 4, terms e and e + 4 in that order. Four (not eight) keep the partial sums of every
+// quantity of a pair sum in the registers of the 128-bit targets.
+struct Partial4 {
+    hn::Vec<D4> v[P];
+    Partial4() {
+        for (std::size_t p = 0; p < P; ++p) v[p] = hn::Zero(D4());
     }
-    HWY_INLINE void add(std::size_t u, V term) { v[u] = hn::Add(v[u], term); }
-    // The eight partial sums added in one fixed order.
+    // Adds vector u of a block (terms u N .. u N + N - 1).
+    template <typename Vector>
+    HWY_INLINE void add(std::size_t u, Vector term) {
+#if HWY_TARGET != HWY_SCALAR  // one lane: no halves
+        if constexpr (N == 8) {
+            v[0] = hn::Add(v[0], hn::LowerHalf(D4(), term));
+            v[0] = hn::Add(v[0], hn::UpperHalf(D4(), term));
+        } else
+#endif
+        {
+            v[u % P] = hn::Add(v[u % P], term);
+        }
+    }
+    // The four partial sums added in one fixed order.
     double total() const {
-        HWY_ALIGN double lane[8];
-        for (std::size_t u = 0; u < U; ++u) hn::Store(v[u], D(), lane + u * N);
-        return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        HWY_ALIGN double lane[4];
+        for (std::size_t p = 0; p < P; ++p) hn::Store(v[p], D4(), lane + p * hn::MaxLanes(D4()));
+        return (lane[0] + lane[1]) + (lane[2] + lane[3]);
     }
 };
 
 // The six distinct elements of a pair sum's strain W = sum over pairs of d_a g_b: every pair
 // gradient g is a multiple of its separation d, so W is symmetric.
 struct Strain8 {
-    Partial8 xx, xy, xz, yy, yz, zz;
+    Partial4 xx, xy, xz, yy, yz, zz;
     HWY_INLINE void add(std::size_t u, V dx, V dy, V dz, V gx, V gy, V gz) {
         xx.add(u, hn::Mul(dx, gx));
         xy.add(u, hn::Mul(dx, gy));
@@ -190,8 +207,9 @@ void RealSpacePairs(RealSpaceJob& job) {
             a5 = hn::Set(d, erfc_a5);
     const V minus_gauss_slope = hn::Set(d, -(2.0 * job.alpha / sqrt_pi));
     const double padding_site = static_cast<double>(3 * job.molecules);
+    constexpr double far_away = 1e300;
 
-    Partial8 energy;
+    Partial4 energy;
     Strain8 strain;
     double* const cx = job.candidate_x;
     double* const cy = job.candidate_y;
@@ -224,8 +242,8 @@ void RealSpacePairs(RealSpaceJob& job) {
             }
         }
 
-        // The sites of the molecule, then those of its partners, then spare uncharged sites at
-        // the origin up to a whole block of eight.
+        // The sites of the molecule, then those of its partners, then spare uncharged sites far
+        // away up to a whole block of eight.
         std::int64_t count = 0;
         auto gather = [&](std::int64_t m) {
             for (std::int64_t site = 3 * m; site < 3 * m + job.present[m]; ++site, ++count) {
@@ -241,20 +259,20 @@ void RealSpacePairs(RealSpaceJob& job) {
         const std::int64_t own_sites = job.present[k];
         const std::int64_t blocks_end = (count + 7) / 8 * 8;
         for (std::int64_t c = count; c < blocks_end; ++c) {
-            cx[c] = cy[c] = cz[c] = cq[c] = 0.0;
+            cx[c] = cy[c] = cz[c] = far_away;  // beyond any cut-off, yet finite
+            cq[c] = 0.0;
             cs[c] = padding_site;
         }
         for (std::int64_t c = 0; c < blocks_end; ++c)
             job.candidate_gx[c] = job.candidate_gy[c] = job.candidate_gz[c] = 0.0;
-        const V own_end = hn::Set(d, static_cast<double>(own_sites)),
-                candidates_end = hn::Set(d, static_cast<double>(count));
+        const V own_end = hn::Set(d, static_cast<double>(own_sites));
 
         for (std::int64_t t = 0; t < own_sites; ++t) {
             const std::int64_t i = 3 * k + t;
             const V ri[3] = {hn::Set(d, job.x[i]), hn::Set(d, job.y[i]), hn::Set(d, job.z[i])};
             const V qi = hn::Set(d, job.q[i]);
             const V later = hn::Set(d, static_cast<double>(t + 1));
-            Partial8 gxi, gyi, gzi;
+            Partial4 gxi, gyi, gzi;
             // Blocks of eight candidates from the start of the list, so that a candidate's place
             // in the partial sums does not depend on the vector width; the pairs with the later
             // candidates within r_c are summed, the other lanes add nothing.
@@ -262,14 +280,20 @@ void RealSpacePairs(RealSpaceJob& job) {
                 if (b + 8 <= t + 1) continue;
                 for (std::size_t u = 0; u < U; ++u) {
                     const std::int64_t c0 = b + static_cast<std::int64_t>(u * N);
-                    const V index = hn::Iota(d, static_cast<double>(c0));
-                    const auto valid = hn::And(hn::Ge(index, later), hn::Lt(index, candidates_end));
                     V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d, cx + c0)), length[0], half[0]);
                     V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d, cy + c0)), length[1], half[1]);
                     V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d, cz + c0)), length[2], half[2]);
                     V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
-                    auto inside = hn::And(valid, hn::Lt(r2, cutoff2));
-                    const auto edge = hn::And(valid, hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band));
+                    auto inside = hn::Lt(r2, cutoff2);
+                    auto edge = hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band);
+                    // The first block holds the molecule's own sites: only the later ones pair
+                    // with site t. Spare candidates lie beyond the cut-off.
+                    const V index = hn::Iota(d, static_cast<double>(c0));
+                    if (b == 0) {
+                        const auto valid = hn::Ge(index, later);
+                        inside = hn::And(valid, inside);
+                        edge = hn::And(valid, edge);
+                    }
                     if (!hn::AllFalse(d, edge)) {
                         // Folding may move a squared separation by a few units in the last place:
                         // a pair within rounding of r_c takes its separation from the coordinates
@@ -315,7 +339,7 @@ void RealSpacePairs(RealSpaceJob& job) {
                     const V qq = hn::IfThenElseZero(inside, hn::Mul(qi, hn::LoadU(d, cq + c0)));
                     // The molecule's own sites lead the candidates: for them erfc - 1 = -erf
                     // removes the whole Coulomb term.
-                    const V excluded = hn::IfThenElseZero(hn::Lt(index, own_end), one);
+                    const V excluded = b == 0 ? hn::IfThenElseZero(hn::Lt(index, own_end), one) : zero;
                     V poly = hn::Add(a4, hn::Mul(tt, a5));
                     poly = hn::Add(a3, hn::Mul(tt, poly));
                     poly = hn::Add(a2, hn::Mul(tt, poly));
@@ -360,7 +384,7 @@ void phase_sums(const double* const xy[4], const double* const zc[kColumns], con
                 std::int64_t stride, double* const out[kColumns]) {
     const D d;
     for (std::size_t first = 0; first < 4; first += kProducts) {
-        Partial8 with_cos[kColumns][kProducts], with_sin[kColumns][kProducts];
+        Partial4 with_cos[kColumns][kProducts], with_sin[kColumns][kProducts];
         for (std::int64_t i = 0; i < stride; i += 8) {
             for (std::size_t u = 0; u < U; ++u) {
                 const std::int64_t e = i + static_cast<std::int64_t>(u * N);
@@ -434,9 +458,9 @@ void row_gradient(const ReciprocalJob& job, std::int64_t rows, double kx, double
 void ReciprocalSum(ReciprocalJob& job) {
     const D d;
     constexpr double two_pi = 2.0 * std::numbers::pi;  // 6.283185307179586
-    constexpr double quarter = 0.25;  // 1/(4 alpha^2) = 0.25/alpha^2
+    constexpr double quarter = 0.25;                   // 1/(4 alpha^2) = 0.25/alpha^2
     // Partial sums for two x-y products per pass on 128-bit vectors, four on wider ones.
-    constexpr std::size_t products = N >= 8 ? 4 : (N >= 4 ? 2 : 1);
+    constexpr std::size_t products = N >= 4 ? 4 : (N >= 2 ? 2 : 1);
     constexpr bool two_columns = N >= 8;
     const std::int64_t stride = job.stride;
     const double volume = job.box[0] * job.box[1] * job.box[2];
@@ -556,7 +580,7 @@ void OxygenPairs(OxygenPairJob& job) {
     const V sigma2 = hn::Set(d, lj_sigma_squared), one = hn::Set(d, 1.0), half_one = hn::Set(d, 0.5);
     const bool shifted = job.shift_count > 1;
 
-    Partial8 sum;
+    Partial4 sum;
     Strain8 strain;
     // Pairs within rounding of the cut-off, summed one by one in pair order.
     double edge_sum = 0.0;
@@ -583,7 +607,7 @@ void OxygenPairs(OxygenPairJob& job) {
 
     for (std::int64_t i = 0; i < job.oxygens; ++i) {
         const V ri[3] = {hn::Set(d, job.x[i]), hn::Set(d, job.y[i]), hn::Set(d, job.z[i])};
-        Partial8 gxi, gyi, gzi;
+        Partial4 gxi, gyi, gzi;
         for (std::int64_t r = job.run_start[i]; r < job.run_start[i + 1]; ++r) {
             const std::int64_t begin = job.runs[2 * r], end = job.runs[2 * r + 1];
             for (std::int64_t j0 = begin; j0 < end; j0 += 8) {
