@@ -230,7 +230,8 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
 
     const Index room = 3 * molecules + 16;
     for (auto* v : {&w.candidate_x, &w.candidate_y, &w.candidate_z, &w.candidate_q, &w.candidate_site, &w.candidate_gx,
-                    &w.candidate_gy, &w.candidate_gz})
+                    &w.candidate_gy, &w.candidate_gz, &w.near_dx, &w.near_dy, &w.near_dz, &w.near_r2, &w.near_q,
+                    &w.near_candidate})
         fit(*v, room);
 
     RealSpaceJob job;
@@ -262,6 +263,12 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     job.candidate_gx = w.candidate_gx.data();
     job.candidate_gy = w.candidate_gy.data();
     job.candidate_gz = w.candidate_gz.data();
+    job.near_dx = w.near_dx.data();
+    job.near_dy = w.near_dy.data();
+    job.near_dz = w.near_dz.data();
+    job.near_r2 = w.near_r2.data();
+    job.near_q = w.near_q.data();
+    job.near_candidate = w.near_candidate.data();
     job.gx = w.gx.data();
     job.gy = w.gy.data();
     job.gz = w.gz.data();

@@ -243,7 +243,7 @@ void RealSpacePairs(RealSpaceJob& job) {
         }
 
         // The sites of the molecule, then those of its partners, then spare uncharged sites far
-        // away up to a whole block of eight.
+        // away.
         std::int64_t count = 0;
         auto gather = [&](std::int64_t m) {
             for (std::int64_t site = 3 * m; site < 3 * m + job.present[m]; ++site, ++count) {
@@ -257,89 +257,100 @@ void RealSpacePairs(RealSpaceJob& job) {
         gather(k);
         for (std::int64_t i = 0; i < partner_count; ++i) gather(static_cast<std::int64_t>(job.partners[i]));
         const std::int64_t own_sites = job.present[k];
-        const std::int64_t blocks_end = (count + 7) / 8 * 8;
-        for (std::int64_t c = count; c < blocks_end; ++c) {
+        // A vector read from the last candidate on takes spare ones; candidate `count` also
+        // receives the spare pairs of the lists below.
+        for (std::int64_t c = count; c < count + 8; ++c) {
             cx[c] = cy[c] = cz[c] = far_away;  // beyond any cut-off, yet finite
             cq[c] = 0.0;
             cs[c] = padding_site;
         }
-        for (std::int64_t c = 0; c < blocks_end; ++c)
-            job.candidate_gx[c] = job.candidate_gy[c] = job.candidate_gz[c] = 0.0;
+        for (std::int64_t c = 0; c <= count; ++c) job.candidate_gx[c] = job.candidate_gy[c] = job.candidate_gz[c] = 0.0;
         const V own_end = hn::Set(d, static_cast<double>(own_sites));
 
         for (std::int64_t t = 0; t < own_sites; ++t) {
             const std::int64_t i = 3 * k + t;
             const V ri[3] = {hn::Set(d, job.x[i]), hn::Set(d, job.y[i]), hn::Set(d, job.z[i])};
             const V qi = hn::Set(d, job.q[i]);
-            const V later = hn::Set(d, static_cast<double>(t + 1));
+
+            // The later candidates within r_c, packed in candidate order. Folding may move a
+            // squared separation by a few units in the last place: a pair within rounding of r_c
+            // takes its separation from the coordinates as given, which alone decide whether it
+            // is summed.
+            std::int64_t found = 0;
+            for (std::int64_t c0 = t + 1; c0 < count; c0 += static_cast<std::int64_t>(N)) {
+                V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d, cx + c0)), length[0], half[0]);
+                V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d, cy + c0)), length[1], half[1]);
+                V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d, cz + c0)), length[2], half[2]);
+                V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
+                auto inside = hn::Lt(r2, cutoff2);  // spare candidates lie beyond the cut-off
+                const auto edge = hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band);
+                if (!hn::AllFalse(d, edge)) {
+                    HWY_ALIGN double lane[5][8];
+                    hn::Store(dx, d, lane[0]);
+                    hn::Store(dy, d, lane[1]);
+                    hn::Store(dz, d, lane[2]);
+                    hn::Store(r2, d, lane[3]);
+                    hn::Store(hn::IfThenElseZero(inside, one), d, lane[4]);
+                    HWY_ALIGN double at_edge[8];
+                    hn::Store(hn::IfThenElseZero(edge, one), d, at_edge);
+                    for (std::size_t l = 0; l < N; ++l) {
+                        if (at_edge[l] == 0.0) continue;
+                        const std::int64_t site = static_cast<std::int64_t>(cs[c0 + static_cast<std::int64_t>(l)]);
+                        const double sx = minimum_image_half_away(job.raw_x[i] - job.raw_x[site], job.box[0]);
+                        const double sy = minimum_image_half_away(job.raw_y[i] - job.raw_y[site], job.box[1]);
+                        const double sz = minimum_image_half_away(job.raw_z[i] - job.raw_z[site], job.box[2]);
+                        lane[0][l] = sx;
+                        lane[1][l] = sy;
+                        lane[2][l] = sz;
+                        lane[3][l] = sx * sx + sy * sy + sz * sz;
+                        lane[4][l] = lane[3][l] < job.cutoff_squared ? 1.0 : 0.0;
+                    }
+                    dx = hn::Load(d, lane[0]);
+                    dy = hn::Load(d, lane[1]);
+                    dz = hn::Load(d, lane[2]);
+                    r2 = hn::Load(d, lane[3]);
+                    inside = hn::Ne(hn::Load(d, lane[4]), zero);
+                }
+                const Packer pack(inside);
+                if (pack.count == 0) continue;
+                pack.into(dx, job.near_dx + found);
+                pack.into(dy, job.near_dy + found);
+                pack.into(dz, job.near_dz + found);
+                pack.into(r2, job.near_r2 + found);
+                pack.into(hn::LoadU(d, cq + c0), job.near_q + found);
+                pack.into(hn::Iota(d, static_cast<double>(c0)), job.near_candidate + found);
+                found += pack.count;
+            }
+            if (found == 0) continue;
+            // Whole blocks of eight: spare entries add nothing (no charge, unit distance) and
+            // land on a spare candidate slot.
+            const std::int64_t near_end = (found + 7) / 8 * 8;
+            for (std::int64_t e = found; e < near_end; ++e) {
+                job.near_dx[e] = job.near_dy[e] = job.near_dz[e] = 0.0;
+                job.near_r2[e] = 1.0;
+                job.near_q[e] = 0.0;
+                job.near_candidate[e] = static_cast<double>(count);
+            }
+
             Partial4 gxi, gyi, gzi;
-            // Blocks of eight candidates from the start of the list, so that a candidate's place
-            // in the partial sums does not depend on the vector width; the pairs with the later
-            // candidates within r_c are summed, the other lanes add nothing.
-            for (std::int64_t b = 0; b < blocks_end; b += 8) {
-                if (b + 8 <= t + 1) continue;
+            for (std::int64_t b = 0; b < near_end; b += 8) {
+                HWY_ALIGN double pair_gx[8], pair_gy[8], pair_gz[8];
                 for (std::size_t u = 0; u < U; ++u) {
-                    const std::int64_t c0 = b + static_cast<std::int64_t>(u * N);
-                    V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d, cx + c0)), length[0], half[0]);
-                    V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d, cy + c0)), length[1], half[1]);
-                    V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d, cz + c0)), length[2], half[2]);
-                    V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
-                    auto inside = hn::Lt(r2, cutoff2);
-                    auto edge = hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band);
-                    // The first block holds the molecule's own sites: only the later ones pair
-                    // with site t. Spare candidates lie beyond the cut-off.
-                    const V index = hn::Iota(d, static_cast<double>(c0));
-                    if (b == 0) {
-                        const auto valid = hn::Ge(index, later);
-                        inside = hn::And(valid, inside);
-                        edge = hn::And(valid, edge);
-                    }
-                    if (!hn::AllFalse(d, edge)) {
-                        // Folding may move a squared separation by a few units in the last place:
-                        // a pair within rounding of r_c takes its separation from the coordinates
-                        // as given, which alone decide whether it is summed.
-                        HWY_ALIGN double lane[5][8];
-                        hn::Store(dx, d, lane[0]);
-                        hn::Store(dy, d, lane[1]);
-                        hn::Store(dz, d, lane[2]);
-                        hn::Store(r2, d, lane[3]);
-                        hn::Store(hn::IfThenElseZero(inside, one), d, lane[4]);
-                        HWY_ALIGN double at_edge[8];
-                        hn::Store(hn::IfThenElseZero(edge, one), d, at_edge);
-                        for (std::size_t l = 0; l < N; ++l) {
-                            if (at_edge[l] == 0.0) continue;
-                            const std::int64_t site = static_cast<std::int64_t>(cs[c0 + static_cast<std::int64_t>(l)]);
-                            const double sx = minimum_image_half_away(job.raw_x[i] - job.raw_x[site], job.box[0]);
-                            const double sy = minimum_image_half_away(job.raw_y[i] - job.raw_y[site], job.box[1]);
-                            const double sz = minimum_image_half_away(job.raw_z[i] - job.raw_z[site], job.box[2]);
-                            lane[0][l] = sx;
-                            lane[1][l] = sy;
-                            lane[2][l] = sz;
-                            lane[3][l] = sx * sx + sy * sy + sz * sz;
-                            lane[4][l] = lane[3][l] < job.cutoff_squared ? 1.0 : 0.0;
-                        }
-                        dx = hn::Load(d, lane[0]);
-                        dy = hn::Load(d, lane[1]);
-                        dz = hn::Load(d, lane[2]);
-                        r2 = hn::Load(d, lane[3]);
-                        inside = hn::Ne(hn::Load(d, lane[4]), hn::Zero(d));
-                    }
-                    if (hn::AllFalse(d, inside)) continue;
-                    dx = hn::IfThenElseZero(inside, dx);
-                    dy = hn::IfThenElseZero(inside, dy);
-                    dz = hn::IfThenElseZero(inside, dz);
+                    const std::int64_t e = b + static_cast<std::int64_t>(u * N);
+                    const V dx = hn::LoadU(d, job.near_dx + e), dy = hn::LoadU(d, job.near_dy + e),
+                            dz = hn::LoadU(d, job.near_dz + e);
                     // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
-                    const V r = hn::Sqrt(hn::IfThenElse(inside, r2, one));
+                    const V r = hn::Sqrt(hn::LoadU(d, job.near_r2 + e));
                     const V ax = hn::Mul(alpha, r);
                     const V ax_p = hn::Add(ax, p);
                     const V inverse = hn::Div(one, hn::Mul(r, ax_p));
                     const V inverse_r = hn::Mul(ax_p, inverse);
                     const V tt = hn::Mul(hn::Mul(p, r), inverse);
                     const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
-                    const V qq = hn::IfThenElseZero(inside, hn::Mul(qi, hn::LoadU(d, cq + c0)));
+                    const V qq = hn::Mul(qi, hn::LoadU(d, job.near_q + e));
                     // The molecule's own sites lead the candidates: for them erfc - 1 = -erf
                     // removes the whole Coulomb term.
-                    const V excluded = b == 0 ? hn::IfThenElseZero(hn::Lt(index, own_end), one) : zero;
+                    const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d, job.near_candidate + e), own_end), one);
                     V poly = hn::Add(a4, hn::Mul(tt, a5));
                     poly = hn::Add(a3, hn::Mul(tt, poly));
                     poly = hn::Add(a2, hn::Mul(tt, poly));
@@ -354,9 +365,15 @@ void RealSpacePairs(RealSpaceJob& job) {
                     gyi.add(u, gyp);
                     gzi.add(u, gzp);
                     strain.add(u, dx, dy, dz, gxp, gyp, gzp);
-                    hn::StoreU(hn::Sub(hn::LoadU(d, job.candidate_gx + c0), gxp), d, job.candidate_gx + c0);
-                    hn::StoreU(hn::Sub(hn::LoadU(d, job.candidate_gy + c0), gyp), d, job.candidate_gy + c0);
-                    hn::StoreU(hn::Sub(hn::LoadU(d, job.candidate_gz + c0), gzp), d, job.candidate_gz + c0);
+                    hn::Store(gxp, d, pair_gx + u * N);
+                    hn::Store(gyp, d, pair_gy + u * N);
+                    hn::Store(gzp, d, pair_gz + u * N);
+                }
+                for (int l = 0; l < 8; ++l) {
+                    const std::int64_t c = static_cast<std::int64_t>(job.near_candidate[b + l]);
+                    job.candidate_gx[c] -= pair_gx[l];
+                    job.candidate_gy[c] -= pair_gy[l];
+                    job.candidate_gz[c] -= pair_gz[l];
                 }
             }
             job.gx[i] += gxi.total();

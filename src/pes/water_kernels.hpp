@@ -40,6 +40,9 @@ struct RealSpaceJob {
     double *candidate_x = nullptr, *candidate_y = nullptr, *candidate_z = nullptr, *candidate_q = nullptr,
            *candidate_site = nullptr;
     double *candidate_gx = nullptr, *candidate_gy = nullptr, *candidate_gz = nullptr;
+    // The pairs of one site within r_c: separation, squared distance, partner charge and candidate.
+    double *near_dx = nullptr, *near_dy = nullptr, *near_dz = nullptr, *near_r2 = nullptr, *near_q = nullptr,
+           *near_candidate = nullptr;
     // Results: the gradient per storage site (added to), the energy and the strain sum W.
     double *gx = nullptr, *gy = nullptr, *gz = nullptr;
     double energy = 0;
