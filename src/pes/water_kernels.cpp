@@ -44,7 +44,8 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// At most eight lanes: terms come in blocks of eight, U vectors of N lanes.
+// At most eight lanes: terms come in blocks of eight, U vectors of N lanes. The loops over the
+// vectors of a block are unrolled, so that their partial sums stay in registers.
 using D = hn::CappedTag<double, 8>;
 using V = hn::Vec<D>;
 constexpr std::size_t N = hn::MaxLanes(D());
@@ -60,6 +61,7 @@ constexpr std::size_t P = 4 / hn::MaxLanes(D4());
 struct Partial4 {
     hn::Vec<D4> v[P];
     Partial4() {
+        HWY_UNROLL(8)
         for (std::size_t p = 0; p < P; ++p) v[p] = hn::Zero(D4());
     }
     // Adds vector u of a block (terms u N .. u N + N - 1).
@@ -78,6 +80,7 @@ struct Partial4 {
     // The four partial sums added in one fixed order.
     double total() const {
         HWY_ALIGN double lane[4];
+        HWY_UNROLL(8)
         for (std::size_t p = 0; p < P; ++p) hn::Store(v[p], D4(), lane + p * hn::MaxLanes(D4()));
         return (lane[0] + lane[1]) + (lane[2] + lane[3]);
     }
@@ -200,7 +203,10 @@ void RealSpacePairs(RealSpaceJob& job) {
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const V length[3] = {hn::Set(d, job.box[0]), hn::Set(d, job.box[1]), hn::Set(d, job.box[2])};
     const V half[3] = {hn::Set(d, 0.5 * job.box[0]), hn::Set(d, 0.5 * job.box[1]), hn::Set(d, 0.5 * job.box[2])};
-    const V cutoff2 = hn::Set(d, job.cutoff_squared), band = hn::Set(d, job.cutoff_squared * 1e-9);
+    const V cutoff2 = hn::Set(d, job.cutoff_squared);
+    // Squared distances within rounding of r_c^2 (a relative band of 1e-9).
+    const V band_bottom = hn::Set(d, job.cutoff_squared - job.cutoff_squared * 1e-9),
+            band_top = hn::Set(d, job.cutoff_squared + job.cutoff_squared * 1e-9);
     const V bound2 = hn::Set(d, job.bound_squared);
     const V alpha = hn::Set(d, job.alpha), p = hn::Set(d, erfc_p);
     const V a1 = hn::Set(d, erfc_a1), a2 = hn::Set(d, erfc_a2), a3 = hn::Set(d, erfc_a3), a4 = hn::Set(d, erfc_a4),
@@ -282,8 +288,11 @@ void RealSpacePairs(RealSpaceJob& job) {
                 V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d, cy + c0)), length[1], half[1]);
                 V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d, cz + c0)), length[2], half[2]);
                 V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
+                // Most candidates lie beyond the band around r_c: their vectors end here.
+                const auto below_band_top = hn::Le(r2, band_top);
+                if (hn::AllFalse(d, below_band_top)) continue;
                 auto inside = hn::Lt(r2, cutoff2);  // spare candidates lie beyond the cut-off
-                const auto edge = hn::Le(hn::Abs(hn::Sub(r2, cutoff2)), band);
+                const auto edge = hn::And(below_band_top, hn::Ge(r2, band_bottom));
                 if (!hn::AllFalse(d, edge)) {
                     HWY_ALIGN double lane[5][8];
                     hn::Store(dx, d, lane[0]);
@@ -335,6 +344,7 @@ void RealSpacePairs(RealSpaceJob& job) {
             Partial4 gxi, gyi, gzi;
             for (std::int64_t b = 0; b < near_end; b += 8) {
                 HWY_ALIGN double pair_gx[8], pair_gy[8], pair_gz[8];
+                HWY_UNROLL(8)
                 for (std::size_t u = 0; u < U; ++u) {
                     const std::int64_t e = b + static_cast<std::int64_t>(u * N);
                     const V dx = hn::LoadU(d, job.near_dx + e), dy = hn::LoadU(d, job.near_dy + e),
@@ -403,12 +413,16 @@ void phase_sums(const double* const xy[4], const double* const zc[kColumns], con
     for (std::size_t first = 0; first < 4; first += kProducts) {
         Partial4 with_cos[kColumns][kProducts], with_sin[kColumns][kProducts];
         for (std::int64_t i = 0; i < stride; i += 8) {
+            HWY_UNROLL(8)
             for (std::size_t u = 0; u < U; ++u) {
                 const std::int64_t e = i + static_cast<std::int64_t>(u * N);
                 V v[kProducts];
+                HWY_UNROLL(8)
                 for (std::size_t a = 0; a < kProducts; ++a) v[a] = hn::LoadU(d, xy[first + a] + e);
+                HWY_UNROLL(8)
                 for (std::size_t z = 0; z < kColumns; ++z) {
                     const V c = hn::LoadU(d, zc[z] + e), s = hn::LoadU(d, zs[z] + e);
+                    HWY_UNROLL(8)
                     for (std::size_t a = 0; a < kProducts; ++a) {
                         with_cos[z][a].add(u, hn::Mul(v[a], c));
                         with_sin[z][a].add(u, hn::Mul(v[a], s));
@@ -416,11 +430,12 @@ void phase_sums(const double* const xy[4], const double* const zc[kColumns], con
                 }
             }
         }
-        for (std::size_t z = 0; z < kColumns; ++z)
-            for (std::size_t a = 0; a < kProducts; ++a) {
-                out[z][2 * (first + a)] = with_cos[z][a].total();
-                out[z][2 * (first + a) + 1] = with_sin[z][a].total();
-            }
+        HWY_UNROLL(8)
+        for (std::size_t z = 0; z < kColumns; ++z) HWY_UNROLL(8)
+        for (std::size_t a = 0; a < kProducts; ++a) {
+            out[z][2 * (first + a)] = with_cos[z][a].total();
+            out[z][2 * (first + a) + 1] = with_sin[z][a].total();
+        }
     }
 }
 
@@ -629,6 +644,7 @@ void OxygenPairs(OxygenPairJob& job) {
             const std::int64_t begin = job.runs[2 * r], end = job.runs[2 * r + 1];
             for (std::int64_t j0 = begin; j0 < end; j0 += 8) {
                 V near[3][U];
+                HWY_UNROLL(8)
                 for (std::size_t u = 0; u < U; ++u) {
                     const std::int64_t j = j0 + static_cast<std::int64_t>(u * N);
                     near[0][u] =
@@ -642,6 +658,7 @@ void OxygenPairs(OxygenPairJob& job) {
                     const double* shift = job.shifts + 3 * image;
                     HWY_ALIGN double pair_gx[8], pair_gy[8], pair_gz[8];
                     bool any = false;
+                    HWY_UNROLL(8)
                     for (std::size_t u = 0; u < U; ++u) {
                         const std::int64_t j = j0 + static_cast<std::int64_t>(u * N);
                         V dx = near[0][u], dy = near[1][u], dz = near[2][u];
