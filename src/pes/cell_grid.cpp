@@ -91,6 +91,60 @@ void CellGrid::neighbour_runs(std::int64_t b, std::int64_t reach, std::vector<st
     }
 }
 
+void CellGrid::later_runs(std::int64_t reach, std::span<std::int64_t> run_start, std::vector<std::int64_t>& runs,
+                          std::vector<std::int64_t>& bins) const {
+    runs.clear();
+    std::int64_t k = 0;
+    if (counts_[0] <= 2 * reach + 1 && counts_[1] <= 2 * reach + 1 && counts_[2] <= 2 * reach + 1) {
+        // Every bin is within reach of every other: one run of all later points.
+        const std::int64_t n = start(total());
+        for (; k < n; ++k) {
+            run_start[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(runs.size() / 2);
+            if (k + 1 < n) {
+                runs.push_back(k + 1);
+                runs.push_back(n);
+            }
+        }
+        run_start[static_cast<std::size_t>(n)] = static_cast<std::int64_t>(runs.size() / 2);
+        return;
+    }
+    for (std::int64_t b = 0; b < total(); ++b) {
+        if (start(b) == start(b + 1)) continue;
+        neighbours(b, reach, bins);
+        std::sort(bins.begin(), bins.end());
+        for (; k < start(b + 1); ++k) {
+            run_start[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(runs.size() / 2);
+            const std::size_t first_run = runs.size();
+            for (std::int64_t other : bins) {
+                const std::int64_t begin = std::max(start(other), k + 1), end = start(other + 1);
+                if (begin >= end) continue;
+                if (runs.size() > first_run && runs.back() == begin)
+                    runs.back() = end;  // bins next to each other in storage make one run
+                else {
+                    runs.push_back(begin);
+                    runs.push_back(end);
+                }
+            }
+        }
+    }
+    run_start[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(runs.size() / 2);
+}
+
+CellGrid::Counts box_bin_counts(const Vec3& box, double width, std::int64_t points) {
+    double cells[3];
+    for (std::size_t a = 0; a < 3; ++a) {
+        const double fit = std::floor(box[a] / (width * (1.0 + 1e-6)));
+        cells[a] = (fit >= 1.0) ? std::min(fit, 1048576.0) : 1.0;  // NaN and tiny fits give one bin
+    }
+    const double most = 2.0 * static_cast<double>(points) + 64.0;
+    while (cells[0] * cells[1] * cells[2] > most) {
+        const int widest = (cells[0] >= cells[1] && cells[0] >= cells[2]) ? 0 : (cells[1] >= cells[2] ? 1 : 2);
+        cells[widest] = std::floor(cells[widest] / 2.0);
+    }
+    return {static_cast<std::int64_t>(cells[0]), static_cast<std::int64_t>(cells[1]),
+            static_cast<std::int64_t>(cells[2])};
+}
+
 Vec3 plane_spacings(const Mat3& cell) {
     const Vec3 col[3] = {{cell[0][0], cell[1][0], cell[2][0]},
                          {cell[0][1], cell[1][1], cell[2][1]},

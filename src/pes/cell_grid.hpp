@@ -55,6 +55,14 @@ public:
     // one run; no run is empty.
     void neighbour_runs(std::int64_t b, std::int64_t reach, std::vector<std::array<std::int64_t, 2>>& out) const;
 
+    // After sort, for a half pair sum in bin order: for the point at each position k of
+    // members(), the runs [begin, end) of later positions in the bins within `reach` of its bin
+    // (bins in increasing index order, runs that meet merged), at
+    // runs[2 run_start[k] .. 2 run_start[k + 1]) as begin, end in turn. run_start needs room for
+    // the points and one more; bins is scratch.
+    void later_runs(std::int64_t reach, std::span<std::int64_t> run_start, std::vector<std::int64_t>& runs,
+                    std::vector<std::int64_t>& bins) const;
+
 private:
     Counts counts_{1, 1, 1};
     std::vector<std::int64_t> bin_of_;
@@ -63,6 +71,12 @@ private:
     std::vector<std::int64_t> next_;
     std::vector<std::int32_t> members_;
 };
+
+// Bins per axis of an orthorhombic box with the lengths `box`: each bin at least `width` wide
+// (with a relative margin of 1e-6, so that rounding of the binned coordinates never moves a
+// partner beyond the reach), at most 2^20 per axis, and not many more bins than points (the
+// axis with the most bins halved until there are at most 2 points + 64).
+CellGrid::Counts box_bin_counts(const Vec3& box, double width, std::int64_t points);
 
 // The spacing of the lattice planes across each axis of a cell (columns are the lattice
 // vectors): |det| / |b x c| for axis a, and so on. A cut-off sphere spans cutoff / spacing of the

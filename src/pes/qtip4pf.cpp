@@ -1,11 +1,14 @@
 #include "pes/qtip4pf.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <numbers>
 #include <vector>
 
-#include "pes/cell_list.hpp"
 #include "pes/distance.hpp"
 #include "pes/ewald.hpp"
+#include "pes/water_kernels.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -23,7 +26,7 @@ constexpr double lj_four_epsilon = 0.001180588;
 constexpr double lj_48_epsilon = 0.014167056;
 constexpr double lj_epsilon = 0.000295147;
 constexpr double lj_sigma_cubed = 212.7184399643985;
-constexpr double sixteen_pi = 50.26548245743669;
+constexpr double sixteen_pi = 16.0 * std::numbers::pi;  // 50.26548245743669
 constexpr double lj_tail_shape = -0.04318563906662454;  // (2/3)(sigma/r_c)^9 - (sigma/r_c)^3
 
 // Intramolecular term.
@@ -35,146 +38,98 @@ constexpr double morse_a = 1.21;
 constexpr double seven_twelfths = 0.5833333333333334;
 constexpr double seven_thirds = 2.3333333333333335;
 
-// Oxygen pairs within the cut-off: adds the Lennard-Jones gradient at the oxygens and the
-// pair part of W; returns the pair energy.
-double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, std::span<double> gradient, Mat3& w) {
+constexpr Index reach = 2;  // cells at least a half cut-off wide
+
+// Oxygen pairs within the cut-off, every periodic image: adds the Lennard-Jones gradient at the
+// oxygens and the pair part of W; returns the pair energy.
+double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, std::span<double> gradient, Mat3& w,
+                            QTip4pFWorkspace& work) {
     const Index molecules = static_cast<Index>(positions.size() / 9);
-    std::vector<double> oxygens;
-    rt::allocate(oxygens, 3 * molecules);
-    for (Index m = 0; m < molecules; ++m)
-        for (int a = 0; a < 3; ++a) oxygens[at(3 * m + a)] = positions[at(9 * m + a)];
+    const double cutoff = std::sqrt(lj_cutoff_squared);
+    const OxygenImages images = oxygen_images(box, molecules);
 
-    CellList cells;
-    cells.build(box, std::sqrt(lj_cutoff_squared), 2, oxygens);
-    const auto order = cells.order();
-    // Oxygens in cell order, as given and folded into the box, with their gradients (one
-    // padding oxygen lets a run be read two at a time). Pairs take their separation from the
-    // folded coordinates, two at a time; a pair with a separation within rounding of half a
-    // box on some axis takes it from the coordinates as given instead, so that it goes to
-    // the image that the nearest-integer rule picks (+L/2 becomes -L/2). So does a pair within
-    // rounding of the cut-off: folding may move its squared separation by a few units in the
-    // last place, and only the coordinates as given decide on which side of the cut-off it is.
-    std::vector<double> raw[3], folded[3], g[3];
-    for (int a = 0; a < 3; ++a) {
-        rt::allocate(raw[a], molecules);
-        rt::allocate(folded[a], molecules + 1);
-        rt::allocate(g[a], molecules + 1);
-        for (Index k = 0; k < molecules; ++k) {
-            raw[a][at(k)] = oxygens[at(3 * order[at(k)] + a)];
-            folded[a][at(k)] = fold_into_box(raw[a][at(k)], box[a]);
-        }
+    // Shifts n L added to the minimum image, n_a = -s_a .. s_a, x slowest.
+    work.shifts.clear();
+    const Index s[3] = {images.shifts_per_axis[0] / 2, images.shifts_per_axis[1] / 2, images.shifts_per_axis[2] / 2};
+    for (Index nx = -s[0]; nx <= s[0]; ++nx)
+        for (Index ny = -s[1]; ny <= s[1]; ++ny)
+            for (Index nz = -s[2]; nz <= s[2]; ++nz)
+                for (Index n : {nx, ny, nz}) work.shifts.push_back(static_cast<double>(n));
+    const Index shift_count = static_cast<Index>(work.shifts.size() / 3);
+    for (Index k = 0; k < shift_count; ++k)
+        for (int a = 0; a < 3; ++a) work.shifts[at(3 * k + a)] *= box[at(a)];
+
+    // Oxygens binned in cells at least cutoff/reach wide, in bin order; along an axis of fewer
+    // than 2 reach + 1 cells every cell is searched, so every pair is found and its images come
+    // from the shifts.
+    work.grid.reset(box_bin_counts(box, cutoff / static_cast<double>(reach), molecules), molecules);
+    auto fit_vector = [](std::vector<double>& v, Index n) {
+        if (static_cast<Index>(v.size()) < n) rt::allocate(v, n);
+    };
+    for (auto* v : {&work.ox, &work.oy, &work.oz, &work.raw_x, &work.raw_y, &work.raw_z, &work.gx, &work.gy, &work.gz})
+        fit_vector(*v, molecules + 8);
+    for (Index m = 0; m < molecules; ++m) {
+        Vec3 u;
+        for (int a = 0; a < 3; ++a) u[at(a)] = fold_into_box(positions[at(9 * m + a)], box[at(a)]) / box[at(a)];
+        work.grid.place(m, u);
     }
+    work.grid.sort();
+    const auto order = work.grid.members();
+    double* folded[3] = {work.ox.data(), work.oy.data(), work.oz.data()};
+    double* raw[3] = {work.raw_x.data(), work.raw_y.data(), work.raw_z.data()};
+    for (Index k = 0; k < molecules + 8; ++k)
+        for (int a = 0; a < 3; ++a) {
+            const double given = k < molecules ? positions[at(9 * order[at(k)] + a)] : 0.0;
+            raw[a][k] = given;
+            folded[a][k] = fold_into_box(given, box[at(a)]);
+        }
+    for (auto* v : {&work.gx, &work.gy, &work.gz}) std::fill(v->begin(), v->begin() + molecules + 8, 0.0);
 
-    double sum = 0.0;
-    double wxx = 0.0, wxy = 0.0, wxz = 0.0, wyy = 0.0, wyz = 0.0, wzz = 0.0;
-    auto exact_pair = [&](Index i, Index j) {
-        double d[3];
-        for (int a = 0; a < 3; ++a) d[a] = minimum_image_axis(raw[a][at(j)] - raw[a][at(i)], box[a]);
+    // Runs of later oxygens in the cells within reach (each pair once).
+    if (static_cast<Index>(work.run_start.size()) < molecules + 1) rt::allocate(work.run_start, molecules + 1);
+    work.grid.later_runs(reach, work.run_start, work.runs, work.bins);
+
+    OxygenPairJob job;
+    job.box = box;
+    job.oxygens = molecules;
+    job.x = work.ox.data();
+    job.y = work.oy.data();
+    job.z = work.oz.data();
+    job.raw_x = work.raw_x.data();
+    job.raw_y = work.raw_y.data();
+    job.raw_z = work.raw_z.data();
+    job.run_start = work.run_start.data();
+    job.runs = work.runs.data();
+    job.shift_count = shift_count;
+    job.shifts = work.shifts.data();
+    job.gx = work.gx.data();
+    job.gy = work.gy.data();
+    job.gz = work.gz.data();
+    oxygen_pairs(job);
+
+    // Each oxygen and its own images: half of the non-zero shifts stand for both signs (the
+    // forces cancel, the energy and W do not).
+    double self_sum = 0.0;
+    Mat3 self_w{};
+    for (Index image = shift_count / 2 + 1; image < shift_count; ++image) {
+        const double* d = &work.shifts[at(3 * image)];
         const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        if (!(r2 < lj_cutoff_squared)) return;
+        if (!(r2 < lj_cutoff_squared)) continue;
         const double s2 = lj_sigma_squared / r2;
         const double x = s2 * s2 * s2;
-        sum += (x - 1.0) * x;
+        self_sum += (x - 1.0) * x;
         const double f = (x - 0.5) * x / r2;
-        for (int a = 0; a < 3; ++a) {
-            g[a][at(j)] -= f * d[a];
-            g[a][at(i)] += f * d[a];
-        }
-        wxx -= d[0] * f * d[0];
-        wxy -= d[0] * f * d[1];
-        wxz -= d[0] * f * d[2];
-        wyy -= d[1] * f * d[1];
-        wyz -= d[1] * f * d[2];
-        wzz -= d[2] * f * d[2];
-    };
-
-    const __m128d v_length[3] = {_mm_set1_pd(box[0]), _mm_set1_pd(box[1]), _mm_set1_pd(box[2])};
-    const __m128d v_half[3] = {_mm_set1_pd(0.5 * box[0]), _mm_set1_pd(0.5 * box[1]), _mm_set1_pd(0.5 * box[2])};
-    const __m128d v_near_half[3] = {_mm_set1_pd(0.5 * box[0] * (1.0 - 1e-9)), _mm_set1_pd(0.5 * box[1] * (1.0 - 1e-9)),
-                                    _mm_set1_pd(0.5 * box[2] * (1.0 - 1e-9))};
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d v_cutoff_squared = _mm_set1_pd(lj_cutoff_squared);
-    const __m128d v_cutoff_band = _mm_set1_pd(lj_cutoff_squared * 1e-9);
-    const __m128d v_sigma_squared = _mm_set1_pd(lj_sigma_squared);
-    const __m128d one = _mm_set1_pd(1.0), half_one = _mm_set1_pd(0.5);
-    const __m128d all_bits = _mm_castsi128_pd(_mm_set1_epi64x(-1));
-    const __m128d lanes_kept[4] = {_mm_setzero_pd(), _mm_unpacklo_pd(all_bits, _mm_setzero_pd()),
-                                   _mm_unpacklo_pd(_mm_setzero_pd(), all_bits), all_bits};
-    __m128d v_sum = _mm_setzero_pd();
-    StrainLanes v_strain;
-    double* const gradient_of[3] = {g[0].data(), g[1].data(), g[2].data()};
-    const double* const folded_of[3] = {folded[0].data(), folded[1].data(), folded[2].data()};
-    cells.for_each_point([&](Index i, std::span<const CellList::Run> runs) {
-        // Local accumulators and pointers, kept in registers across the gradient stores.
-        __m128d sum_i = v_sum;
-        StrainLanes strain = v_strain;
-        double* const gx = gradient_of[0];
-        double* const gy = gradient_of[1];
-        double* const gz = gradient_of[2];
-        const double* const fx_ = folded_of[0];
-        const double* const fy_ = folded_of[1];
-        const double* const fz_ = folded_of[2];
-        const __m128d rx = _mm_set1_pd(fx_[i]), ry = _mm_set1_pd(fy_[i]), rz = _mm_set1_pd(fz_[i]);
-        __m128d gxi = _mm_setzero_pd(), gyi = gxi, gzi = gxi;
-        for (const CellList::Run& run : runs) {
-            for (Index j = run.begin; j < run.end; j += 2) {
-                const __m128d dx =
-                    minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fx_ + j), rx), v_length[0], v_half[0]);
-                const __m128d dy =
-                    minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fy_ + j), ry), v_length[1], v_half[1]);
-                const __m128d dz =
-                    minimum_image_folded_lanes(_mm_sub_pd(_mm_loadu_pd(fz_ + j), rz), v_length[2], v_half[2]);
-                const __m128d at_half = _mm_or_pd(_mm_or_pd(_mm_cmpge_pd(_mm_and_pd(dx, magnitude), v_near_half[0]),
-                                                            _mm_cmpge_pd(_mm_and_pd(dy, magnitude), v_near_half[1])),
-                                                  _mm_cmpge_pd(_mm_and_pd(dz, magnitude), v_near_half[2]));
-                const __m128d r2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
-                const int valid = (j + 1 < run.end) ? 3 : 1;
-                const __m128d at_cutoff =
-                    _mm_cmple_pd(_mm_and_pd(_mm_sub_pd(r2, v_cutoff_squared), magnitude), v_cutoff_band);
-                const int ties = _mm_movemask_pd(_mm_or_pd(at_half, at_cutoff)) & valid;
-                if (ties != 0) {
-                    if (ties & 1) exact_pair(i, j);
-                    if (ties & 2) exact_pair(i, j + 1);
-                }
-                const int inside = _mm_movemask_pd(_mm_cmplt_pd(r2, v_cutoff_squared)) & valid & ~ties;
-                if (inside == 0) continue;
-                const __m128d keep = lanes_kept[inside];
-                const __m128d s2 = _mm_div_pd(v_sigma_squared, r2);
-                const __m128d x = _mm_mul_pd(_mm_mul_pd(s2, s2), s2);
-                sum_i = _mm_add_pd(sum_i, _mm_and_pd(keep, _mm_mul_pd(_mm_sub_pd(x, one), x)));
-                const __m128d f = _mm_and_pd(keep, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(x, half_one), x), r2));
-                const __m128d px = _mm_mul_pd(f, dx), py = _mm_mul_pd(f, dy), pz = _mm_mul_pd(f, dz);
-                gxi = _mm_add_pd(gxi, px);
-                gyi = _mm_add_pd(gyi, py);
-                gzi = _mm_add_pd(gzi, pz);
-                _mm_storel_pd(gx + j, _mm_sub_pd(_mm_load_sd(gx + j), px));
-                _mm_storel_pd(gy + j, _mm_sub_pd(_mm_load_sd(gy + j), py));
-                _mm_storel_pd(gz + j, _mm_sub_pd(_mm_load_sd(gz + j), pz));
-                const __m128d hx = _mm_unpackhi_pd(px, px), hy = _mm_unpackhi_pd(py, py), hz = _mm_unpackhi_pd(pz, pz);
-                _mm_storel_pd(gx + j + 1, _mm_sub_pd(_mm_load_sd(gx + j + 1), hx));
-                _mm_storel_pd(gy + j + 1, _mm_sub_pd(_mm_load_sd(gy + j + 1), hy));
-                _mm_storel_pd(gz + j + 1, _mm_sub_pd(_mm_load_sd(gz + j + 1), hz));
-                // W decreases by d f d: the pair's gradient with respect to oxygen j is -f d.
-                const __m128d sign = _mm_set1_pd(-0.0);
-                strain.add(dx, dy, dz, _mm_xor_pd(px, sign), _mm_xor_pd(py, sign), _mm_xor_pd(pz, sign));
-            }
-        }
-        const __m128d gi[3] = {gxi, gyi, gzi};
-        for (int a = 0; a < 3; ++a) {
-            alignas(16) double lanes[2];
-            _mm_store_pd(lanes, gi[a]);
-            gradient_of[a][i] += lanes[0] + lanes[1];
-        }
-        v_sum = sum_i;
-        v_strain = strain;
-    });
-    sum += lane_sum(v_sum);
-    Mat3 wp{{{wxx, wxy, wxz}, {wxy, wyy, wyz}, {wxz, wyz, wzz}}};
-    v_strain.add_to(wp);
-    for (Index k = 0; k < molecules; ++k)
-        for (int a = 0; a < 3; ++a) gradient[at(9 * order[at(k)] + a)] += lj_48_epsilon * g[a][at(k)];
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) self_w[at(a)][at(b)] -= d[a] * f * d[b];
+    }
+    const double count = static_cast<double>(molecules);
+    const double sum = job.sum + count * self_sum;
+    const double* g[3] = {work.gx.data(), work.gy.data(), work.gz.data()};
+    for (Index j = 0; j < molecules; ++j)
+        for (int a = 0; a < 3; ++a) gradient[at(9 * order[at(j)] + a)] += lj_48_epsilon * g[a][j];
     for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) w[a][b] += lj_48_epsilon * wp[a][b];
+        for (int b = 0; b < 3; ++b)
+            w[at(a)][at(b)] += lj_48_epsilon * (job.w[at(a)][at(b)] + count * self_w[at(a)][at(b)]);
     return lj_four_epsilon * sum;
 }
 
@@ -182,18 +137,54 @@ double sq(double v) { return v * v; }
 
 }  // namespace
 
-void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial) {
+OxygenImages oxygen_images(const Vec3& box, std::int64_t molecules) {
+    OxygenImages images;
+    const double cutoff = std::sqrt(lj_cutoff_squared);
+    double shifts = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        // A minimum image lies within half a box length on each axis, so the shifts n L with
+        // |n| < cutoff/L + 1/2 reach every image within the cut-off; at twice the cut-off and
+        // beyond only the minimum image can.
+        const double length = box[at(a)];
+        const double reach_in_boxes = length >= 2.0 * cutoff ? 0.0 : std::ceil(cutoff / length + 0.5);
+        const double per_axis = 2.0 * reach_in_boxes + 1.0;
+        shifts *= per_axis;
+        images.shifts_per_axis[a] = per_axis < 1e9 ? static_cast<std::int64_t>(per_axis) : 1000000000;
+    }
+    images.shifts = shifts;
+    const double count = static_cast<double>(molecules);
+    images.pair_images = shifts > 1.0 ? shifts * count * (count + 1.0) / 2.0 : 0.0;
+    return images;
+}
+
+void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial,
+             QTip4pFWorkspace& work) {
     const Index nat = atoms.nat();
     if (nat % 3 != 0) rt::stop("ERROR 1 in POTENTIAL");
     check_box(box, "The q-TIP4P/F potential");
     const Index molecules = nat / 3;
+    check_ewald_budget(box, nat);
+    const OxygenImages images = oxygen_images(box, molecules);
+    if (!(images.pair_images <= lj_image_budget)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "The oxygen pairs of the q-TIP4P/F potential in this box would need %.0f periodic images "
+                      "(%.0f per pair), more than their budget of %.0f",
+                      images.pair_images, images.shifts, lj_image_budget);
+        rt::runtime_error(text);
+    }
     energy = 0.0;
     for (auto& row : virial) row.fill(0.0);
 
-    std::vector<double> site_positions, site_gradient, site_charges;
-    rt::allocate(site_positions, 3 * nat);
-    rt::allocate(site_gradient, 3 * nat);
-    rt::allocate(site_charges, nat);
+    std::vector<double>& site_positions = work.site_positions;
+    std::vector<double>& site_gradient = work.site_gradient;
+    std::vector<double>& site_charges = work.site_charges;
+    if (static_cast<Index>(site_positions.size()) != 3 * nat) {
+        rt::allocate(site_positions, 3 * nat);
+        rt::allocate(site_gradient, 3 * nat);
+        rt::allocate(site_charges, nat);
+    }
+    std::fill(site_gradient.begin(), site_gradient.end(), 0.0);
     for (Index i = 0; i < nat; ++i)
         for (int a = 0; a < 3; ++a) site_positions[at(3 * i + a)] = atoms(i, a);
 
@@ -207,7 +198,7 @@ void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& en
         site_charges[at(o + 1)] = hydrogen_charge;
         site_charges[at(o + 2)] = hydrogen_charge;
     }
-    ewald_nc(box, site_positions, site_gradient, energy, virial, site_charges);
+    ewald_nc(box, site_positions, site_gradient, energy, virial, site_charges, work.ewald);
 
     // A gradient at the M site reaches the atoms with the weights that place the site.
     for (Index m = 0; m < molecules; ++m) {
@@ -223,7 +214,9 @@ void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& en
 
     Mat3 w_lj{};
     double lj_energy = 0.0;
-    if (nat > 3) lj_energy = oxygen_lennard_jones(box, site_positions, site_gradient, w_lj);
+    // Every oxygen pair, and in a box shorter than twice the cut-off every oxygen with its own
+    // images too: a single molecule meets its images as well.
+    if (nat >= 3) lj_energy = oxygen_lennard_jones(box, site_positions, site_gradient, w_lj, work);
     // Long-range Lennard-Jones tail: a uniform oxygen density beyond the cut-off adds to the
     // pressure; it enters the diagonal of the virial only, not the energy.
     const double volume = box[0] * box[1] * box[2];
@@ -244,6 +237,11 @@ void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& en
         for (int b = 0; b < 3; ++b) virial[a][b] = -(virial[a][b] + w_intra[a][b]);
     for (Index i = 0; i < nat; ++i)
         for (int a = 0; a < 3; ++a) forces(i, a) = -site_gradient[at(3 * i + a)];
+}
+
+void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial) {
+    QTip4pFWorkspace work;
+    qtip4pf(box, atoms, forces, energy, virial, work);
 }
 
 void intra_morse_harm(std::span<const double> positions, std::span<double> gradient, double& energy, Mat3& w,
@@ -320,12 +318,27 @@ void QTip4pF::compute(Step& s) {
     const Mat3& c = s.cell;
     if (beyond(c[0][1], 1e-10) || beyond(c[0][2], 1e-12) || beyond(c[1][2], 1e-12))
         rt::stop("ENDED", {rt::record(" qtip4pf PES only works with orthorhombic cells", c[0][1], c[0][2], c[1][2])});
-    // A lower-triangular cell is just as far from orthorhombic.
-    if (beyond(c[1][0], 1e-10) || beyond(c[2][0], 1e-12) || beyond(c[2][1], 1e-12))
-        rt::stop("ENDED", {rt::record(" qtip4pf PES only works with orthorhombic cells", c[1][0], c[2][0], c[2][1])});
+    // A lower-triangular cell is just as far from orthorhombic; the record names the elements
+    // that failed, with the tolerances of their mirror images.
+    struct Lower {
+        const char* name;
+        double value;
+        double tolerance;
+    };
+    const Lower lower[] = {
+        {"cell(2,1) =", c[1][0], 1e-10}, {"cell(3,1) =", c[2][0], 1e-12}, {"cell(3,2) =", c[2][1], 1e-12}};
+    rt::Record failed;
+    failed << " qtip4pf PES only works with orthorhombic cells; beyond the tolerance below the diagonal:";
+    bool any = false;
+    for (const Lower& e : lower)
+        if (beyond(e.value, e.tolerance)) {
+            failed << e.name << e.value;
+            any = true;
+        }
+    if (any) rt::stop("ENDED", {failed.str()});
     refuse_unusable_cell(c, "qtip4pf");
     const Vec3 box{c[0][0], c[1][1], c[2][2]};
-    qtip4pf(box, s.atoms, s.forces, s.energy, s.virial);
+    qtip4pf(box, s.atoms, s.forces, s.energy, s.virial, work_);
 
     Vec3& dipole = s.extra.dipole;
     dipole = {0.0, 0.0, 0.0};

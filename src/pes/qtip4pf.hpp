@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "atoms.hpp"
+#include "pes/cell_grid.hpp"
+#include "pes/ewald.hpp"
 #include "pes/model.hpp"
 
 // The water site model: the M site 0.73612 O + 0.13194 (H1 + H2) carries -1.1128 e, each
@@ -18,9 +21,38 @@ inline constexpr double m_site_hydrogen_weight = 0.13194;
 inline constexpr double m_site_charge = -1.1128;
 inline constexpr double hydrogen_charge = 0.5564;
 
+// The oxygen-oxygen Lennard-Jones term sums every periodic image of an oxygen pair within its
+// 9-angstrom cut-off, also in boxes shorter than twice the cut-off. Its periodic shifts grow
+// as the inverse cube of the box lengths below that, so a step whose oxygen pairs times shifts
+// exceed this budget is refused before any work: a 1,000-water step in a 1-bohr cube would need
+// 2.5e10 (hours), while 10,000 waters in a 20 x 20 x 1 slab need 2.5e8 and boxes of twice
+// the cut-off or more none.
+inline constexpr double lj_image_budget = 2147483648.0;  // 2^31 pair images
+
+// Periodic shifts of the oxygen pairs per pair (1 when every box length is at least twice the
+// cut-off), and the pair images counted against lj_image_budget (0 in that case).
+struct OxygenImages {
+    std::int64_t shifts_per_axis[3] = {1, 1, 1};
+    double shifts = 1;
+    double pair_images = 0;
+};
+OxygenImages oxygen_images(const Vec3& box, std::int64_t molecules);
+
+// Work arrays of the model, kept between steps.
+struct QTip4pFWorkspace {
+    EwaldWorkspace ewald;
+    std::vector<double> site_positions, site_gradient, site_charges;
+    CellGrid grid;
+    std::vector<double> ox, oy, oz, raw_x, raw_y, raw_z, gx, gy, gz, shifts;
+    std::vector<std::int64_t> run_start, runs, bins;
+};
+
 // Energy, forces and all nine virial elements of the nat = atoms.nat() atoms in the box (Lx, Ly, Lz).
 // Stops with "ERROR 1 in POTENTIAL" when nat is not a multiple of 3; a box length that is not
-// positive and finite is a run-time error.
+// positive and finite, or a step beyond the wave-vector, table or image budgets, is a run-time
+// error, refused before any work.
+void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial,
+             QTip4pFWorkspace& work);
 void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial);
 
 // Bond and bend energy of the n/3 molecules in positions (3n doubles, atom i at [3i, 3i+2]):
@@ -34,4 +66,7 @@ void intra_morse_harm(std::span<const double> positions, std::span<double> gradi
 class QTip4pF final : public Model {
 public:
     void compute(Step& step) override;
+
+private:
+    QTip4pFWorkspace work_;
 };

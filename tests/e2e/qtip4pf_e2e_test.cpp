@@ -71,7 +71,8 @@ TEST(Qtip4pfEndToEnd, CellMustBeOrthorhombic) {
         std::size_t element;  // row-major index on the wire
         double value;
         bool runs;
-        std::array<double, 3> reported;  // the three elements in the stop record
+        std::array<double, 3> reported;  // above the diagonal: the three elements in the stop record
+        const char* lower = nullptr;     // below it: the element named in the stop record
     };
     const Case cases[] = {
         {"(1,2) within its tolerance", 1, 5e-11, true, {}},
@@ -79,10 +80,11 @@ TEST(Qtip4pfEndToEnd, CellMustBeOrthorhombic) {
         {"(1,2) beyond it, negative", 1, -2e-10, false, {-2e-10, 0, 0}},
         {"(1,3) beyond its tighter tolerance", 2, 5e-11, false, {0, 5e-11, 0}},
         {"(2,3) not a number", 5, nan, false, {0, 0, nan}},
-        // Below the diagonal, the same tolerances; the record then shows (2,1), (3,1), (3,2).
+        // Below the diagonal, the tolerances of the mirror elements; the record names the element.
         {"(2,1) within its tolerance", 3, -5e-11, true, {}},
-        {"(2,1) beyond it", 3, 2e-10, false, {2e-10, 0, 0}},
-        {"(3,2) beyond its tolerance", 7, 1e-11, false, {0, 0, 1e-11}},
+        {"(2,1) beyond it", 3, 2e-10, false, {}, "cell(2,1) ="},
+        {"(3,1) beyond its tolerance", 6, -5e-11, false, {}, "cell(3,1) ="},
+        {"(3,2) beyond its tolerance", 7, 1e-11, false, {}, "cell(3,2) ="},
     };
     for (const Case& c : cases) {
         std::array<double, 9> cell = cubic_cell(14.0);
@@ -98,7 +100,12 @@ TEST(Qtip4pfEndToEnd, CellMustBeOrthorhombic) {
         }
         const DriverExit e = peer.finish();
         rt::Record record;
-        record << " qtip4pf PES only works with orthorhombic cells" << c.reported[0] << c.reported[1] << c.reported[2];
+        if (c.lower == nullptr)
+            record << " qtip4pf PES only works with orthorhombic cells" << c.reported[0] << c.reported[1]
+                   << c.reported[2];
+        else
+            record << " qtip4pf PES only works with orthorhombic cells; beyond the tolerance below the diagonal:"
+                   << c.lower << c.value;
         EXPECT_EQ(e.out, record.str() + "\n") << c.name;
         EXPECT_EQ(e.err, "STOP ENDED\n") << c.name;
         EXPECT_EQ(e.status, 0) << c.name;
@@ -120,6 +127,9 @@ TEST(Qtip4pfEndToEnd, UnusableCellOrPositionsAreRefused) {
         {"negative length", diagonal_cell(14, 14, -14), two_waters, "positive, finite diagonal"},
         {"infinite length", diagonal_cell(inf, 14, 14), two_waters, "positive, finite diagonal"},
         {"coordinate not a number", cubic_cell(14), lost_atom, "non-finite"},
+        // Work that grows without bound with the cell's shape is refused before it starts.
+        {"slab beyond the wave-vector budget", diagonal_cell(10, 1e5, 1e5), two_waters, "wave vectors"},
+        {"cube beyond the image budget", diagonal_cell(0.01, 0.01, 0.01), two_waters, "periodic images"},
     };
     for (const Case& c : cases) {
         ServerPeer peer({"-m", "qtip4pf"});

@@ -134,82 +134,121 @@ TEST(Qtip4pf, VirialDiagonalMatchesFiniteStrain) {
     }
 }
 
-// The oxygen pairs summed through cell lists must be those of the plain double loop, whether
-// the cut-off (17 bohr) exceeds half the box or spans only a few of many cells.
-TEST(Qtip4pf, OxygenPairsAreThoseOfThePlainLoop) {
+// The Lennard-Jones part of a step: the total less the Coulomb and intramolecular parts, as
+// energy, forces (atom index fastest) and virial.
+Result lennard_jones_part(WaterBox& w) {
+    Result r = evaluate(w);
+    std::vector<double> sites, charges, positions(static_cast<std::size_t>(3 * w.nat));
+    sites_of(w, sites, charges);
+    for (std::int64_t i = 0; i < w.nat; ++i)
+        for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
+    std::vector<double> coulomb_gradient(sites.size(), 0.0), intra_gradient(sites.size(), 0.0);
+    double coulomb = 0.0, intra = 0.0;
+    Mat3 wc{}, wi{};
+    ewald_nc(w.box, sites, coulomb_gradient, coulomb, wc, charges);
+    intra_morse_harm(positions, intra_gradient, intra, wi, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
+    r.energy -= coulomb + intra;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) r.virial[a][b] += wc[a][b] + wi[a][b];
+    for (std::int64_t i = 0; i < w.nat; ++i)
+        for (int a = 0; a < 3; ++a) {
+            const auto k = static_cast<std::size_t>(3 * i + a);
+            const auto m = static_cast<std::size_t>(3 * (i - i % 3) + a);  // the molecule's M site
+            double coulomb_on_atom = coulomb_gradient[k];
+            if (i % 3 == 0) coulomb_on_atom = m_site_oxygen_weight * coulomb_gradient[k];
+            if (i % 3 != 0) coulomb_on_atom += m_site_hydrogen_weight * coulomb_gradient[m];
+            r.forces[static_cast<std::size_t>(i + a * w.nat)] += coulomb_on_atom + intra_gradient[k];
+        }
+    return r;
+}
+
+// The oxygen pairs written out plainly: every pair of oxygens, and every oxygen with itself, at
+// every periodic image within the cut-off (halving the pairs of an oxygen with its own images).
+Result plain_lennard_jones(WaterBox& w) {
+    Result r;
+    r.forces.assign(w.positions.size(), 0.0);
+    AtomArray atoms = w.atoms();
+    const double cutoff2 = 289.25625102614634;
+    int reach[3];
+    for (int a = 0; a < 3; ++a) reach[a] = static_cast<int>(std::ceil(std::sqrt(cutoff2) / w.box[a])) + 1;
+    for (std::int64_t i = 0; i < w.nat; i += 3)
+        for (std::int64_t j = 0; j <= i; j += 3) {
+            double d0[3];
+            for (int a = 0; a < 3; ++a) {
+                const double l = w.box[static_cast<std::size_t>(a)];
+                d0[a] = atoms(j, a) - atoms(i, a);
+                d0[a] -= l * std::round(d0[a] / l);
+            }
+            const double weight = i == j ? 0.5 : 1.0;
+            for (int nx = -reach[0]; nx <= reach[0]; ++nx)
+                for (int ny = -reach[1]; ny <= reach[1]; ++ny)
+                    for (int nz = -reach[2]; nz <= reach[2]; ++nz) {
+                        const double d[3] = {d0[0] + nx * w.box[0], d0[1] + ny * w.box[1], d0[2] + nz * w.box[2]};
+                        const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                        if (r2 == 0.0 || r2 >= cutoff2) continue;
+                        const double x = std::pow(35.634452691599996 / r2, 3);
+                        r.energy += weight * 0.001180588 * (x - 1.0) * x;
+                        const double f = 0.014167056 * (x - 0.5) * x / r2;
+                        for (int a = 0; a < 3; ++a) {
+                            r.forces[static_cast<std::size_t>(i + a * w.nat)] -= weight * f * d[a];
+                            r.forces[static_cast<std::size_t>(j + a * w.nat)] += weight * f * d[a];
+                            for (int b = 0; b < 3; ++b) r.virial[a][b] += weight * d[a] * f * d[b];
+                        }
+                    }
+        }
+    for (int a = 0; a < 3; ++a) r.virial[a][a] += tail(w);
+    return r;
+}
+
+// The oxygen pairs summed through the cell grid must be those of the plain loop over every
+// periodic image: in boxes shorter than twice the cut-off (17 bohr) an oxygen meets several
+// images of another and images of itself; in longer ones the minimum image alone.
+TEST(Qtip4pf, OxygenPairsSumEveryImageWithinTheCutOff) {
     const Config cases[] = {
-        {"cut-off beyond half the box", 2, {12.5, 12.5, 12.5}},
-        {"cut-off near half the box", 3, {30, 33, 36}},
+        {"one molecule, images of itself", 1, {12, 13, 14}},
+        {"8 molecules, box shorter than the cut-off", 2, {12.5, 12.5, 12.5}},
+        {"27 molecules, box between one and two cut-offs", 3, {24, 26.5, 30}},
+        {"64 molecules at liquid density", 4, {23.5, 23.5, 23.5}},
+        {"slab, one short axis", 3, {60, 62, 20}},
+        {"cut-off near half the box", 3, {34, 35, 36}},
         {"many cells per axis", 4, {60, 62, 75}},
     };
     for (const Config& c : cases) {
         WaterBox w = water_grid(c.per_side, c.box, 13, 0.3);
-        AtomArray atoms = w.atoms();
-        double lj = 0.0;
-        for (std::int64_t i = 3; i < w.nat; i += 3)
-            for (std::int64_t j = 0; j < i; j += 3) {
-                double r2 = 0.0;
-                for (int a = 0; a < 3; ++a) {
-                    const double l = c.box[static_cast<std::size_t>(a)];
-                    double d = atoms(j, a) - atoms(i, a);
-                    d -= l * std::round(d / l);
-                    r2 += d * d;
-                }
-                if (r2 >= 289.25625102614634) continue;
-                const double x = std::pow(35.634452691599996 / r2, 3);
-                lj += 0.001180588 * (x - 1.0) * x;
-            }
-        std::vector<double> sites, charges, positions(static_cast<std::size_t>(3 * w.nat));
-        sites_of(w, sites, charges);
-        for (std::int64_t i = 0; i < w.nat; ++i)
-            for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = atoms(i, a);
-        std::vector<double> g(sites.size(), 0.0);
-        double coulomb = 0.0, intra = 0.0;
-        Mat3 wv{};
-        ewald_nc(w.box, sites, g, coulomb, wv, charges);
-        intra_morse_harm(positions, g, intra, wv, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
-        ASSERT_NE(lj, 0.0) << c.name;
-        EXPECT_NEAR(energy_of(w) - coulomb - intra, lj, 1e-12 * std::fabs(coulomb)) << c.name;
+        const Result got = lennard_jones_part(w);
+        const Result want = plain_lennard_jones(w);
+        ASSERT_NE(want.energy, 0.0) << c.name;
+        const double scale = std::max(1e-3, std::fabs(want.energy));
+        EXPECT_NEAR(got.energy, want.energy, 1e-11 * scale) << c.name;
+        for (std::size_t k = 0; k < got.forces.size(); ++k)
+            ASSERT_NEAR(got.forces[k], want.forces[k], 1e-11) << c.name << " component " << k;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                EXPECT_NEAR(got.virial[a][b], want.virial[a][b], 1e-11 * scale) << c.name << " virial " << a << b;
     }
 }
 
-// Two oxygens exactly half a box apart on x: the separation from the later molecule to the
-// earlier one, -L/2, rounds to +L/2 (halves away from zero), so each oxygen is pulled toward
-// the image of the other on its own far side.
-TEST(Qtip4pf, HalfBoxSeparationPicksTheImageOfTheNearestIntegerRule) {
-    WaterBox w = water_grid(1, {20, 20, 20}, 8, 0.0);
-    WaterBox second = w;
-    for (int i = 0; i < 3; ++i) second.atoms()(i, 0) += 10.0;  // oxygens at x and x + L/2
-    WaterBox both;
-    both.nat = 6;
-    both.box = w.box;
-    both.positions.assign(18, 0.0);
-    for (int i = 0; i < 3; ++i)
-        for (int a = 0; a < 3; ++a) {
-            both.atoms()(i, a) = w.atoms()(i, a);
-            both.atoms()(i + 3, a) = second.atoms()(i, a);
-        }
-    ASSERT_EQ(both.atoms()(3, 0) - both.atoms()(0, 0), 10.0);
-    const Result r = evaluate(both);
-
-    // Lennard-Jones forces alone: the total less the Coulomb and intramolecular parts.
-    std::vector<double> sites, charges, positions(18);
-    sites_of(both, sites, charges);
-    for (int i = 0; i < 6; ++i)
-        for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = both.atoms()(i, a);
-    std::vector<double> coulomb_gradient(18, 0.0), intra_gradient(18, 0.0);
-    double e;
-    Mat3 wv;
-    ewald_nc(both.box, sites, coulomb_gradient, e, wv, charges);
-    intra_morse_harm(positions, intra_gradient, e, wv, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
-    const double x = std::pow(35.634452691599996 / 100.0, 3);
-    const double pull = 0.014167056 * (x - 0.5) * x / 100.0 * 10.0;  // 48 eps f d, f < 0 beyond the minimum
-    for (int m = 0; m < 2; ++m) {
-        const int o = 3 * m;
-        const double coulomb = m_site_oxygen_weight * coulomb_gradient[static_cast<std::size_t>(3 * o)];
-        const double lj =
-            r.forces[static_cast<std::size_t>(o)] + coulomb + intra_gradient[static_cast<std::size_t>(3 * o)];
-        EXPECT_NEAR(lj, m == 0 ? pull : -pull, 1e-12) << "oxygen of molecule " << m;
+// Two oxygens exactly half a box apart on x in a box shorter than twice the cut-off: the images
+// on both sides are equally near, so the Lennard-Jones forces on the oxygens cancel; in a box of
+// twice the cut-off or more the pair at half a box lies beyond the cut-off.
+TEST(Qtip4pf, OxygensHalfABoxApartFeelBothImages) {
+    for (double side : {20.0, 40.0}) {
+        WaterBox w = water_grid(1, {side, side, side}, 8, 0.0);
+        WaterBox both;
+        both.nat = 6;
+        both.box = w.box;
+        both.positions.assign(18, 0.0);
+        for (int i = 0; i < 3; ++i)
+            for (int a = 0; a < 3; ++a) {
+                both.atoms()(i, a) = w.atoms()(i, a);
+                both.atoms()(i + 3, a) = w.atoms()(i, a) + (a == 0 ? side / 2 : 0.0);
+            }
+        ASSERT_EQ(both.atoms()(3, 0) - both.atoms()(0, 0), side / 2);
+        const Result lj = lennard_jones_part(both);
+        EXPECT_NEAR(lj.forces[0], 0.0, 1e-14) << side;
+        EXPECT_NEAR(lj.forces[3], 0.0, 1e-14) << side;
+        const Result want = plain_lennard_jones(both);
+        EXPECT_NEAR(lj.energy, want.energy, 1e-14) << side;
     }
 }
 
@@ -284,10 +323,11 @@ TEST(Qtip4pf, InvariantUnderTranslationAndHydrogenExchange) {
     }
 }
 
-// One molecule at its equilibrium geometry: no intramolecular energy or force, no oxygen pair,
-// so energy, forces and virial are the Ewald sum's alone, plus the tail on the diagonal.
+// One molecule at its equilibrium geometry in a box longer than the cut-off: no intramolecular
+// energy or force, no oxygen pair (not even with its own images), so energy, forces and virial
+// are the Ewald sum's alone, plus the tail on the diagonal.
 TEST(Qtip4pf, LoneEquilibriumMoleculeIsEwaldPlusTail) {
-    WaterBox w = water_grid(1, {15, 16, 17}, 3, 0.0);
+    WaterBox w = water_grid(1, {17.5, 18, 19}, 3, 0.0);
     const Result r = evaluate(w);
 
     std::vector<double> sites(9), gradient(9, 0.0), charges{m_site_charge, hydrogen_charge, hydrogen_charge};
@@ -301,7 +341,7 @@ TEST(Qtip4pf, LoneEquilibriumMoleculeIsEwaldPlusTail) {
     ewald_nc(w.box, sites, gradient, coulomb, wc, charges);
 
     EXPECT_NEAR(r.energy, coulomb, 1e-14);
-    const double expected_tail = std::pow(1.0 / (15.0 * 16.0 * 17.0), 2) * (15.0 * 16.0 * 17.0) * tail_prefactor;
+    const double expected_tail = std::pow(1.0 / (17.5 * 18.0 * 19.0), 2) * (17.5 * 18.0 * 19.0) * tail_prefactor;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             EXPECT_NEAR(r.virial[a][b], -wc[a][b] + (a == b ? expected_tail : 0.0), 1e-14) << a << b;
@@ -348,6 +388,55 @@ TEST(Qtip4pf, RefusesIncompleteMoleculesAndBadBoxes) {
     for (const Vec3& box : bad)
         EXPECT_TRUE(ends_with([&] { qtip4pf(box, w.atoms(), AtomArray(forces.data(), 3), e, v); }, 2,
                               "positive, finite box lengths"));
+}
+
+}  // namespace
+
+namespace {
+
+// Work that grows with the square of a cell's aspect ratio (wave vectors) or with the inverse
+// cube of a box length (periodic images of the oxygen pairs) is refused before it starts, with
+// the counts in the message; the boxes that users run stay well inside the budgets.
+TEST(Qtip4pf, WorkBudgetsRefuseRunawayBoxesOnly) {
+    struct Usual {
+        const char* name;
+        std::int64_t molecules;
+        Vec3 shape;  // relative box lengths at liquid density
+    };
+    const Usual usual[] = {
+        {"1,000 waters, cube", 1000, {1, 1, 1}},
+        {"10,000 waters, 20 x 20 x 1 slab", 10000, {20, 20, 1}},
+        {"10,000 waters, 20 x 1 x 1 rod", 10000, {20, 1, 1}},
+        {"3,000 waters, 1 x 20 x 20 slab", 3000, {1, 20, 20}},
+        {"64 waters, cube shorter than twice the cut-off", 64, {1, 1, 1}},
+        {"one water in its own volume", 1, {1, 1, 1}},
+    };
+    for (const Usual& u : usual) {
+        const double unit = liquid_box_side(u.molecules) / std::cbrt(u.shape[0] * u.shape[1] * u.shape[2]);
+        const Vec3 box{unit * u.shape[0], unit * u.shape[1], unit * u.shape[2]};
+        const EwaldSize size = ewald_size(box, 3 * u.molecules);
+        EXPECT_LE(size.wave_vectors * 3.0, ewald_wave_vector_budget) << u.name;
+        EXPECT_LE(size.table_entries * 3.0, ewald_table_budget) << u.name;
+        EXPECT_LE(oxygen_images(box, u.molecules).pair_images * 3.0, lj_image_budget) << u.name;
+    }
+
+    struct Runaway {
+        const char* name;
+        Vec3 box;
+        const char* message;
+    };
+    const Runaway runaway[] = {
+        {"slab 10 x 1e5 x 1e5 bohr", {10, 1e5, 1e5}, "would need 126329516552 wave vectors"},
+        {"needle 1e6 x 10 x 10 bohr", {1e6, 10, 10}, "wave vectors, more than its budget of 16777216"},
+        {"cube of 0.01 bohr", {0.01, 0.01, 0.01}, "periodic images"},
+    };
+    WaterBox w = water_grid(1, {10, 10, 10}, 1);
+    std::vector<double> forces(9);
+    double e = 0;
+    Mat3 v{};
+    for (const Runaway& r : runaway)
+        EXPECT_TRUE(ends_with([&] { qtip4pf(r.box, w.atoms(), AtomArray(forces.data(), 3), e, v); }, 2, r.message))
+            << r.name;
 }
 
 }  // namespace
