@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/, and the hand-made
+reproducers of findings into fuzz/findings/.
 
 Usage: fuzz/make_seeds.py
 
@@ -56,11 +57,25 @@ def reals(values):
     return struct.pack("<%dd" % len(values), *values)
 
 
-def posdata(atoms, box, shift):
-    cell = [box, 0, 0, 0, box, 0, 0, 0, box]
-    inverse = [1 / box, 0, 0, 0, 1 / box, 0, 0, 0, 1 / box]
+def diagonal(a, b, c):
+    return [a, 0.0, 0.0, 0.0, b, 0.0, 0.0, 0.0, c]
+
+
+def inverse(m):
+    """Inverse of a 3 x 3 matrix, row by row."""
+    a, b, c, d, e, f, g, h, i = m
+    det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+    return [(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det, (f * g - d * i) / det,
+            (a * i - c * g) / det, (c * d - a * f) / det, (d * h - e * g) / det, (b * g - a * h) / det,
+            (a * e - b * d) / det]
+
+
+def posdata(atoms, cell, shift):
+    """POSDATA with the cell row by row (columns the lattice vectors), or the edge of a cube."""
+    if not isinstance(cell, list):
+        cell = diagonal(cell, cell, cell)
     flat = [c + shift * (k + 1) for atom in atoms for k, c in enumerate(atom)]
-    return header("POSDATA") + reals(cell) + reals(inverse) + integer(len(atoms)) + reals(flat)
+    return header("POSDATA") + reals(cell) + reals(inverse(cell)) + integer(len(atoms)) + reals(flat)
 
 
 def session(atoms, box):
@@ -70,8 +85,8 @@ def session(atoms, box):
             posdata(atoms, box, 0.01) + header("GETFORCE") + header("EXIT"))
 
 
-def write(target, name, data):
-    folder = os.path.join(HERE, "corpus", target)
+def write(target, name, data, folder="corpus"):
+    folder = os.path.join(HERE, folder, target)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
@@ -113,6 +128,24 @@ def zundel_seeds():
     write("zundel_coefficients", "dipole-zero-width", b"\1" + dipole.replace(b"widths\n1", b"widths\n0", 1))
 
 
+def finding_inputs():
+    """Inputs that end a run badly (tests/fuzz_findings_test.cpp holds each as a test)."""
+    index = {m: k for k, (m, _) in enumerate(MODES)}
+    water = [(0.1, 0.1, 0.1), (0.5, 1.8, 0.1), (0.3, 0.1, 1.8)]
+    # The Ewald sums of a long, thin or strongly skewed cell: ~10^11 wave vectors or periodic
+    # images, the step never ends.
+    for name, mode, cell in [("qtip4pf-ewald-thin-cell", "qtip4pf", diagonal(1.0, 3e4, 3e4)),
+                             ("water_dip_pol-ewald-thin-cell", "water_dip_pol", diagonal(1.0, 3e4, 3e4)),
+                             ("water_dip_pol-ewald-skewed-cell", "water_dip_pol",
+                              [10.0, 1e4, 0.0, 0.0, 10.0, 1e4, 0.0, 0.0, 10.0])]:
+        write("protocol", name, bytes([index[mode], 0]) + posdata(water, cell, 0.0), "findings")
+    # One row of ~3 x 10^5 wave vectors reserved at once without the memory check: aborts under
+    # the fuzz targets' 32 MB allocation limit.
+    write("protocol", "qtip4pf-ewald-row-reserve",
+          bytes([index["qtip4pf"], 0]) + posdata(water, diagonal(10.0, 10.0, 4.8e5), 0.0), "findings")
+
+
 protocol_seeds()
 number_seeds()
 zundel_seeds()
+finding_inputs()
