@@ -7,6 +7,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "$1")
 seconds=$2
+# libFuzzer reads a total time of 0 as no limit.
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz/run.sh: SECONDS must be a positive whole number" >&2; exit 2; }
 
 # A single allocation above 512 MB is refused inside the targets (their ASan options), so the
 # malloc limit only catches what slips past that; 2 GB of resident memory is a finding.
