@@ -45,7 +45,8 @@ for target in "${!pids[@]}"; do
   else
     failed=1
     echo "fuzz: $target: FINDING (log $build/logs/$target.log, input in $build/artifacts/$target/)"
-    grep -E -A40 '^==[0-9]+==|runtime error|deadly signal|ERROR: libFuzzer' "$build/logs/$target.log" | head -60
+    # The report: from its first line (a sanitizer's or libFuzzer's ERROR, a runtime error) on.
+    awk '/ERROR|runtime error/ { shown = 1 } shown && n++ < 60' "$build/logs/$target.log"
   fi
 done
 exit $failed
