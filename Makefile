@@ -1,9 +1,11 @@
-# Thin wrapper around CMake: `make test`, `make demo`, `make bench`.
+# Thin wrapper around CMake: `make test`, `make demo`, `make bench`, `make fuzz`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-asan demo bench clean
+.PHONY: all build test test-asan demo bench fuzz clean
 
 all: build
 
@@ -25,5 +27,11 @@ demo: build
 bench: build
 	$(BUILD)/driver_bench
 
+# libFuzzer targets (clang++), each run FUZZ_SECONDS over the seeds in fuzz/corpus/.
+fuzz:
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
