@@ -55,7 +55,7 @@ const std::vector<double> water = {0.1, 0.1, 0.1, 0.5, 1.8, 0.1, 0.3, 0.1, 1.8};
 // without the program's memory check: with the fuzz targets' 32 MB allocation limit the thin
 // cells abort there instead (fuzz/findings/protocol/qtip4pf-ewald-*). A sum that cannot be done
 // is refused as a run-time error.
-TEST(FuzzFindings, DISABLED_TheWaterModelsRefuseACellWhoseEwaldSumsHaveNoEnd) {
+TEST(FuzzFindings, TheWaterModelsRefuseACellWhoseEwaldSumsHaveNoEnd) {
     struct Case {
         std::string_view mode;
         std::array<double, 9> cell;
