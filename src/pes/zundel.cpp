@@ -1,5 +1,6 @@
 #include "pes/zundel.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,21 +13,11 @@
 #include "runtime/numbers.hpp"
 #include "runtime/stop.hpp"
 
+namespace zundel {
+
 namespace {
 
 constexpr int atom_count = 7;
-
-// Coefficients of one surface: the centre and width of every pair variable, s(i, j) =
-// (exp(-r(i, j) / 3) - centre(i, j)) / width(i, j) for i < j, and the weights of the basis.
-template <std::size_t N>
-struct SurfaceCoefficients {
-    PairTable morse_center{};
-    PairTable morse_width{};
-    std::array<double, N> fit_coef{};
-};
-
-SurfaceCoefficients<energy_coefficient_count> h5o2coef;
-SurfaceCoefficients<dipole_coefficient_count> h5o2dipcoef;
 
 // ---- Coefficient files --------------------------------------------------------------------------
 
@@ -105,8 +96,7 @@ private:
 // Layout: one line skipped, the 49 centres (rest of their last line skipped), one line skipped,
 // the 49 widths likewise, two lines skipped, then the fit coefficients; nothing after them is read.
 // The 7 x 7 tables are stored first index fastest; only the entries (i, j) with i < j are used.
-template <std::size_t N>
-void read_coefficients(const char* name, SurfaceCoefficients<N>& coefficients) {
+void read_coefficients(const char* name, SurfaceCoefficients& coefficients) {
     CoefficientFile file(name);
     file.skip_line("the centres");
     file.read_numbers(coefficients.morse_center, "the centres", true);
@@ -192,12 +182,6 @@ constexpr double hydrogen_mass = 1.007825;
 constexpr double oxygen_mass = 15.9949146;
 constexpr double total_mass = 37.0289542;
 
-// Work arrays of the evaluations, kept between calls so that no call allocates.
-std::array<double, ncoe[0]> energy_values;
-std::array<double, ndipcoe[0]> hydrogen_values;
-std::array<double, ndipcoe[1]> oxygen_values;
-std::array<std::array<double, dipole_coefficient_count>, 3> dvec;
-
 // Pair table of the atoms in the order p: s1(i, j) = s(p(i), p(j)).
 PairTable permuted(const PairTable& s, const std::array<int, atom_count>& p) {
     PairTable s1{};
@@ -208,46 +192,46 @@ PairTable permuted(const PairTable& s, const std::array<int, atom_count>& p) {
     return s1;
 }
 
-// Adds b(k) x(c) to dvec(c, offset + k): the basis of one atom weighted by its position.
-void add_atom(std::span<const double> b, const Vec3& x, std::size_t offset) {
-    for (int c = 0; c < 3; ++c) {
-        auto& row = dvec[static_cast<std::size_t>(c)];
-        for (std::size_t k = 0; k < b.size(); ++k) row[offset + k] += b[k] * x[static_cast<std::size_t>(c)];
-    }
-}
-
 }  // namespace
 
-void prezundelpot() {
-    zundel::energy_basis();  // the basis program is built once, here, not on the first step
-    read_coefficients(zundel_energy_file, h5o2coef);
+Surfaces::Surfaces()
+    : energy_values_(static_cast<std::size_t>(ncoe[0])),
+      hydrogen_values_(static_cast<std::size_t>(ndipcoe[0])),
+      oxygen_values_(static_cast<std::size_t>(ndipcoe[1])) {
+    for (auto& row : dvec_) row.assign(static_cast<std::size_t>(dipole_coefficient_count), 0.0);
 }
 
-void prezundeldip() {
-    zundel::hydrogen_basis();
-    zundel::oxygen_basis();
-    read_coefficients(zundel_dipole_file, h5o2dipcoef);
-}
+void Surfaces::prezundelpot() { read_coefficients(zundel_energy_file, h5o2coef_); }
 
-void zundelpot(double& energy, ConstAtomArray positions) {
+void Surfaces::prezundeldip() { read_coefficients(zundel_dipole_file, h5o2dipcoef_); }
+
+void Surfaces::zundelpot(double& energy, ConstAtomArray positions) {
     const Internal xn = internal_order(positions);
     const DistanceTable r = getr0(xn);
-    const PairTable s = pair_table(r, h5o2coef.morse_center, h5o2coef.morse_width);
-    getv_x5y2(ncoe[0], s, energy_values);
+    const PairTable s = pair_table(r, h5o2coef_.morse_center, h5o2coef_.morse_width);
+    bases_.getv_x5y2(ncoe[0], s, energy_values_);
     const std::array<double, 4> rvec = getrvec(r);
 
-    const auto& coef = h5o2coef.fit_coef;
+    const auto& coef = h5o2coef_.fit_coef;
     double sum = 0.0;
-    for (std::size_t k = 0; k < energy_values.size(); ++k) sum += coef[k] * energy_values[k];
+    for (std::size_t k = 0; k < energy_values_.size(); ++k) sum += coef[k] * energy_values_[k];
     // The leading functions of degree 0 to 3 times the hydrogen-oxygen, hydrogen-hydrogen and
     // oxygen-oxygen long-range terms, in turn.
     std::size_t k = static_cast<std::size_t>(ncoe[0]);
     for (std::size_t i = 0; i < static_cast<std::size_t>(ncoe[1]); ++i)
-        for (std::size_t t = 1; t <= 3; ++t) sum += coef[k++] * (energy_values[i] * rvec[t]);
+        for (std::size_t t = 1; t <= 3; ++t) sum += coef[k++] * (energy_values_[i] * rvec[t]);
     energy = sum + energy_offset;
 }
 
-void zundeldip(Vec3& dipole, ConstAtomArray positions) {
+// Adds b(k) x(c) to dvec(c, offset + k): the basis of one atom weighted by its position.
+void Surfaces::add_atom(std::span<const double> b, const Vec3& x, std::size_t offset) {
+    for (int c = 0; c < 3; ++c) {
+        auto& row = dvec_[static_cast<std::size_t>(c)];
+        for (std::size_t k = 0; k < b.size(); ++k) row[offset + k] += b[k] * x[static_cast<std::size_t>(c)];
+    }
+}
+
+void Surfaces::zundeldip(Vec3& dipole, ConstAtomArray positions) {
     Internal xn = internal_order(positions);
     Vec3 centre;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -258,8 +242,8 @@ void zundeldip(Vec3& dipole, ConstAtomArray positions) {
         for (std::size_t c = 0; c < 3; ++c) x[c] -= centre[c];
 
     const DistanceTable r = getr0(xn);
-    const PairTable s = pair_table(r, h5o2dipcoef.morse_center, h5o2dipcoef.morse_width);
-    for (auto& row : dvec) row.fill(0.0);
+    const PairTable s = pair_table(r, h5o2dipcoef_.morse_center, h5o2dipcoef_.morse_width);
+    for (auto& row : dvec_) std::fill(row.begin(), row.end(), 0.0);
     // Each hydrogen in turn at the distinguished position 6, the other four at 0-3 in their order.
     for (int a = 0; a < 5; ++a) {
         std::array<int, atom_count> p{};
@@ -267,35 +251,37 @@ void zundeldip(Vec3& dipole, ConstAtomArray positions) {
         for (int i = 0; i < atom_count; ++i)
             if (i != a) p[static_cast<std::size_t>(next++)] = i;
         p[6] = a;
-        getv_x4y2z(ndipcoe[0], permuted(s, p), hydrogen_values);
-        add_atom(hydrogen_values, xn[static_cast<std::size_t>(a)], 0);
+        bases_.getv_x4y2z(ndipcoe[0], permuted(s, p), hydrogen_values_);
+        add_atom(hydrogen_values_, xn[static_cast<std::size_t>(a)], 0);
     }
     // Each oxygen in turn at position 6, the other at 5.
     for (int a = 5; a < 7; ++a) {
         const std::array<int, atom_count> p = {0, 1, 2, 3, 4, a == 5 ? 6 : 5, a};
-        getv_x5yz(ndipcoe[1], permuted(s, p), oxygen_values);
-        add_atom(oxygen_values, xn[static_cast<std::size_t>(a)], static_cast<std::size_t>(ndipcoe[0]));
+        bases_.getv_x5yz(ndipcoe[1], permuted(s, p), oxygen_values_);
+        add_atom(oxygen_values_, xn[static_cast<std::size_t>(a)], static_cast<std::size_t>(ndipcoe[0]));
     }
-    const auto& coef = h5o2dipcoef.fit_coef;
+    const auto& coef = h5o2dipcoef_.fit_coef;
     for (std::size_t c = 0; c < 3; ++c) {
         double sum = 0.0;
-        for (std::size_t k = 0; k < coef.size(); ++k) sum += coef[k] * dvec[c][k];
+        for (std::size_t k = 0; k < coef.size(); ++k) sum += coef[k] * dvec_[c][k];
         dipole[c] = centre[c] + sum;
     }
 }
 
+}  // namespace zundel
+
 ZundelCation::ZundelCation() {
-    prezundelpot();
-    prezundeldip();
+    surfaces_.prezundelpot();
+    surfaces_.prezundeldip();
 }
 
 void ZundelCation::compute(Step& s) {
-    zundelpot(s.energy, s.atoms);
-    zundeldip(s.extra.dipole, s.atoms);
+    surfaces_.zundelpot(s.energy, s.atoms);
+    surfaces_.zundeldip(s.extra.dipole, s.atoms);
     central_difference_forces(s.atoms, AtomArray(displaced_.data(), atom_count), s.forces, atom_count,
-                              [](ConstAtomArray positions) {
+                              [this](ConstAtomArray positions) {
                                   double energy = 0.0;
-                                  zundelpot(energy, positions);
+                                  surfaces_.zundelpot(energy, positions);
                                   return energy;
                               });
     zero(s.virial);
