@@ -1,13 +1,16 @@
 #include "pes/zundel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pes/central_differences.hpp"
 #include "runtime/numbers.hpp"
@@ -21,25 +24,22 @@ constexpr int atom_count = 7;
 
 // ---- Coefficient files --------------------------------------------------------------------------
 
-// Free-format reading of a coefficient file: numbers separated by blanks, commas or line ends,
-// whole lines skipped where the layout says so. Every failure ends the program with a message
-// that names the file.
-class CoefficientFile {
-public:
-    explicit CoefficientFile(const char* name) : name_(name), file_(std::fopen(name, "r")) {
-        if (!file_) fail(std::string("cannot be opened: ") + std::strerror(errno));
-    }
-    ~CoefficientFile() {
-        if (file_) std::fclose(file_);
-    }
-    CoefficientFile(const CoefficientFile&) = delete;
-    CoefficientFile& operator=(const CoefficientFile&) = delete;
+[[noreturn]] void file_error(std::string_view file_name, const std::string& problem) {
+    rt::runtime_error("Zundel coefficient file \"" + std::string(file_name) + "\" " + problem);
+}
 
-    // Skips one line, whatever it holds; the file must still have one.
+// Free-format reading of the text of a coefficient file: numbers separated by blanks, commas or
+// line ends, whole lines skipped where the layout says so. Every failure ends the run with a
+// message that names the file.
+class CoefficientText {
+public:
+    CoefficientText(std::string_view text, std::string_view file_name) : text_(text), name_(file_name) {}
+
+    // Skips one line, whatever it holds; the text must still have one.
     void skip_line(const char* what) {
         int c = next();
-        if (c == EOF) fail(std::string("ends before ") + what);
-        while (c != '\n' && c != EOF) c = next();
+        if (c == end) fail(std::string("ends before ") + what);
+        while (c != '\n' && c != end) c = next();
     }
 
     // Reads out.size() numbers, over as many lines as they take; with rest_of_line, the rest of
@@ -55,65 +55,87 @@ public:
                 if (comma_pending || count == 0) fail(std::string("has an empty field in ") + what);
                 comma_pending = true;
                 c = next();
-            } else if (c == EOF) {
+            } else if (c == end) {
                 fail(std::string("ends before the last number of ") + what);
             } else {
-                std::string token;
-                bool too_long = false;
-                while (c != EOF && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ',') {
-                    if (token.size() < max_token)
-                        token += static_cast<char>(c);
-                    else
-                        too_long = true;
-                    c = next();
+                // The number runs to the next separator, however long it is.
+                const std::size_t first = pos_ - 1;
+                while (c != end && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ',') c = next();
+                const std::size_t last = c == end ? pos_ : pos_ - 1;
+                const std::string_view token = text_.substr(first, last - first);
+                const auto value = rt::parse_real(token);
+                if (!value) {
+                    // A malformed number is quoted up to its first shown_length characters.
+                    const bool cut = token.size() > shown_length;
+                    fail("has a malformed number \"" + std::string(token.substr(0, shown_length)) +
+                         (cut ? "...\" in " : "\" in ") + what);
                 }
-                const auto value = too_long ? std::nullopt : rt::parse_real(token);
-                if (!value) fail("has a malformed number \"" + token + (too_long ? "...\" in " : "\" in ") + what);
                 out[count++] = *value;
                 comma_pending = false;
             }
         }
         if (rest_of_line)
-            while (c != '\n' && c != EOF) c = next();
+            while (c != '\n' && c != end) c = next();
     }
 
-    [[noreturn]] void fail(const std::string& problem) const {
-        rt::runtime_error(std::string("Zundel coefficient file \"") + name_ + "\" " + problem);
-    }
+    [[noreturn]] void fail(const std::string& problem) const { file_error(name_, problem); }
 
 private:
-    static constexpr std::size_t max_token = 64;
-    const char* name_;
-    std::FILE* file_;
+    static constexpr int end = -1;
+    static constexpr std::size_t shown_length = 64;
+    std::string_view text_;
+    std::string_view name_;
+    std::size_t pos_ = 0;
 
+    // The next byte (0 to 255), or end after the last one.
     int next() {
-        const int c = std::getc(file_);
-        if (c == EOF && std::ferror(file_)) fail(std::string("cannot be read: ") + std::strerror(errno));
-        return c;
+        if (pos_ == text_.size()) return end;
+        return static_cast<unsigned char>(text_[pos_++]);
     }
 };
+
+}  // namespace
 
 // Layout: one line skipped, the 49 centres (rest of their last line skipped), one line skipped,
 // the 49 widths likewise, two lines skipped, then the fit coefficients; nothing after them is read.
 // The 7 x 7 tables are stored first index fastest; only the entries (i, j) with i < j are used.
-void read_coefficients(const char* name, SurfaceCoefficients& coefficients) {
-    CoefficientFile file(name);
+void parse_coefficients(std::string_view text, std::string_view file_name, SurfaceCoefficients& into) {
+    CoefficientText file(text, file_name);
     file.skip_line("the centres");
-    file.read_numbers(coefficients.morse_center, "the centres", true);
+    file.read_numbers(into.morse_center, "the centres", true);
     file.skip_line("the widths");
-    file.read_numbers(coefficients.morse_width, "the widths", true);
+    file.read_numbers(into.morse_width, "the widths", true);
     file.skip_line("the fit coefficients");
     file.skip_line("the fit coefficients");
-    file.read_numbers(coefficients.fit_coef, "the fit coefficients", false);
+    file.read_numbers(into.fit_coef, "the fit coefficients", false);
     // A zero width would turn the pair variable into an infinity or a NaN on every call.
     for (int j = 0; j < atom_count; ++j)
         for (int i = 0; i < j; ++i) {
-            const double w = coefficients.morse_width[static_cast<std::size_t>(i + atom_count * j)];
+            const double w = into.morse_width[static_cast<std::size_t>(i + atom_count * j)];
             if (w == 0.0 || !std::isfinite(w))
                 file.fail("has a zero or non-finite width for the pair (" + std::to_string(i) + ", " +
                           std::to_string(j) + ")");
         }
 }
+
+void read_coefficient_file(const char* file_name, SurfaceCoefficients& into) {
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    const std::unique_ptr<std::FILE, Close> file(std::fopen(file_name, "r"));
+    if (!file) file_error(file_name, std::string("cannot be opened: ") + std::strerror(errno));
+    std::string text;
+    std::array<char, 65536> chunk;
+    std::size_t got = 0;
+    do {
+        got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (std::ferror(file.get())) file_error(file_name, std::string("cannot be read: ") + std::strerror(errno));
+        text.append(chunk.data(), got);
+    } while (got == chunk.size());
+    parse_coefficients(text, file_name, into);
+}
+
+namespace {
 
 // ---- Geometry -----------------------------------------------------------------------------------
 
@@ -201,9 +223,9 @@ Surfaces::Surfaces()
     for (auto& row : dvec_) row.assign(static_cast<std::size_t>(dipole_coefficient_count), 0.0);
 }
 
-void Surfaces::prezundelpot() { read_coefficients(zundel_energy_file, h5o2coef_); }
+void Surfaces::prezundelpot() { read_coefficient_file(zundel_energy_file, h5o2coef_); }
 
-void Surfaces::prezundeldip() { read_coefficients(zundel_dipole_file, h5o2dipcoef_); }
+void Surfaces::prezundeldip() { read_coefficient_file(zundel_dipole_file, h5o2dipcoef_); }
 
 void Surfaces::zundelpot(double& energy, ConstAtomArray positions) {
     const Internal xn = internal_order(positions);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "atoms.hpp"
@@ -33,6 +34,15 @@ struct SurfaceCoefficients {
 
     explicit SurfaceCoefficients(std::size_t weights) : fit_coef(weights, 0.0) {}
 };
+
+// Reads the text of a coefficient file, whatever bytes it holds, into `into`: its 49 centres, 49
+// widths and all of its fit_coef. A text that ends early, holds a malformed number or gives a used
+// pair a zero or non-finite width ends the run with a run-time error (status 2) naming `file_name`.
+void parse_coefficients(std::string_view text, std::string_view file_name, SurfaceCoefficients& into);
+
+// Reads the coefficient file `file_name` whole and parses it as above; a file that cannot be
+// opened or read is a run-time error naming it.
+void read_coefficient_file(const char* file_name, SurfaceCoefficients& into);
 
 // The two surfaces with everything they use: the coefficients of both files, the three invariant
 // bases, and the work arrays of an evaluation, all sized once here and reused by every call.

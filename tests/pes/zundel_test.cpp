@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -398,8 +401,9 @@ TEST_F(ZundelSurfaces, BadFilesEndTheProgram) {
         {"nan", false, replace_first(good_dipole, " 0 ", " nan "), "malformed number \"nan\""},
         {"empty field", true, replace_first(good_energy, " 0 ", " 0,, "), "empty field"},
         {"leading comma", false, replace_first(good_dipole, "widths\n", "widths\n, "), "empty field"},
-        {"overlong number", true, replace_first(good_energy, " 0 ", " " + std::string(80, '1') + " "),
-         "malformed number"},
+        {"long malformed number, quoted in part", true,
+         replace_first(good_energy, " 0 ", " " + std::string(80, '1') + "x "),
+         "malformed number \"" + std::string(64, '1') + "\\.\\.\\.\" in the centres"},
         {"zero width of a used pair", false, file_text(zero_width), "zero or non-finite width for the pair \\(3, 5\\)"},
     };
     for (const Case& c : cases) {
@@ -458,6 +462,89 @@ TEST(ZundelSurfaceObjects, EachOwnsItsCoefficientsAndWorkArrays) {
         first.zundeldip(d, at);
         EXPECT_EQ(d, d1);
     }
+}
+
+// A small coefficient text: centres 0, widths 1, and the given weights on one line.
+std::string small_text(const std::string& weights) {
+    std::string text = "centres\n";
+    for (int k = 0; k < 49; ++k) text += k % 7 == 6 ? "0\n" : "0 ";
+    text += "widths\n";
+    for (int k = 0; k < 49; ++k) text += k % 7 == 6 ? "1\n" : "1 ";
+    return text + "fit coefficients\n---\n" + weights + "\n";
+}
+
+// A number of any length is read exactly as strtod reads it.
+TEST(ZundelCoefficientText, NumbersOfAnyLength) {
+    std::string digits;
+    for (int k = 0; k < 200; ++k) digits += static_cast<char>('0' + (7 * k + 3) % 10);
+    const std::vector<std::string> numbers = {
+        "0." + digits,
+        digits + "D-190",
+        "-" + digits.substr(0, 100) + "." + digits.substr(100) + "e-95",
+        std::string(250, '0') + "1.5",
+        "0." + std::string(320, '0') + digits,  // a subnormal
+        "+" + digits + "." + digits + "E-300",
+    };
+    for (const std::string& n : numbers) {
+        zundel::SurfaceCoefficients c(3);
+        zundel::parse_coefficients(small_text("1.0 " + n + " 2.0"), "test", c);
+        std::string for_strtod = n;
+        for (char& ch : for_strtod)
+            if (ch == 'D') ch = 'E';
+        const double expected = std::strtod(for_strtod.c_str(), nullptr);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(c.fit_coef[1]), std::bit_cast<std::uint64_t>(expected))
+            << n.size() << " characters: " << n;
+        EXPECT_EQ(c.fit_coef[0], 1.0);
+        EXPECT_EQ(c.fit_coef[2], 2.0);
+    }
+}
+
+// A malformed number of any length is refused with status 2, naming the file and quoting at most
+// 64 characters of the number.
+TEST(ZundelCoefficientText, MalformedNumbersOfAnyLength) {
+    struct Case {
+        std::string number;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {std::string(63, '7') + "x", std::string(63, '7') + "x\""},
+        {std::string(64, '7') + "x", std::string(64, '7') + "...\""},
+        {std::string(199, '7') + "x", std::string(64, '7') + "...\""},
+        {std::string(300, '1') + "e", std::string(64, '1') + "...\""},
+    };
+    for (const Case& c : cases) {
+        zundel::SurfaceCoefficients into(3);
+        EXPECT_TRUE(ends_with(
+            [&] { zundel::parse_coefficients(small_text("1 " + c.number + " 2"), "w.dat", into); }, 2,
+            "Zundel coefficient file \"w.dat\" has a malformed number \"" + c.quoted + " in the fit coefficients"))
+            << c.number.size();
+    }
+}
+
+// Whatever the bytes, reading either fills the coefficients or ends the run with status 2 naming
+// the file: every prefix of a small good text, and the text with each byte in turn replaced.
+TEST(ZundelCoefficientText, AnyBytesEndCleanly) {
+    const std::string good = small_text("0.5, -1.25D+1\t3e-2");
+    zundel::SurfaceCoefficients c(3);
+    zundel::parse_coefficients(good, "good", c);
+    EXPECT_EQ(c.fit_coef, (std::vector<double>{0.5, -12.5, 0.03}));
+
+    auto check = [](const std::string& text, const std::string& what) {
+        zundel::SurfaceCoefficients into(3);
+        try {
+            zundel::parse_coefficients(text, "bytes.dat", into);
+        } catch (const rt::RunEnd& end) {
+            EXPECT_EQ(end.status, 2) << what;
+            EXPECT_NE(end.error_text.find("\"bytes.dat\""), std::string::npos) << what;
+        }
+    };
+    for (std::size_t n = 0; n < good.size(); ++n) check(good.substr(0, n), "prefix " + std::to_string(n));
+    for (std::size_t k = 0; k < good.size(); ++k)
+        for (const char b : {'\0', '\xff', ',', '\n', 'e'}) {
+            std::string text = good;
+            text[k] = b;
+            check(text, "byte " + std::to_string(k) + " replaced by " + std::to_string(static_cast<unsigned char>(b)));
+        }
 }
 
 }  // namespace
