@@ -1,6 +1,5 @@
 #include "pes/zundel.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -216,13 +215,6 @@ PairTable permuted(const PairTable& s, const std::array<int, atom_count>& p) {
 
 }  // namespace
 
-Surfaces::Surfaces()
-    : energy_values_(static_cast<std::size_t>(ncoe[0])),
-      hydrogen_values_(static_cast<std::size_t>(ndipcoe[0])),
-      oxygen_values_(static_cast<std::size_t>(ndipcoe[1])) {
-    for (auto& row : dvec_) row.assign(static_cast<std::size_t>(dipole_coefficient_count), 0.0);
-}
-
 void Surfaces::prezundelpot() { read_coefficient_file(zundel_energy_file, h5o2coef_); }
 
 void Surfaces::prezundeldip() { read_coefficient_file(zundel_dipole_file, h5o2dipcoef_); }
@@ -245,14 +237,6 @@ void Surfaces::zundelpot(double& energy, ConstAtomArray positions) {
     energy = sum + energy_offset;
 }
 
-// Adds b(k) x(c) to dvec(c, offset + k): the basis of one atom weighted by its position.
-void Surfaces::add_atom(std::span<const double> b, const Vec3& x, std::size_t offset) {
-    for (int c = 0; c < 3; ++c) {
-        auto& row = dvec_[static_cast<std::size_t>(c)];
-        for (std::size_t k = 0; k < b.size(); ++k) row[offset + k] += b[k] * x[static_cast<std::size_t>(c)];
-    }
-}
-
 void Surfaces::zundeldip(Vec3& dipole, ConstAtomArray positions) {
     Internal xn = internal_order(positions);
     Vec3 centre;
@@ -265,7 +249,6 @@ void Surfaces::zundeldip(Vec3& dipole, ConstAtomArray positions) {
 
     const DistanceTable r = getr0(xn);
     const PairTable s = pair_table(r, h5o2dipcoef_.morse_center, h5o2dipcoef_.morse_width);
-    for (auto& row : dvec_) std::fill(row.begin(), row.end(), 0.0);
     // Each hydrogen in turn at the distinguished position 6, the other four at 0-3 in their order.
     for (int a = 0; a < 5; ++a) {
         std::array<int, atom_count> p{};
@@ -273,19 +256,33 @@ void Surfaces::zundeldip(Vec3& dipole, ConstAtomArray positions) {
         for (int i = 0; i < atom_count; ++i)
             if (i != a) p[static_cast<std::size_t>(next++)] = i;
         p[6] = a;
-        bases_.getv_x4y2z(ndipcoe[0], permuted(s, p), hydrogen_values_);
-        add_atom(hydrogen_values_, xn[static_cast<std::size_t>(a)], 0);
+        bases_.getv_x4y2z(ndipcoe[0], permuted(s, p), hydrogen_values_[static_cast<std::size_t>(a)]);
     }
     // Each oxygen in turn at position 6, the other at 5.
     for (int a = 5; a < 7; ++a) {
         const std::array<int, atom_count> p = {0, 1, 2, 3, 4, a == 5 ? 6 : 5, a};
-        bases_.getv_x5yz(ndipcoe[1], permuted(s, p), oxygen_values_);
-        add_atom(oxygen_values_, xn[static_cast<std::size_t>(a)], static_cast<std::size_t>(ndipcoe[0]));
+        bases_.getv_x5yz(ndipcoe[1], permuted(s, p), oxygen_values_[static_cast<std::size_t>(a - 5)]);
     }
-    const auto& coef = h5o2dipcoef_.fit_coef;
+    // dipole(c) = R(c) + the sum over k, in index order, of coef(k) dvec(c, k), where dvec(c, k) is
+    // the sum over the atoms, in their order, of b_a(k) x_a(c): each atom's basis weighted by its
+    // position. Each dvec(c, k) is formed where it is used rather than stored, so the loops only
+    // read memory.
+    const double* coef = h5o2dipcoef_.fit_coef.data();
+    const double* oxygen_coef = coef + ndipcoe[0];
     for (std::size_t c = 0; c < 3; ++c) {
+        std::array<double, 7> x;
+        for (std::size_t a = 0; a < 7; ++a) x[a] = xn[a][c];
         double sum = 0.0;
-        for (std::size_t k = 0; k < coef.size(); ++k) sum += coef[k] * dvec_[c][k];
+        for (std::size_t k = 0; k < static_cast<std::size_t>(ndipcoe[0]); ++k) {
+            double d = 0.0;
+            for (std::size_t a = 0; a < 5; ++a) d += hydrogen_values_[a][k] * x[a];
+            sum += coef[k] * d;
+        }
+        for (std::size_t k = 0; k < static_cast<std::size_t>(ndipcoe[1]); ++k) {
+            double d = 0.0;
+            for (std::size_t a = 0; a < 2; ++a) d += oxygen_values_[a][k] * x[5 + a];
+            sum += oxygen_coef[k] * d;
+        }
         dipole[c] = centre[c] + sum;
     }
 }

@@ -46,11 +46,10 @@ void read_coefficient_file(const char* file_name, SurfaceCoefficients& into);
 
 // The two surfaces with everything they use: the coefficients of both files, the three invariant
 // bases, and the work arrays of an evaluation, all sized once here and reused by every call.
-// The coefficients are zero until prezundelpot and prezundeldip have read them.
+// The coefficients are zero until prezundelpot and prezundeldip have read them. An object holds
+// about 190 kB of work arrays in place: keep it on the heap.
 class Surfaces {
 public:
-    Surfaces();
-
     // prezundelpot: reads the energy coefficient file from the working directory.
     void prezundelpot();
     // prezundeldip: reads the dipole coefficient file from the working directory.
@@ -61,6 +60,7 @@ public:
     // zundeldip: the dipole moment (e bohr) about the origin of the positions, same atoms.
     void zundeldip(Vec3& dipole, ConstAtomArray positions);
 
+    // The three invariant bases, to check their values against the surfaces.
     Bases& bases() { return bases_; }
 
 private:
@@ -68,14 +68,12 @@ private:
     SurfaceCoefficients h5o2coef_{energy_coefficient_count};
     SurfaceCoefficients h5o2dipcoef_{dipole_coefficient_count};
 
-    // Work arrays: the energy basis vector, one atom's dipole basis, and the three basis sums
-    // weighted by the positions (component c at dvec_[c]).
-    std::vector<double> energy_values_;
-    std::vector<double> hydrogen_values_;
-    std::vector<double> oxygen_values_;
-    std::array<std::vector<double>, 3> dvec_;
-
-    void add_atom(std::span<const double> b, const Vec3& x, std::size_t offset);
+    // Work arrays: the energy basis vector, and the dipole basis of each hydrogen and of each
+    // oxygen as the distinguished atom. Fixed sizes, so that the loops over them have known counts
+    // and vectorise.
+    std::array<double, ncoe[0]> energy_values_{};
+    std::array<std::array<double, ndipcoe[0]>, 5> hydrogen_values_{};
+    std::array<std::array<double, ndipcoe[1]>, 2> oxygen_values_{};
 };
 
 }  // namespace zundel

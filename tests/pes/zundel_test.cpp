@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -432,34 +433,35 @@ TEST_F(ZundelSurfaces, BadFilesEndTheProgram) {
 TEST(ZundelSurfaceObjects, EachOwnsItsCoefficientsAndWorkArrays) {
     ScratchDirectory dir;
     std::mt19937 rng(17);
-    zundel::Surfaces first, second;
+    // Each is large: on the heap, as the mode keeps it.
+    const auto first = std::make_unique<zundel::Surfaces>(), second = std::make_unique<zundel::Surfaces>();
     auto load_into = [&rng](zundel::Surfaces& surfaces) {
         write_file(zundel_energy_file, file_text(random_coefficients(energy_coefficient_count, rng, false)));
         write_file(zundel_dipole_file, file_text(random_coefficients(dipole_coefficient_count, rng, false)));
         surfaces.prezundelpot();
         surfaces.prezundeldip();
     };
-    load_into(first);
-    load_into(second);
+    load_into(*first);
+    load_into(*second);
     auto x = geometry();
     const ConstAtomArray at(x.data(), 7);
     double e1 = 0, e2 = 0;
     Vec3 d1{}, d2{};
-    first.zundelpot(e1, at);
-    first.zundeldip(d1, at);
-    second.zundelpot(e2, at);
-    second.zundeldip(d2, at);
+    first->zundelpot(e1, at);
+    first->zundeldip(d1, at);
+    second->zundelpot(e2, at);
+    second->zundeldip(d2, at);
     EXPECT_NE(e1, e2);
     for (int round = 0; round < 2; ++round) {
         double e = 0;
         Vec3 d{};
-        second.zundeldip(d, at);
-        first.zundelpot(e, at);
+        second->zundeldip(d, at);
+        first->zundelpot(e, at);
         EXPECT_EQ(e, e1);
-        second.zundelpot(e, at);
+        second->zundelpot(e, at);
         EXPECT_EQ(e, e2);
         EXPECT_EQ(d, d2);
-        first.zundeldip(d, at);
+        first->zundeldip(d, at);
         EXPECT_EQ(d, d1);
     }
 }
