@@ -10,52 +10,57 @@
 
 namespace {
 
-// Loads random coefficients once, from files written to a scratch directory.
-void load_surfaces() {
-    static const bool loaded = [] {
-        zundel_test::ScratchDirectory dir;
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<double> u(-1.0, 1.0);
-        zundel_test::Coefficients energy(energy_coefficient_count), dipole(dipole_coefficient_count);
-        for (zundel_test::Coefficients* c : {&energy, &dipole}) {
-            for (double& w : c->weights) w = 1e-3 * u(rng);
-            c->centre.fill(0.25);
-            c->width.fill(0.15);
-        }
-        zundel_test::write_file(zundel_energy_file, zundel_test::file_text(energy));
-        zundel_test::write_file(zundel_dipole_file, zundel_test::file_text(dipole));
-        prezundelpot();
-        prezundeldip();
-        return true;
-    }();
-    (void)loaded;
+// Random coefficients, written to a scratch working directory; loaded while it exists.
+template <typename Load>
+void with_coefficient_files(Load&& load) {
+    zundel_test::ScratchDirectory dir;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    zundel_test::Coefficients energy(energy_coefficient_count), dipole(dipole_coefficient_count);
+    for (zundel_test::Coefficients* c : {&energy, &dipole}) {
+        for (double& w : c->weights) w = 1e-3 * u(rng);
+        c->centre.fill(0.25);
+        c->width.fill(0.15);
+    }
+    zundel_test::write_file(zundel_energy_file, zundel_test::file_text(energy));
+    zundel_test::write_file(zundel_dipole_file, zundel_test::file_text(dipole));
+    load();
+}
+
+std::unique_ptr<zundel::Surfaces> loaded_surfaces() {
+    auto surfaces = std::make_unique<zundel::Surfaces>();
+    with_coefficient_files([&] {
+        surfaces->prezundelpot();
+        surfaces->prezundeldip();
+    });
+    return surfaces;
 }
 
 void BM_ZundelEnergy(benchmark::State& state) {
-    load_surfaces();
+    const auto surfaces = loaded_surfaces();
     const auto x = zundel_test::geometry();
     double e = 0;
     for (auto _ : state) {
-        zundelpot(e, ConstAtomArray(x.data(), 7));
+        surfaces->zundelpot(e, ConstAtomArray(x.data(), 7));
         benchmark::DoNotOptimize(e);
     }
 }
 BENCHMARK(BM_ZundelEnergy)->Unit(benchmark::kMicrosecond);
 
 void BM_ZundelDipole(benchmark::State& state) {
-    load_surfaces();
+    const auto surfaces = loaded_surfaces();
     const auto x = zundel_test::geometry();
     Vec3 d{};
     for (auto _ : state) {
-        zundeldip(d, ConstAtomArray(x.data(), 7));
+        surfaces->zundeldip(d, ConstAtomArray(x.data(), 7));
         benchmark::DoNotOptimize(d);
     }
 }
 BENCHMARK(BM_ZundelDipole)->Unit(benchmark::kMicrosecond);
 
 void BM_ZundelStep(benchmark::State& state) {
-    load_surfaces();
-    auto surface = std::make_unique<ZundelCation>();
+    std::unique_ptr<ZundelCation> model;
+    with_coefficient_files([&] { model = std::make_unique<ZundelCation>(); });
     const auto x = zundel_test::geometry();
     const Mat3 cell{};
     std::vector<double> forces(21, 0.0);
@@ -64,7 +69,7 @@ void BM_ZundelStep(benchmark::State& state) {
     ExtraValues extra;
     Step step{cell, cell, ConstAtomArray(x.data(), 7), nullptr, energy, AtomArray(forces.data(), 7), virial, extra};
     for (auto _ : state) {
-        surface->compute(step);
+        model->compute(step);
         benchmark::DoNotOptimize(forces.data());
     }
 }

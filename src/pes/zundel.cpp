@@ -1,54 +1,44 @@
 #include "pes/zundel.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pes/central_differences.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/stop.hpp"
 
+namespace zundel {
+
 namespace {
 
 constexpr int atom_count = 7;
 
-// Coefficients of one surface: the centre and width of every pair variable, s(i, j) =
-// (exp(-r(i, j) / 3) - centre(i, j)) / width(i, j) for i < j, and the weights of the basis.
-template <std::size_t N>
-struct SurfaceCoefficients {
-    PairTable morse_center{};
-    PairTable morse_width{};
-    std::array<double, N> fit_coef{};
-};
-
-SurfaceCoefficients<energy_coefficient_count> h5o2coef;
-SurfaceCoefficients<dipole_coefficient_count> h5o2dipcoef;
-
 // ---- Coefficient files --------------------------------------------------------------------------
 
-// Free-format reading of a coefficient file: numbers separated by blanks, commas or line ends,
-// whole lines skipped where the layout says so. Every failure ends the program with a message
-// that names the file.
-class CoefficientFile {
-public:
-    explicit CoefficientFile(const char* name) : name_(name), file_(std::fopen(name, "r")) {
-        if (!file_) fail(std::string("cannot be opened: ") + std::strerror(errno));
-    }
-    ~CoefficientFile() {
-        if (file_) std::fclose(file_);
-    }
-    CoefficientFile(const CoefficientFile&) = delete;
-    CoefficientFile& operator=(const CoefficientFile&) = delete;
+[[noreturn]] void file_error(std::string_view file_name, const std::string& problem) {
+    rt::runtime_error("Zundel coefficient file \"" + std::string(file_name) + "\" " + problem);
+}
 
-    // Skips one line, whatever it holds; the file must still have one.
+// Free-format reading of the text of a coefficient file: numbers separated by blanks, commas or
+// line ends, whole lines skipped where the layout says so. Every failure ends the run with a
+// message that names the file.
+class CoefficientText {
+public:
+    CoefficientText(std::string_view text, std::string_view file_name) : text_(text), name_(file_name) {}
+
+    // Skips one line, whatever it holds; the text must still have one.
     void skip_line(const char* what) {
         int c = next();
-        if (c == EOF) fail(std::string("ends before ") + what);
-        while (c != '\n' && c != EOF) c = next();
+        if (c == end) fail(std::string("ends before ") + what);
+        while (c != '\n' && c != end) c = next();
     }
 
     // Reads out.size() numbers, over as many lines as they take; with rest_of_line, the rest of
@@ -64,66 +54,87 @@ public:
                 if (comma_pending || count == 0) fail(std::string("has an empty field in ") + what);
                 comma_pending = true;
                 c = next();
-            } else if (c == EOF) {
+            } else if (c == end) {
                 fail(std::string("ends before the last number of ") + what);
             } else {
-                std::string token;
-                bool too_long = false;
-                while (c != EOF && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ',') {
-                    if (token.size() < max_token)
-                        token += static_cast<char>(c);
-                    else
-                        too_long = true;
-                    c = next();
+                // The number runs to the next separator, however long it is.
+                const std::size_t first = pos_ - 1;
+                while (c != end && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ',') c = next();
+                const std::size_t last = c == end ? pos_ : pos_ - 1;
+                const std::string_view token = text_.substr(first, last - first);
+                const auto value = rt::parse_real(token);
+                if (!value) {
+                    // A malformed number is quoted up to its first shown_length characters.
+                    const bool cut = token.size() > shown_length;
+                    fail("has a malformed number \"" + std::string(token.substr(0, shown_length)) +
+                         (cut ? "...\" in " : "\" in ") + what);
                 }
-                const auto value = too_long ? std::nullopt : rt::parse_real(token);
-                if (!value) fail("has a malformed number \"" + token + (too_long ? "...\" in " : "\" in ") + what);
                 out[count++] = *value;
                 comma_pending = false;
             }
         }
         if (rest_of_line)
-            while (c != '\n' && c != EOF) c = next();
+            while (c != '\n' && c != end) c = next();
     }
 
-    [[noreturn]] void fail(const std::string& problem) const {
-        rt::runtime_error(std::string("Zundel coefficient file \"") + name_ + "\" " + problem);
-    }
+    [[noreturn]] void fail(const std::string& problem) const { file_error(name_, problem); }
 
 private:
-    static constexpr std::size_t max_token = 64;
-    const char* name_;
-    std::FILE* file_;
+    static constexpr int end = -1;
+    static constexpr std::size_t shown_length = 64;
+    std::string_view text_;
+    std::string_view name_;
+    std::size_t pos_ = 0;
 
+    // The next byte (0 to 255), or end after the last one.
     int next() {
-        const int c = std::getc(file_);
-        if (c == EOF && std::ferror(file_)) fail(std::string("cannot be read: ") + std::strerror(errno));
-        return c;
+        if (pos_ == text_.size()) return end;
+        return static_cast<unsigned char>(text_[pos_++]);
     }
 };
+
+}  // namespace
 
 // Layout: one line skipped, the 49 centres (rest of their last line skipped), one line skipped,
 // the 49 widths likewise, two lines skipped, then the fit coefficients; nothing after them is read.
 // The 7 x 7 tables are stored first index fastest; only the entries (i, j) with i < j are used.
-template <std::size_t N>
-void read_coefficients(const char* name, SurfaceCoefficients<N>& coefficients) {
-    CoefficientFile file(name);
+void parse_coefficients(std::string_view text, std::string_view file_name, SurfaceCoefficients& into) {
+    CoefficientText file(text, file_name);
     file.skip_line("the centres");
-    file.read_numbers(coefficients.morse_center, "the centres", true);
+    file.read_numbers(into.morse_center, "the centres", true);
     file.skip_line("the widths");
-    file.read_numbers(coefficients.morse_width, "the widths", true);
+    file.read_numbers(into.morse_width, "the widths", true);
     file.skip_line("the fit coefficients");
     file.skip_line("the fit coefficients");
-    file.read_numbers(coefficients.fit_coef, "the fit coefficients", false);
+    file.read_numbers(into.fit_coef, "the fit coefficients", false);
     // A zero width would turn the pair variable into an infinity or a NaN on every call.
     for (int j = 0; j < atom_count; ++j)
         for (int i = 0; i < j; ++i) {
-            const double w = coefficients.morse_width[static_cast<std::size_t>(i + atom_count * j)];
+            const double w = into.morse_width[static_cast<std::size_t>(i + atom_count * j)];
             if (w == 0.0 || !std::isfinite(w))
                 file.fail("has a zero or non-finite width for the pair (" + std::to_string(i) + ", " +
                           std::to_string(j) + ")");
         }
 }
+
+void read_coefficient_file(const char* file_name, SurfaceCoefficients& into) {
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    const std::unique_ptr<std::FILE, Close> file(std::fopen(file_name, "r"));
+    if (!file) file_error(file_name, std::string("cannot be opened: ") + std::strerror(errno));
+    std::string text;
+    std::array<char, 65536> chunk;
+    std::size_t got = 0;
+    do {
+        got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (std::ferror(file.get())) file_error(file_name, std::string("cannot be read: ") + std::strerror(errno));
+        text.append(chunk.data(), got);
+    } while (got == chunk.size());
+    parse_coefficients(text, file_name, into);
+}
+
+namespace {
 
 // ---- Geometry -----------------------------------------------------------------------------------
 
@@ -192,12 +203,6 @@ constexpr double hydrogen_mass = 1.007825;
 constexpr double oxygen_mass = 15.9949146;
 constexpr double total_mass = 37.0289542;
 
-// Work arrays of the evaluations, kept between calls so that no call allocates.
-std::array<double, ncoe[0]> energy_values;
-std::array<double, ndipcoe[0]> hydrogen_values;
-std::array<double, ndipcoe[1]> oxygen_values;
-std::array<std::array<double, dipole_coefficient_count>, 3> dvec;
-
 // Pair table of the atoms in the order p: s1(i, j) = s(p(i), p(j)).
 PairTable permuted(const PairTable& s, const std::array<int, atom_count>& p) {
     PairTable s1{};
@@ -208,46 +213,31 @@ PairTable permuted(const PairTable& s, const std::array<int, atom_count>& p) {
     return s1;
 }
 
-// Adds b(k) x(c) to dvec(c, offset + k): the basis of one atom weighted by its position.
-void add_atom(std::span<const double> b, const Vec3& x, std::size_t offset) {
-    for (int c = 0; c < 3; ++c) {
-        auto& row = dvec[static_cast<std::size_t>(c)];
-        for (std::size_t k = 0; k < b.size(); ++k) row[offset + k] += b[k] * x[static_cast<std::size_t>(c)];
-    }
-}
-
 }  // namespace
 
-void prezundelpot() {
-    zundel::energy_basis();  // the basis program is built once, here, not on the first step
-    read_coefficients(zundel_energy_file, h5o2coef);
-}
+void Surfaces::prezundelpot() { read_coefficient_file(zundel_energy_file, h5o2coef_); }
 
-void prezundeldip() {
-    zundel::hydrogen_basis();
-    zundel::oxygen_basis();
-    read_coefficients(zundel_dipole_file, h5o2dipcoef);
-}
+void Surfaces::prezundeldip() { read_coefficient_file(zundel_dipole_file, h5o2dipcoef_); }
 
-void zundelpot(double& energy, ConstAtomArray positions) {
+void Surfaces::zundelpot(double& energy, ConstAtomArray positions) {
     const Internal xn = internal_order(positions);
     const DistanceTable r = getr0(xn);
-    const PairTable s = pair_table(r, h5o2coef.morse_center, h5o2coef.morse_width);
-    getv_x5y2(ncoe[0], s, energy_values);
+    const PairTable s = pair_table(r, h5o2coef_.morse_center, h5o2coef_.morse_width);
+    bases_.getv_x5y2(ncoe[0], s, energy_values_);
     const std::array<double, 4> rvec = getrvec(r);
 
-    const auto& coef = h5o2coef.fit_coef;
+    const auto& coef = h5o2coef_.fit_coef;
     double sum = 0.0;
-    for (std::size_t k = 0; k < energy_values.size(); ++k) sum += coef[k] * energy_values[k];
+    for (std::size_t k = 0; k < energy_values_.size(); ++k) sum += coef[k] * energy_values_[k];
     // The leading functions of degree 0 to 3 times the hydrogen-oxygen, hydrogen-hydrogen and
     // oxygen-oxygen long-range terms, in turn.
     std::size_t k = static_cast<std::size_t>(ncoe[0]);
     for (std::size_t i = 0; i < static_cast<std::size_t>(ncoe[1]); ++i)
-        for (std::size_t t = 1; t <= 3; ++t) sum += coef[k++] * (energy_values[i] * rvec[t]);
+        for (std::size_t t = 1; t <= 3; ++t) sum += coef[k++] * (energy_values_[i] * rvec[t]);
     energy = sum + energy_offset;
 }
 
-void zundeldip(Vec3& dipole, ConstAtomArray positions) {
+void Surfaces::zundeldip(Vec3& dipole, ConstAtomArray positions) {
     Internal xn = internal_order(positions);
     Vec3 centre;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -258,8 +248,7 @@ void zundeldip(Vec3& dipole, ConstAtomArray positions) {
         for (std::size_t c = 0; c < 3; ++c) x[c] -= centre[c];
 
     const DistanceTable r = getr0(xn);
-    const PairTable s = pair_table(r, h5o2dipcoef.morse_center, h5o2dipcoef.morse_width);
-    for (auto& row : dvec) row.fill(0.0);
+    const PairTable s = pair_table(r, h5o2dipcoef_.morse_center, h5o2dipcoef_.morse_width);
     // Each hydrogen in turn at the distinguished position 6, the other four at 0-3 in their order.
     for (int a = 0; a < 5; ++a) {
         std::array<int, atom_count> p{};
@@ -267,35 +256,51 @@ void zundeldip(Vec3& dipole, ConstAtomArray positions) {
         for (int i = 0; i < atom_count; ++i)
             if (i != a) p[static_cast<std::size_t>(next++)] = i;
         p[6] = a;
-        getv_x4y2z(ndipcoe[0], permuted(s, p), hydrogen_values);
-        add_atom(hydrogen_values, xn[static_cast<std::size_t>(a)], 0);
+        bases_.getv_x4y2z(ndipcoe[0], permuted(s, p), hydrogen_values_[static_cast<std::size_t>(a)]);
     }
     // Each oxygen in turn at position 6, the other at 5.
     for (int a = 5; a < 7; ++a) {
         const std::array<int, atom_count> p = {0, 1, 2, 3, 4, a == 5 ? 6 : 5, a};
-        getv_x5yz(ndipcoe[1], permuted(s, p), oxygen_values);
-        add_atom(oxygen_values, xn[static_cast<std::size_t>(a)], static_cast<std::size_t>(ndipcoe[0]));
+        bases_.getv_x5yz(ndipcoe[1], permuted(s, p), oxygen_values_[static_cast<std::size_t>(a - 5)]);
     }
-    const auto& coef = h5o2dipcoef.fit_coef;
+    // dipole(c) = R(c) + the sum over k, in index order, of coef(k) dvec(c, k), where dvec(c, k) is
+    // the sum over the atoms, in their order, of b_a(k) x_a(c): each atom's basis weighted by its
+    // position. Each dvec(c, k) is formed where it is used rather than stored, so the loops only
+    // read memory.
+    const double* coef = h5o2dipcoef_.fit_coef.data();
+    const double* oxygen_coef = coef + ndipcoe[0];
     for (std::size_t c = 0; c < 3; ++c) {
+        std::array<double, 7> x;
+        for (std::size_t a = 0; a < 7; ++a) x[a] = xn[a][c];
         double sum = 0.0;
-        for (std::size_t k = 0; k < coef.size(); ++k) sum += coef[k] * dvec[c][k];
+        for (std::size_t k = 0; k < static_cast<std::size_t>(ndipcoe[0]); ++k) {
+            double d = 0.0;
+            for (std::size_t a = 0; a < 5; ++a) d += hydrogen_values_[a][k] * x[a];
+            sum += coef[k] * d;
+        }
+        for (std::size_t k = 0; k < static_cast<std::size_t>(ndipcoe[1]); ++k) {
+            double d = 0.0;
+            for (std::size_t a = 0; a < 2; ++a) d += oxygen_values_[a][k] * x[5 + a];
+            sum += oxygen_coef[k] * d;
+        }
         dipole[c] = centre[c] + sum;
     }
 }
 
+}  // namespace zundel
+
 ZundelCation::ZundelCation() {
-    prezundelpot();
-    prezundeldip();
+    surfaces_.prezundelpot();
+    surfaces_.prezundeldip();
 }
 
 void ZundelCation::compute(Step& s) {
-    zundelpot(s.energy, s.atoms);
-    zundeldip(s.extra.dipole, s.atoms);
+    surfaces_.zundelpot(s.energy, s.atoms);
+    surfaces_.zundeldip(s.extra.dipole, s.atoms);
     central_difference_forces(s.atoms, AtomArray(displaced_.data(), atom_count), s.forces, atom_count,
-                              [](ConstAtomArray positions) {
+                              [this](ConstAtomArray positions) {
                                   double energy = 0.0;
-                                  zundelpot(energy, positions);
+                                  surfaces_.zundelpot(energy, positions);
                                   return energy;
                               });
     zero(s.virial);

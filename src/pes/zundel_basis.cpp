@@ -519,25 +519,4 @@ void InvariantBasis::evaluate(std::int32_t m, const PairTable& s, std::span<doub
     }
 }
 
-InvariantBasis& energy_basis() {
-    static InvariantBasis basis(energy_basis_definition());
-    return basis;
-}
-
-InvariantBasis& hydrogen_basis() {
-    static InvariantBasis basis(hydrogen_basis_definition());
-    return basis;
-}
-
-InvariantBasis& oxygen_basis() {
-    static InvariantBasis basis(oxygen_basis_definition());
-    return basis;
-}
-
 }  // namespace zundel
-
-void getv_x5y2(std::int32_t m, const PairTable& s, std::span<double> v) { zundel::energy_basis().evaluate(m, s, v); }
-
-void getv_x4y2z(std::int32_t m, const PairTable& s, std::span<double> v) { zundel::hydrogen_basis().evaluate(m, s, v); }
-
-void getv_x5yz(std::int32_t m, const PairTable& s, std::span<double> v) { zundel::oxygen_basis().evaluate(m, s, v); }

@@ -136,20 +136,24 @@ private:
     friend class BasisBuilder;
 };
 
-// The three bases, built on first use.
-InvariantBasis& energy_basis();
-InvariantBasis& hydrogen_basis();
-InvariantBasis& oxygen_basis();
+// The three bases of the Zundel surfaces, built once from the generator tables. Each basis keeps
+// its own work space, so evaluating one allocates nothing.
+struct Bases {
+    InvariantBasis energy{energy_basis_definition()};
+    InvariantBasis hydrogen{hydrogen_basis_definition()};
+    InvariantBasis oxygen{oxygen_basis_definition()};
+
+    // getv_x5y2: the energy basis, five hydrogens at positions 0-4, oxygens at 5 and 6; up to
+    // 7785 entries.
+    void getv_x5y2(std::int32_t m, const PairTable& s, std::span<double> v) { energy.evaluate(m, s, v); }
+    // getv_x4y2z: the distinguished-hydrogen basis, hydrogens 0-3, oxygens 4 and 5, the
+    // distinguished hydrogen at 6; up to 2512 entries.
+    void getv_x4y2z(std::int32_t m, const PairTable& s, std::span<double> v) { hydrogen.evaluate(m, s, v); }
+    // getv_x5yz: the distinguished-oxygen basis, hydrogens 0-4, the other oxygen at 5, the
+    // distinguished one at 6; up to 4274 entries.
+    void getv_x5yz(std::int32_t m, const PairTable& s, std::span<double> v) { oxygen.evaluate(m, s, v); }
+};
 
 }  // namespace zundel
 
 using zundel::PairTable;
-
-// Energy basis: five hydrogens at positions 0-4, oxygens at 5 and 6; up to 7785 entries.
-void getv_x5y2(std::int32_t m, const PairTable& s, std::span<double> v);
-// Distinguished-hydrogen basis: hydrogens 0-3, oxygens 4 and 5, the distinguished hydrogen at 6;
-// up to 2512 entries.
-void getv_x4y2z(std::int32_t m, const PairTable& s, std::span<double> v);
-// Distinguished-oxygen basis: hydrogens 0-4, the other oxygen at 5, the distinguished one at 6;
-// up to 4274 entries.
-void getv_x5yz(std::int32_t m, const PairTable& s, std::span<double> v);

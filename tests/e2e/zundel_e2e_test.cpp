@@ -2,6 +2,7 @@
 // directory and answers force requests.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,8 +43,9 @@ TEST(ZundelEndToEnd, StepsMatchTheSurfaces) {
     }
     write_file(zundel_energy_file, file_text(energy));
     write_file(zundel_dipole_file, file_text(dipole));
-    prezundelpot();
-    prezundeldip();
+    const auto surfaces = std::make_unique<zundel::Surfaces>();
+    surfaces->prezundelpot();
+    surfaces->prezundeldip();
 
     ServerPeer peer({"-m", "zundel"});
     ASSERT_TRUE(peer.accept());
@@ -56,12 +58,12 @@ TEST(ZundelEndToEnd, StepsMatchTheSurfaces) {
         double e = 0;
         Vec3 d{};
         std::vector<double> scratch(21), forces(21);
-        zundelpot(e, ConstAtomArray(x.data(), 7));
-        zundeldip(d, ConstAtomArray(x.data(), 7));
+        surfaces->zundelpot(e, ConstAtomArray(x.data(), 7));
+        surfaces->zundeldip(d, ConstAtomArray(x.data(), 7));
         central_difference_forces(AtomArray(x.data(), 7), AtomArray(scratch.data(), 7), AtomArray(forces.data(), 7), 7,
-                                  [](ConstAtomArray p) {
+                                  [&](ConstAtomArray p) {
                                       double v = 0;
-                                      zundelpot(v, p);
+                                      surfaces->zundelpot(v, p);
                                       return v;
                                   });
         EXPECT_EQ(r.nat, 7);
@@ -80,7 +82,7 @@ TEST(ZundelEndToEnd, StepsMatchTheSurfaces) {
         for (int c = 0; c < 3; ++c)
             moved[static_cast<std::size_t>(i + 7 * c)] += 1e-4 * last.forces[static_cast<std::size_t>(3 * i + c)];
     double e_moved = 0;
-    zundelpot(e_moved, ConstAtomArray(moved.data(), 7));
+    surfaces->zundelpot(e_moved, ConstAtomArray(moved.data(), 7));
     EXPECT_LT(e_moved, last.energy);
     peer.finish();
 }

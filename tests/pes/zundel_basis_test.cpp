@@ -25,11 +25,20 @@ struct BasisCase {
     std::function<void(std::int32_t, const PairTable&, std::span<double>)> getv;
 };
 
+// The three bases, built once for all the tests of this file.
+Bases& shared_bases() {
+    static Bases b;
+    return b;
+}
+
 const std::vector<BasisCase>& bases() {
     static const std::vector<BasisCase> cases = {
-        {"energy", energy_basis, energy_basis_definition, getv_x5y2},
-        {"hydrogen", hydrogen_basis, hydrogen_basis_definition, getv_x4y2z},
-        {"oxygen", oxygen_basis, oxygen_basis_definition, getv_x5yz},
+        {"energy", []() -> InvariantBasis& { return shared_bases().energy; }, energy_basis_definition,
+         [](std::int32_t m, const PairTable& s, std::span<double> v) { shared_bases().getv_x5y2(m, s, v); }},
+        {"hydrogen", []() -> InvariantBasis& { return shared_bases().hydrogen; }, hydrogen_basis_definition,
+         [](std::int32_t m, const PairTable& s, std::span<double> v) { shared_bases().getv_x4y2z(m, s, v); }},
+        {"oxygen", []() -> InvariantBasis& { return shared_bases().oxygen; }, oxygen_basis_definition,
+         [](std::int32_t m, const PairTable& s, std::span<double> v) { shared_bases().getv_x5yz(m, s, v); }},
     };
     return cases;
 }

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,30 +52,36 @@ PairTable plain_pairs(const std::vector<double>& x) {
     return s;
 }
 
-double energy_at(const std::vector<double>& x) {
-    double e = 0;
-    zundelpot(e, ConstAtomArray(x.data(), 7));
-    return e;
-}
+// The surfaces under test, built once per test; each test loads its own coefficient files.
+class ZundelSurfaces : public ::testing::Test {
+protected:
+    zundel::Surfaces surfaces;
 
-Vec3 dipole_at(const std::vector<double>& x) {
-    Vec3 d{};
-    zundeldip(d, ConstAtomArray(x.data(), 7));
-    return d;
-}
+    double energy_at(const std::vector<double>& x) {
+        double e = 0;
+        surfaces.zundelpot(e, ConstAtomArray(x.data(), 7));
+        return e;
+    }
 
-void load(const Coefficients& energy, const Coefficients& dipole) {
-    write_file(zundel_energy_file, file_text(energy));
-    write_file(zundel_dipole_file, file_text(dipole));
-    prezundelpot();
-    prezundeldip();
-}
+    Vec3 dipole_at(const std::vector<double>& x) {
+        Vec3 d{};
+        surfaces.zundeldip(d, ConstAtomArray(x.data(), 7));
+        return d;
+    }
+
+    void load(const Coefficients& energy, const Coefficients& dipole) {
+        write_file(zundel_energy_file, file_text(energy));
+        write_file(zundel_dipole_file, file_text(dipole));
+        surfaces.prezundelpot();
+        surfaces.prezundeldip();
+    }
+};
 
 void expect_vec_near(const Vec3& a, const Vec3& b, double tolerance, const std::string& what) {
     for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(a[c], b[c], tolerance) << what << " component " << c;
 }
 
-TEST(ZundelSurfaces, ZeroCoefficientsGiveTheOffsetAndTheCentreOfMass) {
+TEST_F(ZundelSurfaces, ZeroCoefficientsGiveTheOffsetAndTheCentreOfMass) {
     ScratchDirectory dir;
     load(Coefficients(energy_coefficient_count), Coefficients(dipole_coefficient_count));
     const auto x = geometry();
@@ -82,11 +92,11 @@ TEST(ZundelSurfaces, ZeroCoefficientsGiveTheOffsetAndTheCentreOfMass) {
 
 // One weight 1 and the rest 0: the energy minus the offset is that one entry of the energy vector,
 // a basis function or a low-degree function times a long-range term worked out here by hand.
-TEST(ZundelSurfaces, OneHotEnergyCoefficients) {
+TEST_F(ZundelSurfaces, OneHotEnergyCoefficients) {
     ScratchDirectory dir;
     const auto x = geometry();
     std::vector<double> basis(7785);
-    getv_x5y2(7785, plain_pairs(x), basis);
+    surfaces.bases().getv_x5y2(7785, plain_pairs(x), basis);
     auto y = [&x](int i, int j) { return std::exp(-distance(x, i, j)) / distance(x, i, j); };
     double ho = 0, hh = 0;
     for (int h = 0; h < 5; ++h) ho += (y(h, 5) + y(h, 6)) / 10;
@@ -123,7 +133,7 @@ TEST(ZundelSurfaces, OneHotEnergyCoefficients) {
 
 // One dipole weight 1: each atom carries its own basis function k as its charge, so the dipole is
 // R + sum over the atoms of b_a(k) (x_a - R).
-TEST(ZundelSurfaces, OneHotDipoleCoefficients) {
+TEST_F(ZundelSurfaces, OneHotDipoleCoefficients) {
     ScratchDirectory dir;
     const auto x = geometry();
     const PairTable s = plain_pairs(x);
@@ -136,11 +146,12 @@ TEST(ZundelSurfaces, OneHotDipoleCoefficients) {
             if (i != a) p[static_cast<std::size_t>(n++)] = i;
         p[6] = a;
         charges[static_cast<std::size_t>(a)].resize(2512);
-        getv_x4y2z(2512, permuted(s, p), charges[static_cast<std::size_t>(a)]);
+        surfaces.bases().getv_x4y2z(2512, permuted(s, p), charges[static_cast<std::size_t>(a)]);
     }
     for (int a = 5; a < 7; ++a) {
         charges[static_cast<std::size_t>(a)].resize(1332);
-        getv_x5yz(1332, permuted(s, {0, 1, 2, 3, 4, a == 5 ? 6 : 5, a}), charges[static_cast<std::size_t>(a)]);
+        surfaces.bases().getv_x5yz(1332, permuted(s, {0, 1, 2, 3, 4, a == 5 ? 6 : 5, a}),
+                                   charges[static_cast<std::size_t>(a)]);
     }
     Coefficients energy(energy_coefficient_count);
     for (std::size_t k : {0u, 1u, 28u, 649u, 2511u, 2512u, 2513u, 2512u + 19u, 3843u}) {
@@ -160,7 +171,7 @@ TEST(ZundelSurfaces, OneHotDipoleCoefficients) {
 
 // Centres and widths chosen for this geometry so that every pair variable is 0, or every one is 1:
 // the closed-form values of the bases come out of the whole surface.
-TEST(ZundelSurfaces, PairVariablesZeroOrOneFromTheFiles) {
+TEST_F(ZundelSurfaces, PairVariablesZeroOrOneFromTheFiles) {
     ScratchDirectory dir;
     const auto x = geometry();
     const Vec3 r = centre_of_mass(x);
@@ -237,7 +248,7 @@ Coefficients random_coefficients(std::size_t n, std::mt19937& rng, bool per_clas
 // Unused table entries (the diagonal and below it), the skipped lines, the rest of a table's last
 // line and everything after the last weight may hold anything; commas and D exponents separate
 // and mark numbers as well as blanks and E.
-TEST(ZundelSurfaces, UnusedEntriesAndSkippedTextAreIgnored) {
+TEST_F(ZundelSurfaces, UnusedEntriesAndSkippedTextAreIgnored) {
     ScratchDirectory dir;
     std::mt19937 rng(5);
     const Coefficients energy = random_coefficients(energy_coefficient_count, rng, false);
@@ -270,15 +281,15 @@ TEST(ZundelSurfaces, UnusedEntriesAndSkippedTextAreIgnored) {
     };
     write_file(zundel_energy_file, messy(energy));
     write_file(zundel_dipole_file, messy(dipole));
-    prezundelpot();
-    prezundeldip();
+    surfaces.prezundelpot();
+    surfaces.prezundeldip();
     EXPECT_EQ(energy_at(x), clean_energy);
     const Vec3 d = dipole_at(x);
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(d[c], clean_dipole[c]);
 }
 
 // Each surface uses its own file's tables.
-TEST(ZundelSurfaces, EachSurfaceUsesItsOwnTables) {
+TEST_F(ZundelSurfaces, EachSurfaceUsesItsOwnTables) {
     ScratchDirectory dir;
     std::mt19937 rng(9);
     Coefficients energy = random_coefficients(energy_coefficient_count, rng, true);
@@ -315,7 +326,7 @@ std::vector<double> transformed(const std::vector<double>& x, const std::array<i
 // With one centre and width per pair class, relabelling like atoms changes nothing; translating
 // moves the dipole with the atoms, rotating turns it; unequal tables within a class break the
 // hydrogen symmetry.
-TEST(ZundelSurfaces, SymmetriesOfTheSurfaces) {
+TEST_F(ZundelSurfaces, SymmetriesOfTheSurfaces) {
     ScratchDirectory dir;
     std::mt19937 rng(13);
     const auto x = geometry();
@@ -357,7 +368,7 @@ TEST(ZundelSurfaces, SymmetriesOfTheSurfaces) {
 }
 
 // Start-up refuses every file it cannot take as it is, naming the file; status 2.
-TEST(ZundelSurfaces, BadFilesEndTheProgram) {
+TEST_F(ZundelSurfaces, BadFilesEndTheProgram) {
     const std::string good_energy = file_text(Coefficients(energy_coefficient_count));
     const std::string good_dipole = file_text(Coefficients(dipole_coefficient_count));
     auto replace_first = [](std::string text, const std::string& from, const std::string& to) {
@@ -374,7 +385,7 @@ TEST(ZundelSurfaces, BadFilesEndTheProgram) {
         const char* what;
         bool energy;
         std::string text;  // "<missing>" or "<directory>" for no readable file
-        const char* message;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"missing", true, "<missing>", "cannot be opened"},
@@ -391,8 +402,9 @@ TEST(ZundelSurfaces, BadFilesEndTheProgram) {
         {"nan", false, replace_first(good_dipole, " 0 ", " nan "), "malformed number \"nan\""},
         {"empty field", true, replace_first(good_energy, " 0 ", " 0,, "), "empty field"},
         {"leading comma", false, replace_first(good_dipole, "widths\n", "widths\n, "), "empty field"},
-        {"overlong number", true, replace_first(good_energy, " 0 ", " " + std::string(80, '1') + " "),
-         "malformed number"},
+        {"long malformed number, quoted in part", true,
+         replace_first(good_energy, " 0 ", " " + std::string(80, '1') + "x "),
+         "malformed number \"" + std::string(64, '1') + "\\.\\.\\.\" in the centres"},
         {"zero width of a used pair", false, file_text(zero_width), "zero or non-finite width for the pair \\(3, 5\\)"},
     };
     for (const Case& c : cases) {
@@ -406,14 +418,135 @@ TEST(ZundelSurfaces, BadFilesEndTheProgram) {
         else if (c.text != "<missing>")
             write_file(name, c.text);
         const std::string expected = std::string("Zundel coefficient file \"") + name + "\" .*" + c.message;
-        const std::optional<rt::RunEnd> end = run_end_of([] {
-            prezundelpot();
-            prezundeldip();
+        const std::optional<rt::RunEnd> end = run_end_of([this] {
+            surfaces.prezundelpot();
+            surfaces.prezundeldip();
         });
         ASSERT_TRUE(end) << c.what;
         EXPECT_EQ(end->status, 2) << c.what;
         EXPECT_THAT(end->error_text, ::testing::ContainsRegex(expected)) << c.what;
     }
+}
+
+// Two surfaces loaded from different files keep their own coefficients and work arrays:
+// evaluations interleaved between them give the bits that each gives alone.
+TEST(ZundelSurfaceObjects, EachOwnsItsCoefficientsAndWorkArrays) {
+    ScratchDirectory dir;
+    std::mt19937 rng(17);
+    // Each is large: on the heap, as the mode keeps it.
+    const auto first = std::make_unique<zundel::Surfaces>(), second = std::make_unique<zundel::Surfaces>();
+    auto load_into = [&rng](zundel::Surfaces& surfaces) {
+        write_file(zundel_energy_file, file_text(random_coefficients(energy_coefficient_count, rng, false)));
+        write_file(zundel_dipole_file, file_text(random_coefficients(dipole_coefficient_count, rng, false)));
+        surfaces.prezundelpot();
+        surfaces.prezundeldip();
+    };
+    load_into(*first);
+    load_into(*second);
+    auto x = geometry();
+    const ConstAtomArray at(x.data(), 7);
+    double e1 = 0, e2 = 0;
+    Vec3 d1{}, d2{};
+    first->zundelpot(e1, at);
+    first->zundeldip(d1, at);
+    second->zundelpot(e2, at);
+    second->zundeldip(d2, at);
+    EXPECT_NE(e1, e2);
+    for (int round = 0; round < 2; ++round) {
+        double e = 0;
+        Vec3 d{};
+        second->zundeldip(d, at);
+        first->zundelpot(e, at);
+        EXPECT_EQ(e, e1);
+        second->zundelpot(e, at);
+        EXPECT_EQ(e, e2);
+        EXPECT_EQ(d, d2);
+        first->zundeldip(d, at);
+        EXPECT_EQ(d, d1);
+    }
+}
+
+// A small coefficient text: centres 0, widths 1, and the given weights on one line.
+std::string small_text(const std::string& weights) {
+    std::string text = "centres\n";
+    for (int k = 0; k < 49; ++k) text += k % 7 == 6 ? "0\n" : "0 ";
+    text += "widths\n";
+    for (int k = 0; k < 49; ++k) text += k % 7 == 6 ? "1\n" : "1 ";
+    return text + "fit coefficients\n---\n" + weights + "\n";
+}
+
+// A number of any length is read exactly as strtod reads it.
+TEST(ZundelCoefficientText, NumbersOfAnyLength) {
+    std::string digits;
+    for (int k = 0; k < 200; ++k) digits += static_cast<char>('0' + (7 * k + 3) % 10);
+    const std::vector<std::string> numbers = {
+        "0." + digits,
+        digits + "D-190",
+        "-" + digits.substr(0, 100) + "." + digits.substr(100) + "e-95",
+        std::string(250, '0') + "1.5",
+        "0." + std::string(320, '0') + digits,  // a subnormal
+        "+" + digits + "." + digits + "E-300",
+    };
+    for (const std::string& n : numbers) {
+        zundel::SurfaceCoefficients c(3);
+        zundel::parse_coefficients(small_text("1.0 " + n + " 2.0"), "test", c);
+        std::string for_strtod = n;
+        for (char& ch : for_strtod)
+            if (ch == 'D') ch = 'E';
+        const double expected = std::strtod(for_strtod.c_str(), nullptr);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(c.fit_coef[1]), std::bit_cast<std::uint64_t>(expected))
+            << n.size() << " characters: " << n;
+        EXPECT_EQ(c.fit_coef[0], 1.0);
+        EXPECT_EQ(c.fit_coef[2], 2.0);
+    }
+}
+
+// A malformed number of any length is refused with status 2, naming the file and quoting at most
+// 64 characters of the number.
+TEST(ZundelCoefficientText, MalformedNumbersOfAnyLength) {
+    struct Case {
+        std::string number;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {std::string(63, '7') + "x", std::string(63, '7') + "x\""},
+        {std::string(64, '7') + "x", std::string(64, '7') + "...\""},
+        {std::string(199, '7') + "x", std::string(64, '7') + "...\""},
+        {std::string(300, '1') + "e", std::string(64, '1') + "...\""},
+    };
+    for (const Case& c : cases) {
+        zundel::SurfaceCoefficients into(3);
+        EXPECT_TRUE(ends_with(
+            [&] { zundel::parse_coefficients(small_text("1 " + c.number + " 2"), "w.dat", into); }, 2,
+            "Zundel coefficient file \"w.dat\" has a malformed number \"" + c.quoted + " in the fit coefficients"))
+            << c.number.size();
+    }
+}
+
+// Whatever the bytes, reading either fills the coefficients or ends the run with status 2 naming
+// the file: every prefix of a small good text, and the text with each byte in turn replaced.
+TEST(ZundelCoefficientText, AnyBytesEndCleanly) {
+    const std::string good = small_text("0.5, -1.25D+1\t3e-2");
+    zundel::SurfaceCoefficients c(3);
+    zundel::parse_coefficients(good, "good", c);
+    EXPECT_EQ(c.fit_coef, (std::vector<double>{0.5, -12.5, 0.03}));
+
+    auto check = [](const std::string& text, const std::string& what) {
+        zundel::SurfaceCoefficients into(3);
+        try {
+            zundel::parse_coefficients(text, "bytes.dat", into);
+        } catch (const rt::RunEnd& end) {
+            EXPECT_EQ(end.status, 2) << what;
+            EXPECT_NE(end.error_text.find("\"bytes.dat\""), std::string::npos) << what;
+        }
+    };
+    for (std::size_t n = 0; n < good.size(); ++n) check(good.substr(0, n), "prefix " + std::to_string(n));
+    for (std::size_t k = 0; k < good.size(); ++k)
+        for (const char b : {'\0', '\xff', ',', '\n', 'e'}) {
+            std::string text = good;
+            text[k] = b;
+            check(text, "byte " + std::to_string(k) + " replaced by " + std::to_string(static_cast<unsigned char>(b)));
+        }
 }
 
 }  // namespace
