@@ -59,7 +59,7 @@ bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, cons
         }
         alignas(64) double d2[lanes];
         for (std::int64_t l = 0; l < lanes; ++l)
-            d2[l] = minimum_image_lane<false>(cell, cell_inverse, d[0][l], d[1][l], d[2][l]);
+            d2[l] = minimum_image_half_away_lane<false>(cell, cell_inverse, d[0][l], d[1][l], d[2][l]);
         for (std::int64_t l = 0; l < count; ++l)
             if (d2[l] > limit2) return true;
     }
