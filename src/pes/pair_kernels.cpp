@@ -90,8 +90,8 @@ HWY_INLINE void LoadFour(D4 d4, const double* xyzw, const std::int32_t* k, V4& x
 // copy where vectors hold 4 or 8 doubles, gathered from the columns elsewhere.
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE void LoadPositions(D d, const ListedPairs& p, const std::int32_t* j, V& x, V& y, V& z) {
-    constexpr std::size_t lanes = hn::MaxLanes(D());
 #if HWY_TARGET != HWY_SCALAR
+    constexpr std::size_t lanes = hn::MaxLanes(D());
     if constexpr (lanes == 4) {
         LoadFour(d, p.xyzw, j, x, y, z);
     } else if constexpr (lanes == 8) {
