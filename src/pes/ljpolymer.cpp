@@ -7,6 +7,7 @@
 #include "pes/distance.hpp"
 #include "pes/lj.hpp"
 #include "pes/pair_sum.hpp"
+#include "runtime/alloc.hpp"
 #include "runtime/stop.hpp"
 
 namespace {
@@ -46,19 +47,26 @@ void add_harmonic_bonds(std::int32_t n_monomer, double sigma, double k_spring, C
         return add_harmonic_bonds_reference(n_monomer, sigma, k_spring, atoms, cell, cell_inverse, energy, forces,
                                             virial);
     harmonic_bond_terms(listed_pairs(0.0, atoms, cell, cell_inverse, {}, {}), sigma, k_spring, terms);
+    // Which beads are bonded to the one before: the remainder (j + 1) % n_monomer counted along.
+    if (std::ssize(terms.bonded) < nat) rt::allocate(terms.bonded, nat);
+    for (std::int64_t j = 0, remainder = 1 % n_monomer; j < nat; ++j) {
+        terms.bonded[static_cast<std::size_t>(j)] = j > 0 && remainder != 1;
+        if (++remainder == n_monomer) remainder = 0;
+    }
+    const std::uint8_t* const bonded = terms.bonded.data();
     // Bead j receives +f of its bond to j - 1 and then -f of the bond of j + 1, as in the
     // reference's loop over bonds; energy and virial are summed bond by bond in chain order.
     for (int a = 0; a < 3; ++a) {
         double* const f = forces.column(a);
         const double* const t = (a == 0 ? terms.fx : a == 1 ? terms.fy : terms.fz).data();
         for (std::int64_t j = 0; j < nat; ++j) {
-            if (j > 0 && bonded_to_previous(j, n_monomer)) f[j] += t[j];
-            if (j + 1 < nat && bonded_to_previous(j + 1, n_monomer)) f[j] -= t[j + 1];
+            if (bonded[j]) f[j] += t[j];
+            if (j + 1 < nat && bonded[j + 1]) f[j] -= t[j + 1];
         }
     }
     RunningSums sums(energy, virial);
     for (std::int64_t j = 1; j < nat; ++j) {
-        if (!bonded_to_previous(j, n_monomer)) continue;
+        if (!bonded[j]) continue;
         const auto k = static_cast<std::size_t>(j);
         sums.add(terms.energy[k], terms.fx[k], terms.fy[k], terms.fz[k], terms.rx[k], terms.ry[k], terms.rz[k]);
     }

@@ -131,6 +131,7 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
     std::int64_t* const qj = q.partner.data();
     std::int64_t queued = 0, rows = 0;
     std::int64_t begin = row == 0 ? 0 : p.index_list[row - 1];
+    HWY_ALIGN std::int32_t last[kernel_padding] = {};  // the end of the list, padded with atom 0
     for (; row < p.nat; ++row) {
         const std::int64_t end = p.index_list[row];
         const std::int64_t listed = end - begin;
@@ -142,20 +143,14 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
             // Lanes past the row's end read the next row's partners, or atom 0 at the end of the
             // list: they are masked below.
             const std::int32_t* j = partner + k0;
-            HWY_ALIGN std::int32_t last[kernel_padding] = {};
             if (begin + k0 + lanes > p.list_size) {
                 std::memcpy(last, j, static_cast<std::size_t>(count) * sizeof(std::int32_t));
                 j = last;
             }
             const auto valid = hn::FirstN(d, static_cast<std::size_t>(count));
-            auto d0 = xi, d1 = yi, d2 = zi;
-            {
-                decltype(d0) xj, yj, zj;
-                LoadPositions(d, p, j, xj, yj, zj);
-                d0 = hn::Sub(xi, xj);
-                d1 = hn::Sub(yi, yj);
-                d2 = hn::Sub(zi, zj);
-            }
+            hn::Vec<Tag> xj, yj, zj;
+            LoadPositions(d, p, j, xj, yj, zj);
+            auto d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
             const auto jv = hn::PromoteTo(di, hn::LoadU(d32, j));
             const auto r2 = MinimumImage<orthorhombic>(d, p.cell, p.cell_inverse, d0, d1, d2);
             const auto inside = hn::And(hn::Lt(r2, cutoff2), valid);

@@ -31,6 +31,7 @@ struct ListedPairs {
 // force f on atom i). Kept between steps by the model, so that a step allocates nothing.
 struct PairQueue {
     std::vector<double> positions;  // storage of ListedPairs::xyzw
+    std::vector<double> forces;     // the forces atom by atom, (x, y, z, 0), while the terms are added
     std::vector<double> dx, dy, dz, r2;
     std::vector<std::int64_t> partner;
     std::vector<double> energy, fx, fy, fz;
@@ -63,5 +64,6 @@ void lj_queue_terms(double sigma, double epsilon, PairQueue& q);
 // G rij / r with G = -(r - sigma) k. Arrays of nat entries (entry 0 unused) plus kernel_padding.
 struct BondTerms {
     std::vector<double> rx, ry, rz, energy, fx, fy, fz;
+    std::vector<std::uint8_t> bonded;  // whether bead j is bonded to bead j - 1
 };
 void harmonic_bond_terms(const ListedPairs& pairs, double rest_length, double k_spring, BondTerms& terms);

@@ -11,6 +11,7 @@
 #include "atoms.hpp"
 #include "pes/distance.hpp"
 #include "pes/pair_kernels.hpp"
+#include "runtime/alloc.hpp"
 
 // The plain walk, pair by pair: the reference of the queued walk below, and the path for
 // positions too far out for its rounding. pair_term(r, pair_energy, radial_force) evaluates the
@@ -103,11 +104,15 @@ template <typename QueueTerms>
 void add_queued_pairs(ListedPairs pairs, PairQueue& queue, double& energy, AtomArray forces, Mat3& virial,
                       QueueTerms&& queue_terms) {
     reserve_queue(queue, pairs, queue_batch);
-    double* const fx = forces.column(0);
-    double* const fy = forces.column(1);
-    double* const fz = forces.column(2);
+    // The forces atom by atom while the terms are added, so that each partner's three
+    // components share a cache line; the same additions in the same order.
+    const std::int64_t nat = pairs.nat;
+    if (std::ssize(queue.forces) < 4 * nat) rt::allocate(queue.forces, 4 * nat);
+    double* const f = queue.forces.data();
+    for (int a = 0; a < 3; ++a)
+        for (std::int64_t i = 0; i < nat; ++i) f[4 * i + a] = forces(i, a);
     RunningSums sums(energy, virial);
-    for (std::int64_t row = 0; row < pairs.nat;) {
+    for (std::int64_t row = 0; row < nat;) {
         row = queue_listed_pairs(pairs, row, queue);
         queue_terms(queue);
         const double* const dx = queue.dx.data();
@@ -120,23 +125,25 @@ void add_queued_pairs(ListedPairs pairs, PairQueue& queue, double& energy, AtomA
         const std::int64_t* const partner = queue.partner.data();
         std::int64_t k = 0;
         for (std::int64_t r = 0; r < queue.rows; ++r) {
-            const std::int64_t i = queue.row_atom[static_cast<std::size_t>(r)];
+            double* const fi = f + 4 * queue.row_atom[static_cast<std::size_t>(r)];
             const std::int64_t end = queue.row_end[static_cast<std::size_t>(r)];
-            double fxi = fx[i], fyi = fy[i], fzi = fz[i];
+            double fxi = fi[0], fyi = fi[1], fzi = fi[2];
             for (; k < end; ++k) {
-                const std::int64_t j = partner[k];
+                double* const fj = f + 4 * partner[k];
                 fxi += px[k];
                 fyi += py[k];
                 fzi += pz[k];
-                fx[j] -= px[k];
-                fy[j] -= py[k];
-                fz[j] -= pz[k];
+                fj[0] -= px[k];
+                fj[1] -= py[k];
+                fj[2] -= pz[k];
                 sums.add(pe[k], px[k], py[k], pz[k], dx[k], dy[k], dz[k]);
             }
-            fx[i] = fxi;
-            fy[i] = fyi;
-            fz[i] = fzi;
+            fi[0] = fxi;
+            fi[1] = fyi;
+            fi[2] = fzi;
         }
     }
+    for (int a = 0; a < 3; ++a)
+        for (std::int64_t i = 0; i < nat; ++i) forces(i, a) = f[4 * i + a];
     sums.store(energy, virial);
 }
