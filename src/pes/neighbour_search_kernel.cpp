@@ -19,17 +19,27 @@ namespace neighbour_kernel {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Stores the places of the lanes of mask in order at out (writing a whole vector).
-template <class DF, class VI, class M>
-HWY_INLINE void StoreCompressed(DF df, VI place, M mask, std::int32_t* out) {
-    const hn::RebindToSigned<DF> di;
-    if constexpr (hn::MaxLanes(DF()) <= 8) {
-        const auto in_order = simd_compress::HWY_NAMESPACE::CompressIndices(df, mask);
-        hn::StoreU(hn::BitCast(di, simd_compress::HWY_NAMESPACE::CompressWith(hn::BitCast(df, place), in_order)), di,
-                   out);
-    } else {  // 16 lanes: the native compression of the widest targets
-        hn::StoreU(hn::Compress(place, hn::RebindMask(di, mask)), di, out);
+// Bit l for lane l of a mask of at most 16 lanes.
+template <class DF, class M>
+HWY_INLINE unsigned LaneBits(DF df, M mask) {
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(df, mask, bits);
+    return bits[0] | unsigned{bits[1]} << 8;
+}
+
+// Appends m + l for every lane l set in bits, in increasing order, to out (writing whole vectors
+// past the end); returns the new end.
+template <class DF>
+HWY_INLINE std::int32_t* AppendPlaces(DF, unsigned bits, std::int32_t m, std::int32_t* out) {
+    constexpr std::size_t lanes = hn::MaxLanes(DF());
+    const hn::CappedTag<std::int32_t, (lanes < 8 ? lanes : 8)> d8;
+    for (std::size_t half = 0; half < lanes; half += 8) {  // twice for 16 lanes
+        const unsigned part = (bits >> half) & 0xFFu;
+        const auto offset = hn::Set(d8, m + static_cast<std::int32_t>(half));
+        hn::StoreU(hn::Add(offset, hn::LoadU(d8, simd_compress::lanes_in_order[part].lane)), d8, out);
+        out += std::popcount(part);
     }
+    return out;
 }
 
 template <bool orthorhombic>
@@ -37,7 +47,6 @@ void Search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Ma
             const BinGeometry& geometry, const FilterBounds& bounds, NeighbourWorkspace& work,
             std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
     const hn::CappedTag<float, filter_padding> df;
-    const hn::RebindToSigned<decltype(df)> di;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(df));
     const auto sure_bound = hn::Set(df, bounds.sure), beyond_bound = hn::Set(df, bounds.beyond);
     const std::int64_t nat = atoms.nat();
@@ -105,31 +114,22 @@ void Search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Ma
                 const auto dy = hn::Sub(qy, hn::LoadU(df, y + m));
                 const auto dz = hn::Sub(qz, hn::LoadU(df, z + m));
                 const auto d2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
-                const auto valid = hn::FirstN(df, static_cast<std::size_t>(std::min(lanes, first + visited - m)));
-                auto sure = hn::And(hn::Lt(d2, sure_bound), valid);
-                const auto unsure = hn::AndNot(sure, hn::And(hn::Lt(d2, beyond_bound), valid));
-                if (!hn::AllFalse(df, unsure)) [[unlikely]] {
-                    std::uint8_t sure_bits[8] = {}, unsure_bits[8] = {};
-                    hn::StoreMaskBits(df, sure, sure_bits);
-                    hn::StoreMaskBits(df, unsure, unsure_bits);
-                    // Bit l of byte l / 8 stands for lane l (at most 16 lanes).
-                    unsigned decided = sure_bits[0] | unsigned{sure_bits[1]} << 8;
-                    unsigned open = unsure_bits[0] | unsigned{unsure_bits[1]} << 8;
-                    for (; open != 0; open &= open - 1) {
+                // Bit l for candidate m + l: below the sure bound, below the bound beyond.
+                const auto left = static_cast<unsigned>(std::min(lanes, first + visited - m));
+                const unsigned valid = (1u << left) - 1u;
+                unsigned sure = LaneBits(df, hn::Lt(d2, sure_bound)) & valid;
+                const unsigned maybe = LaneBits(df, hn::Lt(d2, beyond_bound)) & valid;
+                if (maybe != sure) [[unlikely]] {
+                    for (unsigned open = maybe & ~sure; open != 0; open &= open - 1) {
                         const int l = std::countr_zero(open);
                         const std::int32_t i = members[static_cast<std::size_t>(m + l)];
                         double e0 = atoms(i, 0) - atoms(p, 0), e1 = atoms(i, 1) - atoms(p, 1),
                                e2 = atoms(i, 2) - atoms(p, 2);
                         if (minimum_image_half_away_lane<orthorhombic>(cell, cell_inverse, e0, e1, e2) < radius2)
-                            decided |= 1u << l;
+                            sure |= 1u << l;
                     }
-                    sure_bits[0] = static_cast<std::uint8_t>(decided);
-                    sure_bits[1] = static_cast<std::uint8_t>(decided >> 8);
-                    sure = hn::LoadMaskBits(df, sure_bits);
                 }
-                const auto place = hn::Add(hn::Set(di, static_cast<std::int32_t>(m)), hn::Iota(di, 0));
-                StoreCompressed(df, place, sure, out);
-                out += hn::CountTrue(df, sure);
+                out = AppendPlaces(df, sure, static_cast<std::int32_t>(m), out);
             }
         }
         used = static_cast<std::size_t>(out - found.data());
