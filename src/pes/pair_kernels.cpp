@@ -86,32 +86,40 @@ HWY_INLINE void LoadFour(D4 d4, const double* xyzw, const std::int32_t* k, V4& x
 }
 #endif
 
-// The positions of the atoms j[0 .. lanes) as three vectors: by blocks of four from the padded
-// copy where vectors hold 4 or 8 doubles, gathered from the columns elsewhere.
+// The positions of the atoms j[0 .. lanes) as three vectors, from the padded copy xyzw where
+// vectors hold 2, 4 or 8 doubles: per atom, loads of (x, y) and (z, 0), or of (x, y, z, 0) and a
+// transposition by blocks of four. Gathered from the columns elsewhere.
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE void LoadPositions(D d, const ListedPairs& p, const std::int32_t* j, V& x, V& y, V& z) {
 #if HWY_TARGET != HWY_SCALAR
     constexpr std::size_t lanes = hn::MaxLanes(D());
-    if constexpr (lanes == 4) {
-        LoadFour(d, p.xyzw, j, x, y, z);
+    const double* const r = p.xyzw;
+    if constexpr (lanes == 2) {
+        const V a = hn::Load(d, r + 4 * j[0]), b = hn::Load(d, r + 4 * j[1]);
+        x = hn::InterleaveLower(d, a, b);
+        y = hn::InterleaveUpper(d, a, b);
+        z = hn::InterleaveLower(d, hn::Load(d, r + 4 * j[0] + 2), hn::Load(d, r + 4 * j[1] + 2));
+        return;
+    } else if constexpr (lanes == 4) {
+        LoadFour(d, r, j, x, y, z);
+        return;
     } else if constexpr (lanes == 8) {
         const hn::Half<D> d4;
         hn::Vec<decltype(d4)> x0, y0, z0, x1, y1, z1;
-        LoadFour(d4, p.xyzw, j, x0, y0, z0);
-        LoadFour(d4, p.xyzw, j + 4, x1, y1, z1);
+        LoadFour(d4, r, j, x0, y0, z0);
+        LoadFour(d4, r, j + 4, x1, y1, z1);
         x = hn::Combine(d, x1, x0);
         y = hn::Combine(d, y1, y0);
         z = hn::Combine(d, z1, z0);
-    } else
-#endif
-    {
-        const hn::RebindToSigned<D> di;
-        const hn::Rebind<std::int32_t, D> d32;
-        const auto k = hn::PromoteTo(di, hn::LoadU(d32, j));
-        x = hn::GatherIndex(d, p.x, k);
-        y = hn::GatherIndex(d, p.y, k);
-        z = hn::GatherIndex(d, p.z, k);
+        return;
     }
+#endif
+    const hn::RebindToSigned<D> di;
+    const hn::Rebind<std::int32_t, D> d32;
+    const auto k = hn::PromoteTo(di, hn::LoadU(d32, j));
+    x = hn::GatherIndex(d, p.x, k);
+    y = hn::GatherIndex(d, p.y, k);
+    z = hn::GatherIndex(d, p.z, k);
 }
 
 // Rows from `row` on while the queue has room for the next whole row. Per row: the partners'
