@@ -1,19 +1,29 @@
-// The Lennard-Jones mode at 4,000 and 32,000 atoms: an fcc lattice at reduced density 0.8442
-// (sigma 1, epsilon 1, cut-off 2.5), each coordinate perturbed by up to 0.05. Measures the list
-// build, the force evaluation (alone and with the per-step list upkeep; counter time_per_pair
-// is the time per listed pair), a molecular-dynamics run with its list rebuilds, the pair
+// The pair modes at 4,000 and 32,000 atoms: an fcc lattice at reduced density 0.8442 (sigma 1,
+// epsilon 1, cut-off 2.5, list radius 1.2 cut-offs), each coordinate perturbed by up to 0.05.
+// Measures the list build, the Lennard-Jones force evaluation (alone and with the per-step list
+// upkeep; counter time_per_pair is the time per listed pair), molecular-dynamics runs of mode lj
+// and of mode ljpolymer (the whole lattice as one chain) with their list rebuilds, the pair
 // polarizability, and a whole POSDATA + GETFORCE step of the real driver through its socket.
+//
+// Every kernel benchmark runs on the best SIMD target of the CPU and, under the suffix /SSE4, on
+// the SSE4 target (the widest without AVX2). bench/lmp_lj_fcc.in is the same fluid for a
+// general-purpose MD code (see bench/README.md): compare its Pair + Neigh time per step with
+// the ms per step of BM_LjPolymerMolecularDynamics and BM_LjMolecularDynamics.
 #include <benchmark/benchmark.h>
 
+#include <hwy/targets.h>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "neighbour_upkeep.hpp"
 #include "pes/distance.hpp"
 #include "pes/lj.hpp"
+#include "pes/ljpolymer.hpp"
 #include "pes/pair_polarizability.hpp"
 #include "server_peer.hpp"
 
@@ -21,6 +31,7 @@ namespace {
 
 constexpr double sigma = 1.0, epsilon = 1.0, cutoff = 2.5;
 constexpr double list_radius = 1.2000000476837158 * cutoff;
+constexpr double k_spring = LennardJonesPolymer::bond_constant_per_epsilon * epsilon;
 
 struct Fluid {
     std::int64_t nat = 0;
@@ -57,6 +68,17 @@ const Fluid& fluid(std::int64_t atoms) {
     return atoms == 4000 ? small : large;
 }
 
+// The SIMD target a benchmark runs on: 0 for the best the CPU offers.
+class TargetScope {
+public:
+    explicit TargetScope(std::int64_t target) {
+        if (target != 0) hwy::SetSupportedTargetsForTest(target);
+    }
+    ~TargetScope() { hwy::SetSupportedTargetsForTest(0); }
+    TargetScope(const TargetScope&) = delete;
+    TargetScope& operator=(const TargetScope&) = delete;
+};
+
 struct Lists {
     std::vector<std::int64_t> index;
     std::vector<std::int32_t> neighbours;
@@ -70,8 +92,16 @@ Lists build(const Fluid& f) {
     return l;
 }
 
-void BM_ListBuild(benchmark::State& state) {
-    const Fluid& f = fluid(state.range(0));
+void set_pair_counters(benchmark::State& state, std::size_t listed) {
+    const auto pairs = static_cast<double>(listed);
+    state.counters["pairs"] = pairs;
+    // Seconds per listed pair (shown with an SI prefix, n for nanoseconds).
+    state.counters["time_per_pair"] =
+        benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void list_build(benchmark::State& state, std::int64_t nat) {
+    const Fluid& f = fluid(nat);
     Lists l;
     l.index.resize(static_cast<std::size_t>(f.nat));
     NeighbourWorkspace work;  // kept between builds, as the driver's list upkeep keeps it
@@ -82,36 +112,27 @@ void BM_ListBuild(benchmark::State& state) {
     }
     state.counters["pairs"] = static_cast<double>(l.neighbours.size());
 }
-BENCHMARK(BM_ListBuild)->Arg(4000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
-void set_pair_counters(benchmark::State& state, const Lists& l) {
-    const auto pairs = static_cast<double>(l.neighbours.size());
-    state.counters["pairs"] = pairs;
-    // Seconds per listed pair (shown with an SI prefix, n for nanoseconds).
-    state.counters["time_per_pair"] =
-        benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-void BM_LjGetall(benchmark::State& state) {
-    const Fluid& f = fluid(state.range(0));
+void lj_getall_bench(benchmark::State& state, std::int64_t nat) {
+    const Fluid& f = fluid(nat);
     const Lists l = build(f);
     std::vector<double> forces(f.atoms.size());
     double energy = 0;
     Mat3 virial{};
+    PairQueue queue;
     for (auto _ : state) {
         lj_getall(cutoff, sigma, epsilon, ConstAtomArray(f.atoms.data(), f.nat), f.cell, f.cell_inverse, l.index,
-                  l.neighbours, energy, AtomArray(forces.data(), f.nat), virial);
+                  l.neighbours, energy, AtomArray(forces.data(), f.nat), virial, queue);
         benchmark::DoNotOptimize(energy);
         benchmark::DoNotOptimize(forces.data());
     }
-    set_pair_counters(state, l);
+    set_pair_counters(state, l.neighbours.size());
 }
-BENCHMARK(BM_LjGetall)->Arg(4000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
-// The driver's per-step work in mode lj before the polarizability: the upkeep's displacement
-// scan (no rebuild: the atoms stay) and the force evaluation.
-void BM_LjStepWithUpkeep(benchmark::State& state) {
-    const Fluid& f = fluid(state.range(0));
+// The driver's per-step work in mode ljpolymer: the upkeep's displacement scan (no rebuild: the
+// atoms stay), the bonds and the Lennard-Jones pairs.
+void ljpolymer_step(benchmark::State& state, std::int64_t nat) {
+    const Fluid& f = fluid(nat);
     NeighbourLists lists;
     lists.cutoff = cutoff;
     lists.list_radius = list_radius;
@@ -120,25 +141,26 @@ void BM_LjStepWithUpkeep(benchmark::State& state) {
     std::vector<double> forces(f.atoms.size());
     double energy = 0;
     Mat3 virial{};
+    PolymerWork work;
+    const auto chain = static_cast<std::int32_t>(f.nat);
     for (auto _ : state) {
         update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
-        lj_getall(lists.cutoff, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list, lists.neighbour_list,
-                  energy, AtomArray(forces.data(), f.nat), virial);
+        ljpolymer_getall(chain, lists.cutoff, sigma, epsilon, k_spring, atoms, f.cell, f.cell_inverse, lists.index_list,
+                         lists.neighbour_list, energy, AtomArray(forces.data(), f.nat), virial, work);
         benchmark::DoNotOptimize(energy);
         benchmark::DoNotOptimize(forces.data());
     }
-    set_pair_counters(state, Lists{lists.index_list, lists.neighbour_list});
+    set_pair_counters(state, lists.neighbour_list.size());
 }
-BENCHMARK(BM_LjStepWithUpkeep)->Arg(4000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 // A molecular-dynamics run of the fluid: velocity Verlet with mass 1, time step 0.005 and starting
 // velocities at temperature 1.44, so that the atoms move as in a liquid and the upkeep rebuilds
-// the lists at their natural rate. Timed per step is the driver's work before the
-// polarizability: the list upkeep (with the rebuilds it decides) and the forces; the integration
-// is the server's work and is left out. Counters: ns_per_pair_step, the time per listed pair and
-// step with the rebuilds spread over the steps; steps_per_rebuild; pairs, the mean list length.
-void BM_LjMolecularDynamics(benchmark::State& state) {
-    Fluid f = fluid(state.range(0));
+// the lists at their natural rate. Timed per step is the driver's work: the list upkeep (with the
+// rebuilds it decides) and the forces of the mode; the integration is the server's work and is
+// left out. Counters: ns_per_pair_step, the time per listed pair and step with the rebuilds
+// spread over the steps; steps_per_rebuild; pairs, the mean list length.
+void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer) {
+    Fluid f = fluid(nat);
     const auto size = f.atoms.size();
     constexpr double dt = 0.005;
     std::mt19937_64 gen(11);
@@ -153,15 +175,21 @@ void BM_LjMolecularDynamics(benchmark::State& state) {
     }
     NeighbourLists lists;
     lists.cutoff = cutoff;
-    lists.list_radius = list_radius;
+    lists.list_radius = polymer ? 1.2 * cutoff : list_radius;  // the start-up radii of the two modes
     std::vector<double> forces(size);
     double energy = 0;
     Mat3 virial{};
+    PolymerWork work;
     const ConstAtomArray atoms(f.atoms.data(), f.nat);
     auto driver_step = [&] {
         update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
-        lj_getall(lists.cutoff, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list, lists.neighbour_list,
-                  energy, AtomArray(forces.data(), f.nat), virial);
+        if (polymer)
+            ljpolymer_getall(static_cast<std::int32_t>(f.nat), lists.cutoff, sigma, epsilon, k_spring, atoms, f.cell,
+                             f.cell_inverse, lists.index_list, lists.neighbour_list, energy,
+                             AtomArray(forces.data(), f.nat), virial, work);
+        else
+            lj_getall(lists.cutoff, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list,
+                      lists.neighbour_list, energy, AtomArray(forces.data(), f.nat), virial, work.queue);
     };
     driver_step();
     double seconds = 0, pair_steps = 0;
@@ -187,23 +215,60 @@ void BM_LjMolecularDynamics(benchmark::State& state) {
         rebuilds > 0 ? static_cast<double>(steps) / static_cast<double>(rebuilds) : 0.0;
     state.counters["pairs"] = pair_steps / static_cast<double>(steps);
 }
-BENCHMARK(BM_LjMolecularDynamics)->Arg(4000)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LjMolecularDynamics)->Arg(32000)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_PairPolarizability(benchmark::State& state) {
-    const Fluid& f = fluid(state.range(0));
-    double polarizability = 0;
+void polarizability(benchmark::State& state, std::int64_t nat) {
+    const Fluid& f = fluid(nat);
+    double value = 0;
     std::vector<double> derivative;
+    PolarizabilityWork work;
     for (auto _ : state) {
-        pair_polarizability(ConstAtomArray(f.atoms.data(), f.nat), f.cell, polarizability, derivative);
-        benchmark::DoNotOptimize(polarizability);
+        pair_polarizability(ConstAtomArray(f.atoms.data(), f.nat), f.cell, value, derivative, work);
+        benchmark::DoNotOptimize(value);
     }
     const double ordered_pairs = static_cast<double>(f.nat) * static_cast<double>(f.nat - 1);
     state.counters["time_per_ordered_pair"] =
         benchmark::Counter(ordered_pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PairPolarizability)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairPolarizability)->Arg(32000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Registers name/nat on the best target and name/nat/SSE4 on the SSE4 target (where the CPU has it).
+void on_targets(const std::string& name, std::int64_t nat,
+                const std::function<void(benchmark::State&, std::int64_t)>& run,
+                const std::function<void(benchmark::internal::Benchmark*)>& settings) {
+    const std::string base = name + "/" + std::to_string(nat);
+    settings(benchmark::RegisterBenchmark(base.c_str(), [=](benchmark::State& s) {
+        TargetScope scope(0);
+        run(s, nat);
+    }));
+    if ((hwy::SupportedTargets() & HWY_SSE4) != 0)
+        settings(benchmark::RegisterBenchmark((base + "/SSE4").c_str(), [=](benchmark::State& s) {
+            TargetScope scope(HWY_SSE4);
+            run(s, nat);
+        }));
+}
+
+const bool registered = [] {
+    auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
+    for (std::int64_t nat : {4000, 32000}) {
+        on_targets("BM_ListBuild", nat, list_build, ms);
+        on_targets("BM_LjGetall", nat, lj_getall_bench, ms);
+        on_targets("BM_LjPolymerStepWithUpkeep", nat, ljpolymer_step, ms);
+        const int steps = nat == 4000 ? 400 : 100;
+        auto md = [=](benchmark::internal::Benchmark* b) {
+            b->Iterations(steps)->UseManualTime()->Unit(benchmark::kMillisecond);
+        };
+        on_targets(
+            "BM_LjMolecularDynamics", nat, [](benchmark::State& s, std::int64_t n) { molecular_dynamics(s, n, false); },
+            md);
+        on_targets(
+            "BM_LjPolymerMolecularDynamics", nat,
+            [](benchmark::State& s, std::int64_t n) { molecular_dynamics(s, n, true); }, md);
+        on_targets("BM_PairPolarizability", nat, polarizability, [=](benchmark::internal::Benchmark* b) {
+            b->Unit(benchmark::kMillisecond);
+            if (nat == 32000) b->Iterations(2);
+        });
+    }
+    return true;
+}();
 
 // POSDATA and GETFORCE of the real driver in mode lj, after a first step that allocated the
 // arrays and built the lists: upkeep, forces, pair polarizability, extra text and the transfers.

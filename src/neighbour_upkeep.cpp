@@ -59,11 +59,26 @@ bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, cons
         }
         alignas(64) double d2[lanes];
         for (std::int64_t l = 0; l < lanes; ++l)
-            d2[l] = minimum_image_lane<false>(cell, cell_inverse, d[0][l], d[1][l], d[2][l]);
+            d2[l] = minimum_image_half_away_lane<false>(cell, cell_inverse, d[0][l], d[1][l], d[2][l]);
         for (std::int64_t l = 0; l < count; ++l)
             if (d2[l] > limit2) return true;
     }
     return false;
+}
+
+// The minimum image sees one image of each atom: with a cut-off beyond half the spacing of some
+// set of lattice planes, a partner could lie within the cut-off through two images, and the one
+// further away would be dropped. Refused every step, since the cut-off follows the volume.
+void refuse_cutoff_beyond_half_width(double cutoff, const Mat3& cell) {
+    const Vec3 spacings = plane_spacings(cell);
+    const double width = std::min({spacings[0], spacings[1], spacings[2]});
+    if (std::fabs(cutoff) > 0.5 * width) {
+        char text[160];
+        std::snprintf(text, sizeof text, "The pair cut-off %.17g is beyond half the cell's smallest width %.17g",
+                      cutoff, width);
+        rt::runtime_error(std::string(text) +
+                          ": the minimum image sees one image of each atom and would drop partners within the cut-off");
+    }
 }
 
 }  // namespace
@@ -88,6 +103,11 @@ void update_neighbour_lists(NeighbourLists& lists, ConstAtomArray atoms, const M
                     "The cell or its inverse has a non-finite element: the pair modes cannot take "
                     "minimum images with it");
     const std::int64_t nat = atoms.nat();
+    // The cut-off of this step: as given on the first (where the factor below is exactly 1), then
+    // rescaled with the cube root of the volume change.
+    const double step_cutoff =
+        lists.allocated ? lists.reference_cutoff * std::pow(volume / lists.reference_volume, one_third) : cutoff;
+    refuse_cutoff_beyond_half_width(step_cutoff, cell);
     if (!lists.allocated) {
         if (verbosity >= 1) rt::print_record(" Allocating neighbour lists.");
         rt::allocate(lists.index_list, nat);
@@ -97,7 +117,7 @@ void update_neighbour_lists(NeighbourLists& lists, ConstAtomArray atoms, const M
         lists.reference_cutoff = cutoff;
         lists.reference_volume = volume;
     }
-    cutoff = lists.reference_cutoff * std::pow(volume / lists.reference_volume, one_third);
+    cutoff = step_cutoff;
 
     // A cut-off that has reached the list radius (the volume has grown) leaves pairs out of the
     // list however little the atoms moved.

@@ -30,6 +30,8 @@ struct NeighbourLists {
 // has moved more than half the skin (list_radius - cutoff) since the last build, or when the
 // cut-off has grown to the list radius. A rebuild first sets list_radius to 1.2 times the current
 // cut-off, so no pair inside the cut-off is ever missing from the list. Messages at verbosity 1
-// and above. A cell whose volume is not positive and finite is refused (run-time error).
+// and above. A cell whose volume is not positive and finite is refused (run-time error), and so is
+// a step whose cut-off is beyond half the cell's smallest width (the spacing of its lattice
+// planes), where the minimum image would drop partners.
 void update_neighbour_lists(NeighbourLists& lists, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                             std::int32_t verbosity);

@@ -172,6 +172,55 @@ TEST(NeighbourUpkeep, NoPairInsideTheCutoffIsEverMissing) {
     EXPECT_LT(rebuilds, 100);
 }
 
+// The minimum image sees one image of each atom, so a cut-off beyond half the cell's smallest
+// width (the spacing of its lattice planes) would drop partners: refused on the step where it
+// happens, the first or a later one after the cell has changed.
+TEST(NeighbourUpkeep, CutoffBeyondHalfTheSmallestWidthIsRefused) {
+    const System start = jittered_lattice(4, 3.0, 0.3, 0.0, 5);  // cubic cell of side 12
+    struct Case {
+        const char* name;
+        double cutoff;
+        std::function<Mat3()> second;  // the cell of the second step
+        bool first_refused, second_refused;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"exactly half the width", 6.0, [] { return diagonal(12, 12, 12); }, false, false, ""},
+        {"just beyond half the width at the first step", std::nextafter(6.0, 7.0), [] { return diagonal(12, 12, 12); },
+         true, false, "The pair cut-off 6.0000000000000009 is beyond half the cell's smallest width 12:"},
+        {"negative cut-off, counted by its size", -6.5, [] { return diagonal(12, 12, 12); }, true, false,
+         "cut-off -6.5 is beyond half the cell's smallest width 12"},
+        // One side halved: the cut-off follows the volume only by the cube root, 4 / 2^(1/3) = 3.17.
+        {"one side shrinks to 6", 4.0, [] { return diagonal(6, 12, 12); }, false, true,
+         "smallest width 6: the minimum image sees one image of each atom"},
+        {"one side shrinks to 7", 4.0, [] { return diagonal(7, 12, 12); }, false, false, ""},
+        // The same volume, but the second lattice vector (16, 12, 0) leaves 1728 / 240 = 7.2 between
+        // the planes across the first.
+        {"sheared at the same volume", 4.0,
+         [] {
+             Mat3 c = diagonal(12, 12, 12);
+             c[0][1] = 16.0;
+             return c;
+         },
+         false, true, "smallest width 7.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Upkeep u(c.cutoff, factor * c.cutoff);
+        if (c.first_refused) {
+            EXPECT_TRUE(ends_with([&] { u.step(start); }, 2, c.message));
+            continue;
+        }
+        u.step(start);
+        System second = start;
+        second.cell = c.second();
+        if (c.second_refused)
+            EXPECT_TRUE(ends_with([&] { u.step(second); }, 2, c.message));
+        else
+            u.step(second);
+    }
+}
+
 TEST(NeighbourUpkeep, CellWithoutAPositiveFiniteVolumeIsRefused) {
     const Mat3 cells[] = {diagonal(10, 0, 10), diagonal(10, -10, 10), diagonal(10, NAN, 10),
                           diagonal(1e200, 1e200, 1e200)};

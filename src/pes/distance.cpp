@@ -6,21 +6,18 @@
 #include <limits>
 #include <string>
 
+#include "pes/neighbour_search.hpp"
 #include "runtime/stop.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 double separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, const Vec3& rj) {
     Vec3 d{ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
-    return minimum_image(cell, cell_inverse, d);
+    return minimum_image_half_away(cell, cell_inverse, d);
 }
 
 void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& ri, const Vec3& rj, Vec3& rij,
                        double& r2) {
     rij = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
-    r2 = minimum_image(cell, cell_inverse, rij);
+    r2 = minimum_image_half_away(cell, cell_inverse, rij);
 }
 
 void refuse_unusable_cell(const Mat3& h, std::string_view mode) {
@@ -96,9 +93,9 @@ inline bool within(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray at
                    double radius2) {
     Vec3 d{atoms(i, 0) - atoms(j, 0), atoms(i, 1) - atoms(j, 1), atoms(i, 2) - atoms(j, 2)};
     if constexpr (!small_fractions)
-        return minimum_image(cell, cell_inverse, d) < radius2;
+        return minimum_image_half_away(cell, cell_inverse, d) < radius2;
     else
-        return minimum_image_lane<false>(cell, cell_inverse, d[0], d[1], d[2]) < radius2;
+        return minimum_image_half_away_lane<false>(cell, cell_inverse, d[0], d[1], d[2]) < radius2;
 }
 
 }  // namespace
@@ -155,17 +152,6 @@ std::array<std::int64_t, 3> neighbour_bins(double list_radius, const Mat3& cell,
 
 namespace {
 
-// Lanes of the single-precision filter; the arrays it reads are padded by as many entries.
-constexpr int filter_lanes = 4;
-
-// Geometry of the bins: their counts, their edges (columns: the lattice vectors divided by the
-// counts) and a bound on the error of each Cartesian component of the filter's pair vectors.
-struct BinGeometry {
-    std::array<std::int64_t, 3> n{};
-    Mat3 edge{};
-    Vec3 error{};
-};
-
 // Bins the atoms into work; false when some position lies too far from the origin to be binned.
 //
 // A pair whose separation image is shorter than the radius lies in neighbouring bins, and its
@@ -203,16 +189,16 @@ bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
 
     work.grid.sort();
     const auto members = work.grid.members();
-    work.x.resize(count + filter_lanes);
-    work.y.resize(count + filter_lanes);
-    work.z.resize(count + filter_lanes);
+    work.x.resize(count + filter_padding);
+    work.y.resize(count + filter_padding);
+    work.z.resize(count + filter_padding);
     for (std::size_t m = 0; m < count; ++m) {
         const auto a = static_cast<std::size_t>(members[m]);
         work.x[m] = static_cast<float>(work.corner_offset[a]);
         work.y[m] = static_cast<float>(work.corner_offset[a + count]);
         work.z[m] = static_cast<float>(work.corner_offset[a + 2 * count]);
     }
-    for (std::size_t m = count; m < count + filter_lanes; ++m) work.x[m] = work.y[m] = work.z[m] = 0.0f;
+    for (std::size_t m = count; m < count + filter_padding; ++m) work.x[m] = work.y[m] = work.z[m] = 0.0f;
 
     // Unit roundoff of double and of single precision.
     constexpr double unit = 0x1p-53, single = 0x1p-24;
@@ -235,10 +221,6 @@ bool bin_atoms(ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
 // exact test decides. error_length bounds the length of the error vector of the filter's pair
 // vector, and also that of separation()'s; the factors 1 -+ 1e-6 cover the rounding of the
 // squares, and the bounds are rounded outwards to single precision.
-struct FilterBounds {
-    float sure, beyond;
-};
-
 FilterBounds filter_bounds(double radius, double error_length) {
     const double inner = radius - 4.0 * error_length;
     const double sure = inner > 0.0 ? inner * inner * (1.0 - 1e-6) : 0.0;
@@ -251,178 +233,6 @@ FilterBounds filter_bounds(double radius, double error_length) {
     return {s, b};
 }
 
-// For each set of lanes (bit l for lane l), the lanes in increasing order, then zeros, and their
-// count: the compaction of a block of candidates.
-struct LaneTable {
-    alignas(16) std::int32_t lanes[16][filter_lanes];
-    int count[16];
-};
-
-constexpr LaneTable lane_table = [] {
-    LaneTable t{};
-    for (int mask = 0; mask < 16; ++mask) {
-        int k = 0;
-        for (int l = 0; l < filter_lanes; ++l)
-            if (mask & (1 << l)) t.lanes[mask][k++] = l;
-        t.count[mask] = k;
-    }
-    return t;
-}();
-
-// The filter on one block of filter_lanes members starting at member m: bit l of sure (maybe)
-// is set when the single-precision squared distance between q and member m + l is below
-// bounds.sure (bounds.beyond).
-inline void filter_block(const float* x, const float* y, const float* z, const float q[3], const FilterBounds& bounds,
-                         unsigned& sure, unsigned& maybe) {
-#if defined(__SSE2__)
-    const __m128 dx = _mm_sub_ps(_mm_set1_ps(q[0]), _mm_loadu_ps(x));
-    const __m128 dy = _mm_sub_ps(_mm_set1_ps(q[1]), _mm_loadu_ps(y));
-    const __m128 dz = _mm_sub_ps(_mm_set1_ps(q[2]), _mm_loadu_ps(z));
-    const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-    sure = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, _mm_set1_ps(bounds.sure))));
-    maybe = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d2, _mm_set1_ps(bounds.beyond))));
-#else
-    sure = maybe = 0;
-    for (int l = 0; l < filter_lanes; ++l) {
-        const float dx = q[0] - x[l], dy = q[1] - y[l], dz = q[2] - z[l];
-        const float d2 = dx * dx + dy * dy + dz * dz;
-        sure |= (d2 < bounds.sure ? 1u : 0u) << l;
-        maybe |= (d2 < bounds.beyond ? 1u : 0u) << l;
-    }
-#endif
-}
-
-// Appends m + l for every lane l in mask to out (writing filter_lanes entries whatever the mask).
-inline std::int32_t* compact(std::int32_t* out, std::int32_t m, unsigned mask) {
-#if defined(__SSE2__)
-    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(lane_table.lanes[mask]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(_mm_set1_epi32(m), lanes));
-#else
-    for (int l = 0; l < filter_lanes; ++l) out[l] = m + lane_table.lanes[mask][l];
-#endif
-    return out + lane_table.count[mask];
-}
-
-// The search of nearest_neighbours. Atoms p are visited in increasing order, each with its
-// partners of smaller index in the 27 bins around it: as the members of a bin are in increasing
-// order, those are the first `below[bin]` members, the count of the bin's atoms already visited.
-// A single-precision distance in bin-relative coordinates settles nearly every candidate; those
-// within rounding of the radius get the exact test, separation()'s arithmetic (with an
-// orthorhombic cell its zero products left out, which changes at most the sign of a zero
-// component, never a squared length). As the atoms p come in increasing order, handing each
-// found pair (i, p) to row i in that order fills every row in increasing order of partner.
-template <bool orthorhombic>
-void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                   const BinGeometry& geometry, NeighbourWorkspace& work, std::span<std::int64_t> index_list,
-                   std::vector<std::int32_t>& neighbour_list) {
-    const std::int64_t nat = atoms.nat();
-    const auto count = static_cast<std::size_t>(nat);
-    const auto& n = geometry.n;
-    const auto& e = geometry.error;
-    const double radius2 = list_radius * list_radius;
-    const FilterBounds bounds =
-        filter_bounds(std::fabs(list_radius), std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]));
-    // Cartesian offset between the corners of a bin and of its neighbour (ox, oy, oz).
-    std::array<Vec3, 27> shift{};
-    for (int o = 0; o < 27; ++o) {
-        const double ox = o % 3 - 1, oy = o / 3 % 3 - 1, oz = o / 9 - 1;
-        for (int c = 0; c < 3; ++c)
-            shift[static_cast<std::size_t>(o)][static_cast<std::size_t>(c)] =
-                geometry.edge[c][0] * ox + geometry.edge[c][1] * oy + geometry.edge[c][2] * oz;
-    }
-
-    auto& below = work.below;
-    const CellGrid& grid = work.grid;
-    const auto members = grid.members();
-    below.assign(static_cast<std::size_t>(grid.total() + 1), 0);
-    // Partners of smaller index of every atom p, atom after atom, as places in members (in any
-    // order within an atom), with filter_lanes spare entries for the compaction.
-    auto& found = work.found;
-    if (found.size() < neighbour_list.capacity() + filter_lanes) found.resize(neighbour_list.capacity() + filter_lanes);
-    auto& found_end = work.found_end;
-    found_end.resize(count);
-    const float* const x = work.x.data();
-    const float* const y = work.y.data();
-    const float* const z = work.z.data();
-    std::size_t used = 0;
-
-    for (std::int64_t p = 0; p < nat; ++p) {
-        const auto& b = grid.cell_of(p);
-        const Vec3 corner{work.corner_offset[static_cast<std::size_t>(p)],
-                          work.corner_offset[static_cast<std::size_t>(p) + count],
-                          work.corner_offset[static_cast<std::size_t>(p) + 2 * count]};
-        // The neighbouring bins: offsets -1, 0, 1 along each axis, x fastest.
-        std::int64_t around[3][3];
-        for (std::size_t a = 0; a < 3; ++a) {
-            const std::int64_t stride = a == 0 ? 1 : a == 1 ? n[0] : n[0] * n[1];
-            around[a][0] = (b[a] == 0 ? n[a] - 1 : b[a] - 1) * stride;
-            around[a][1] = b[a] * stride;
-            around[a][2] = (b[a] + 1 == n[a] ? 0 : b[a] + 1) * stride;
-        }
-        std::int64_t bin[27];
-        std::size_t candidates = 0;
-        for (int oz = 0, o = 0; oz < 3; ++oz)
-            for (int oy = 0; oy < 3; ++oy)
-                for (int ox = 0; ox < 3; ++ox, ++o) {
-                    bin[o] = around[2][oz] + around[1][oy] + around[0][ox];
-                    candidates += static_cast<std::size_t>(below[static_cast<std::size_t>(bin[o])]);
-                }
-        if (found.size() < used + candidates + filter_lanes) found.resize(2 * (used + candidates + filter_lanes));
-        std::int32_t* out = found.data() + used;
-        for (int o = 0; o < 27; ++o) {
-            const std::int64_t visited = below[static_cast<std::size_t>(bin[o])];
-            const std::int64_t first = grid.start(bin[o]);
-            const auto& s = shift[static_cast<std::size_t>(o)];
-            // Position of p relative to the corner of this neighbouring bin.
-            const float q[3] = {static_cast<float>(corner[0] - s[0]), static_cast<float>(corner[1] - s[1]),
-                                static_cast<float>(corner[2] - s[2])};
-            for (std::int64_t m = first; m < first + visited; m += filter_lanes) {
-                unsigned sure, maybe;
-                filter_block(x + m, y + m, z + m, q, bounds, sure, maybe);
-                const std::int64_t left = first + visited - m;
-                const unsigned valid = left >= filter_lanes ? (1u << filter_lanes) - 1 : (1u << left) - 1;
-                maybe &= valid;
-                sure &= valid;
-                if (maybe != sure) [[unlikely]] {
-                    for (unsigned unsure = maybe & ~sure; unsure != 0; unsure &= unsure - 1) {
-                        const int l = std::countr_zero(unsure);
-                        const std::int32_t i = members[static_cast<std::size_t>(m + l)];
-                        double d0 = atoms(i, 0) - atoms(p, 0), d1 = atoms(i, 1) - atoms(p, 1),
-                               d2 = atoms(i, 2) - atoms(p, 2);
-                        if (minimum_image_lane<orthorhombic>(cell, cell_inverse, d0, d1, d2) < radius2) sure |= 1u << l;
-                    }
-                }
-                out = compact(out, static_cast<std::int32_t>(m), sure);
-            }
-        }
-        used = static_cast<std::size_t>(out - found.data());
-        found_end[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(used);
-        ++below[static_cast<std::size_t>(grid.bin_of(p))];
-    }
-
-    // Rows: the partners as atom indices and their count per row, index_list from the counts,
-    // then every pair (i, p) in increasing order of p.
-    auto& next = work.below;  // the next free entry of each row
-    next.assign(count, 0);
-    for (std::size_t k = 0; k < used; ++k) {
-        found[k] = members[static_cast<std::size_t>(found[k])];
-        ++next[static_cast<std::size_t>(found[k])];
-    }
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t row = next[i];
-        next[i] = total;
-        total += row;
-        index_list[i] = total;
-    }
-    neighbour_list.resize(static_cast<std::size_t>(total));
-    std::size_t k = 0;
-    for (std::int64_t p = 0; p < nat; ++p)
-        for (; k < static_cast<std::size_t>(found_end[static_cast<std::size_t>(p)]); ++k)
-            neighbour_list[static_cast<std::size_t>(next[static_cast<std::size_t>(found[k])]++)] =
-                static_cast<std::int32_t>(p);
-}
-
 }  // namespace
 
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
@@ -433,10 +243,11 @@ void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& ce
     if (geometry.n[0] == 0 || !fractions_are_small(atoms, cell_inverse) ||
         !bin_atoms(atoms, cell, cell_inverse, geometry, work))
         return nearest_neighbours_all_pairs(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list);
-    if (is_orthorhombic(cell, cell_inverse))
-        binned_search<true>(list_radius, atoms, cell, cell_inverse, geometry, work, index_list, neighbour_list);
-    else
-        binned_search<false>(list_radius, atoms, cell, cell_inverse, geometry, work, index_list, neighbour_list);
+    const Vec3& e = geometry.error;
+    const FilterBounds bounds =
+        filter_bounds(std::fabs(list_radius), std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]));
+    binned_search(list_radius, atoms, cell, cell_inverse, is_orthorhombic(cell, cell_inverse), geometry, bounds, work,
+                  index_list, neighbour_list);
 }
 
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,

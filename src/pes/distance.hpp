@@ -12,8 +12,10 @@
 #include "pes/cell_grid.hpp"
 #include "pes/rounding.hpp"
 
-// Minimum image of a difference vector d (in place); returns the squared length.
-inline double minimum_image(const Mat3& cell, const Mat3& cell_inverse, Vec3& d) {
+// Minimum image of a difference vector d (in place): fractional coordinates s = cell_inverse d,
+// each rounded to the nearest whole number with halves away from zero (std::round) and taken off,
+// so each ends in [-0.5, 0.5]; then back through cell. Returns the squared length.
+inline double minimum_image_half_away(const Mat3& cell, const Mat3& cell_inverse, Vec3& d) {
     double s[3];
     for (int a = 0; a < 3; ++a) {
         s[a] = cell_inverse[a][0] * d[0] + cell_inverse[a][1] * d[1] + cell_inverse[a][2] * d[2];
@@ -23,12 +25,13 @@ inline double minimum_image(const Mat3& cell, const Mat3& cell_inverse, Vec3& d)
     return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
-// The minimum image of d = (d0, d1, d2) in place, with the arithmetic of minimum_image() but the
-// rounding of round_half_away() (callers check fractions_are_small()), for the bodies of vector
-// loops. With orthorhombic (see is_orthorhombic) the zero products are left out. Returns the
-// squared length.
+// The minimum image of d = (d0, d1, d2) in place, with the arithmetic of minimum_image_half_away()
+// but the rounding of round_half_away() (the same halves away from zero, for fractions below 2^52:
+// callers check fractions_are_small()), for the bodies of vector loops. With orthorhombic (see is_orthorhombic) the
+// zero products are left out. Returns the squared length.
 template <bool orthorhombic>
-inline double minimum_image_lane(const Mat3& cell, const Mat3& cell_inverse, double& d0, double& d1, double& d2) {
+inline double minimum_image_half_away_lane(const Mat3& cell, const Mat3& cell_inverse, double& d0, double& d1,
+                                           double& d2) {
     double s0, s1, s2;
     if constexpr (orthorhombic) {
         s0 = cell_inverse[0][0] * d0;

@@ -8,6 +8,8 @@
 
 #include "atoms.hpp"
 #include "pes/model.hpp"
+#include "pes/pair_kernels.hpp"
+#include "pes/pair_polarizability.hpp"
 
 // Pair term at distance r: energy 4 eps x (x - 1) and radial force F = -dE/dr =
 // (2x - 1) x / r * 24 eps, with x = (sigma / r)^6. A positive F pushes the atoms apart.
@@ -28,14 +30,22 @@ void lj_longrange(double cutoff, double sigma, double epsilon, std::int64_t nat,
 
 // Adds the pair terms of the listed pairs closer than the cut-off, in list order, to energy,
 // forces and the upper triangle of virial (f(a) rij(b) for a <= b; f is the force on atom i,
-// rij the minimum image of ri - rj). The list is the one nearest_neighbours builds.
+// rij the minimum image of ri - rj). The list is the one nearest_neighbours builds. The vector
+// kernels give exactly the sums of the pair-by-pair walk add_listed_pairs; queue is their work
+// array, kept between calls.
 void lj_pairs(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
               const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
-              std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial);
+              std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial,
+              PairQueue& queue);
 
 // Energy, forces and the upper triangle of the virial of the Lennard-Jones fluid: the listed
 // pairs inside the cut-off (the energy is not shifted there), then the tail correction with the
 // product of the cell's diagonal as volume.
+void lj_getall(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
+               const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
+               std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial,
+               PairQueue& queue);
+// The same with a work array of its own.
 void lj_getall(double cutoff, double sigma, double epsilon, ConstAtomArray atoms, const Mat3& cell,
                const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
                std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial);
@@ -58,4 +68,6 @@ public:
 
 private:
     double sigma_, epsilon_;
+    PairQueue queue_;                         // work arrays of the pair kernels
+    PolarizabilityWork polarizability_work_;  // and of the polarizability
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pes/pair_polarizability_kernel.hpp"
 #include "runtime/alloc.hpp"
 
 namespace {
@@ -10,111 +11,95 @@ namespace {
 constexpr double polarizability_scale = 2.67234;
 constexpr double derivative_scale = 42.848406453600006;  // 6 x 2.67234^2
 
-// Folds a difference into (-L/2, L/2] with at most one shift each way: the rule for atoms kept
-// within the box. Quiet comparisons and selects, so the loop vectorises without branches.
-inline double fold_once(double d, double length, double half) {
-    d = __builtin_isgreater(d, half) ? d - length : d;
-    d = __builtin_islessequal(d, -half) ? d + length : d;
-    return d;
-}
-
-// The same fold for a difference any number of box lengths away: reduced exactly to
-// [-L/2, L/2] first. Within 1.5 box lengths it is fold_once.
-inline double fold_any(double d, double length, double half) {
-    if (!(std::fabs(d) <= 3.0 * std::fabs(half))) d = std::remainder(d, length);
-    return fold_once(d, length, half);
-}
-
-// Polarizability sum and derivative sums over ordered pairs, row i by row i; the pair terms of a
-// block of partners are computed lane by lane (a vector loop when the fold is fold_once), then
-// added in order of j, so every sum is the one of a plain double loop.
-template <bool far>
-void polarizability_sums(ConstAtomArray atoms, const Vec3& length, double& polarizability, double* dx_sum,
-                         double* dy_sum, double* dz_sum) {
-    constexpr int lanes = 64;
-    const std::int64_t nat = atoms.nat();
-    const double* __restrict x = atoms.column(0);
-    const double* __restrict y = atoms.column(1);
-    const double* __restrict z = atoms.column(2);
-    const double lx = length[0], ly = length[1], lz = length[2];
-    const double hx = 0.5 * lx, hy = 0.5 * ly, hz = 0.5 * lz;
-    double sum = polarizability;
-    for (std::int64_t i = 0; i < nat; ++i) {
-        const double xi = x[i], yi = y[i], zi = z[i];
-        double si0 = 0.0, si1 = 0.0, si2 = 0.0;
-        for (std::int64_t j0 = 0; j0 < nat; j0 += lanes) {
-            alignas(64) double xj[lanes], yj[lanes], zj[lanes];
-            const int count = static_cast<int>(std::min<std::int64_t>(lanes, nat - j0));
-            for (int l = 0; l < count; ++l) {
-                xj[l] = x[j0 + l];
-                yj[l] = y[j0 + l];
-                zj[l] = z[j0 + l];
-            }
-            for (int l = count; l < lanes; ++l) xj[l] = yj[l] = zj[l] = 0.0;  // unused lanes
-            alignas(64) double tp[lanes], t0[lanes], t1[lanes], t2[lanes];
-            for (int l = 0; l < lanes; ++l) {
-                double a = xi - xj[l], b = yi - yj[l], c = zi - zj[l];
-                if constexpr (far) {
-                    a = fold_any(a, lx, hx);
-                    b = fold_any(b, ly, hy);
-                    c = fold_any(c, lz, hz);
-                } else {
-                    a = fold_once(a, lx, hx);
-                    b = fold_once(b, ly, hy);
-                    c = fold_once(c, lz, hz);
-                }
-                const double r2 = a * a + b * b + c * c;
-                const double r = std::sqrt(r2);
-                const double r5 = r * r2 * r2;
-                const double r7 = r5 * r2;
-                tp[l] = (3.0 * (c * c) - r2) / r5;
-                t0[l] = a * (r2 - 5.0 * (c * c)) / r7;
-                t1[l] = b * (r2 - 5.0 * (c * c)) / r7;
-                t2[l] = (3.0 * r2 - 5.0 * (c * c)) * c / r7;
-            }
-            for (int l = 0; l < count; ++l) {
-                if (j0 + l == i) continue;
-                sum += tp[l];
-                si0 += t0[l];
-                si1 += t1[l];
-                si2 += t2[l];
-            }
+// Whether the positions spread over at most 1.5 box lengths along every axis (all finite), so
+// that every difference is within one shift of the box.
+bool within_one_shift(ConstAtomArray atoms, const Vec3& length) {
+    for (int k = 0; k < 3; ++k) {
+        const double* column = atoms.column(k);
+        double lo = 0.0, hi = 0.0;
+        for (std::int64_t i = 0; i < atoms.nat(); ++i) {
+            if (!std::isfinite(column[i])) return false;
+            lo = i == 0 ? column[i] : std::min(lo, column[i]);
+            hi = i == 0 ? column[i] : std::max(hi, column[i]);
         }
-        dx_sum[i] += si0;
-        dy_sum[i] += si1;
-        dz_sum[i] += si2;
+        if (!(hi - lo <= 1.5 * length[static_cast<std::size_t>(k)])) return false;
     }
-    polarizability = sum;
+    return true;
+}
+
+void size_derivative(std::vector<double>& derivative, std::int64_t nat) {
+    if (derivative.size() != static_cast<std::size_t>(3 * nat)) rt::allocate(derivative, 3 * nat);
+    std::fill(derivative.begin(), derivative.end(), 0.0);
 }
 
 }  // namespace
 
-void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                         std::vector<double>& derivative) {
+double fold_into_half_open(double d, double length, double half) {
+    if (!(std::fabs(d) <= 3.0 * std::fabs(half))) d = std::remainder(d, length);
+    return fold_into_half_open_once(d, length, half);
+}
+
+void pair_polarizability_reference(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
+                                   std::vector<double>& derivative) {
     const std::int64_t nat = atoms.nat();
-    if (derivative.size() != static_cast<std::size_t>(3 * nat)) rt::allocate(derivative, 3 * nat);
-    std::fill(derivative.begin(), derivative.end(), 0.0);
-    polarizability = 0.0;
-    const Vec3 length{cell[0][0], cell[1][1], cell[2][2]};
-    // Positions spread over at most 1.5 box lengths along every axis keep every difference within
-    // one shift of the box; otherwise (or with non-finite values) the general fold is taken.
-    bool near = true;
-    for (int k = 0; k < 3 && near; ++k) {
-        const double* column = atoms.column(k);
-        double lo = 0.0, hi = 0.0;
-        for (std::int64_t i = 0; i < nat; ++i) {
-            if (!std::isfinite(column[i])) near = false;
-            lo = i == 0 ? column[i] : std::min(lo, column[i]);
-            hi = i == 0 ? column[i] : std::max(hi, column[i]);
+    size_derivative(derivative, nat);
+    const double length[3] = {cell[0][0], cell[1][1], cell[2][2]};
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < nat; ++i)
+        for (std::int64_t j = 0; j < nat; ++j) {
+            if (j == i) continue;
+            double d[3];
+            for (int a = 0; a < 3; ++a)
+                d[a] = fold_into_half_open(atoms(i, a) - atoms(j, a), length[a], 0.5 * length[a]);
+            const double x = d[0], y = d[1], z = d[2];
+            const double r2 = x * x + y * y + z * z;
+            const double r = std::sqrt(r2);
+            const double r5 = r * r2 * r2;
+            const double r7 = r5 * r2;
+            sum += (3.0 * (z * z) - r2) / r5;
+            derivative[static_cast<std::size_t>(i)] += x * (r2 - 5.0 * (z * z)) / r7;
+            derivative[static_cast<std::size_t>(i + nat)] += y * (r2 - 5.0 * (z * z)) / r7;
+            derivative[static_cast<std::size_t>(i + 2 * nat)] += (3.0 * r2 - 5.0 * (z * z)) * z / r7;
         }
-        if (!(hi - lo <= 1.5 * length[k])) near = false;
-    }
-    AtomArray d(derivative.data(), nat);
-    if (near)
-        polarizability_sums<false>(atoms, length, polarizability, d.column(0), d.column(1), d.column(2));
-    else
-        polarizability_sums<true>(atoms, length, polarizability, d.column(0), d.column(1), d.column(2));
-    polarizability = polarizability * polarizability_scale;
+    polarizability = sum * polarizability_scale;
     polarizability = polarizability * polarizability_scale;
     for (double& v : derivative) v = v * derivative_scale;
+}
+
+void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
+                         std::vector<double>& derivative, PolarizabilityWork& work) {
+    const std::int64_t nat = atoms.nat();
+    const Vec3 length{cell[0][0], cell[1][1], cell[2][2]};
+    for (double l : length)
+        if (!(l > 0.0 && std::isfinite(l)))  // no box to fold into: every ordered pair as it comes
+            return pair_polarizability_reference(atoms, cell, polarizability, derivative);
+    size_derivative(derivative, nat);
+    const std::int64_t room = nat + polarizability_lanes;
+    for (auto* v : {&work.x, &work.y, &work.z, &work.gx, &work.gy, &work.gz})
+        if (std::ssize(*v) < room) rt::allocate(*v, room);
+    std::vector<double>* position[3] = {&work.x, &work.y, &work.z};
+    for (int k = 0; k < 3; ++k) {
+        std::copy(atoms.column(k), atoms.column(k) + nat, position[k]->begin());
+        std::fill(position[k]->begin() + nat, position[k]->end(), 0.0);
+    }
+    for (auto* v : {&work.gx, &work.gy, &work.gz}) std::fill(v->begin(), v->end(), 0.0);
+    double partial[polarizability_lanes] = {};
+    polarizability_half_pairs(work.x.data(), work.y.data(), work.z.data(), nat, length.data(),
+                              !within_one_shift(atoms, length), work.gx.data(), work.gy.data(), work.gz.data(),
+                              partial);
+    double sum = partial[0];
+    for (std::int64_t l = 1; l < polarizability_lanes; ++l) sum += partial[l];
+    // Every unordered pair stands for its two orders, whose terms are equal.
+    polarizability = 2.0 * sum * polarizability_scale;
+    polarizability = polarizability * polarizability_scale;
+    const double* sums[3] = {work.gx.data(), work.gy.data(), work.gz.data()};
+    for (int k = 0; k < 3; ++k)
+        for (std::int64_t i = 0; i < nat; ++i)
+            derivative[static_cast<std::size_t>(i + k * nat)] = sums[k][i] * derivative_scale;
+}
+
+void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
+                         std::vector<double>& derivative) {
+    PolarizabilityWork work;
+    pair_polarizability(atoms, cell, polarizability, derivative, work);
 }

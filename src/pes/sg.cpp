@@ -1,6 +1,7 @@
 #include "pes/sg.hpp"
 
 #include <cmath>
+#include <numbers>
 
 #include "pes/distance.hpp"
 #include "pes/lj.hpp"
@@ -17,7 +18,7 @@ constexpr double d6 = 72.84, d8 = 1721.6, d9 = 1287.8999999999999, d10 = 48139.0
 constexpr double damping_radius = 8.32;
 // Tail integrals: Cn / (n - 3).
 constexpr double t6 = 4.046666666666667, t8 = 43.04, t9 = 23.849999999999998, t10 = 687.6999999999999;
-constexpr double two_pi = 6.283185307179586;
+constexpr double two_pi = 2.0 * std::numbers::pi;  // 6.283185307179586
 
 }  // namespace
 
@@ -47,12 +48,33 @@ void sg_longrange(double cutoff, std::int64_t nat, double volume, double& tail_e
     tail_virial = l / 3.0 * (-c6 / rc3 - c8 / rc5 + c9 / rc6 - c10 / rc7) + tail_energy;
 }
 
+namespace {
+
+// The pair terms of the queued pairs, one by one (the exponentials are the library's).
+void sg_queue_terms(PairQueue& q) {
+    for (std::int64_t k = 0; k < q.queued; ++k) {
+        const auto p = static_cast<std::size_t>(k);
+        const double r = std::sqrt(q.r2[p]);
+        double radial_force;
+        sg_functions(r, q.energy[p], radial_force);
+        q.fx[p] = radial_force * q.dx[p] / r;
+        q.fy[p] = radial_force * q.dy[p] / r;
+        q.fz[p] = radial_force * q.dz[p] / r;
+    }
+}
+
+}  // namespace
+
 void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list, double& energy,
-               AtomArray forces, Mat3& virial) {
+               AtomArray forces, Mat3& virial, PairQueue& queue) {
     clear_outputs(energy, forces, virial);
-    add_listed_pairs(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial,
-                     sg_functions);
+    if (fractions_are_small(atoms, cell_inverse))
+        add_queued_pairs(listed_pairs(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list), queue, energy,
+                         forces, virial, sg_queue_terms);
+    else  // too far out for the kernels' rounding: pair by pair through vector_separation
+        add_listed_pairs(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial,
+                         sg_functions);
 
     const double volume = cell[0][0] * cell[1][1] * cell[2][2];
     double tail_energy, tail_virial;
@@ -61,7 +83,14 @@ void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3
     for (int k = 0; k < 3; ++k) virial[k][k] += tail_virial;
 }
 
+void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+               std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list, double& energy,
+               AtomArray forces, Mat3& virial) {
+    PairQueue queue;
+    sg_getall(cutoff, atoms, cell, cell_inverse, index_list, neighbour_list, energy, forces, virial, queue);
+}
+
 void SilveraGoldman::compute(Step& s) {
     sg_getall(s.pairs->cutoff, s.atoms, s.cell, s.cell_inverse, s.pairs->index_list, s.pairs->neighbour_list, s.energy,
-              s.forces, s.virial);
+              s.forces, s.virial, queue_);
 }

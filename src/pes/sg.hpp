@@ -8,6 +8,7 @@
 
 #include "atoms.hpp"
 #include "pes/model.hpp"
+#include "pes/pair_kernels.hpp"
 
 // Pair energy and radial force (-dV/dr) at distance r: exponential repulsion minus the damped
 // C6, C8, C9, C10 dispersion.
@@ -19,7 +20,12 @@ void sg_longrange(double cutoff, std::int64_t nat, double volume, double& tail_e
 
 // Energy, forces and the upper triangle of the virial: the listed pairs closer than the cut-off
 // (the energy is not shifted there), then the tail correction of the undamped dispersion with
-// the product of the cell's diagonal as volume.
+// the product of the cell's diagonal as volume. The pairs go through the queue of the pair kernels
+// (the work array, kept between calls), with the sums of the pair-by-pair walk add_listed_pairs.
+void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+               std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list, double& energy,
+               AtomArray forces, Mat3& virial, PairQueue& queue);
+// The same with a work array of its own.
 void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list, double& energy,
                AtomArray forces, Mat3& virial);
@@ -28,4 +34,7 @@ void sg_getall(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3
 class SilveraGoldman final : public Model {
 public:
     void compute(Step& step) override;
+
+private:
+    PairQueue queue_;  // work arrays of the pair kernels
 };

@@ -85,6 +85,23 @@ TEST(LjEndToEnd, CellWithoutAPositiveVolumeIsRefused) {
     }
 }
 
+// 32 atoms in a cell of side 4.4 with the cut-off 2.5: the minimum image would drop partners
+// that lie within the cut-off through a second image. The step is refused.
+TEST(LjEndToEnd, CutoffBeyondHalfTheCellIsRefused) {
+    const System s = jittered_lattice(2, 2.2, 0.1, 0.0, 9);
+    ASSERT_EQ(s.atoms.size(), 8u);
+    System many = s;
+    for (int copy = 1; copy < 4; ++copy)
+        for (const auto& r : s.atoms) many.atoms.push_back({r[0] + 0.3 * copy, r[1] + 0.5 * copy, r[2]});
+    ServerPeer peer({"-m", "lj", "-o", "1.0,1.0,2.5"});
+    ASSERT_TRUE(peer.accept());
+    peer.posdata(wire_cell(many.cell), wire_positions(many));
+    const DriverExit exit = peer.finish();
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.err.find("The pair cut-off 2.5 is beyond half the cell's smallest width 4.4"), std::string::npos)
+        << exit.err;
+}
+
 }  // namespace
 
 // A non-finite inverse cell would turn every minimum image into NaN and drop every pair.

@@ -9,8 +9,8 @@ namespace {
 using namespace pairtest;
 
 TEST(LjpolymerEndToEnd, ChainsOfThreeFromARoundedBeadCount) {
-    // 2.5 rounds to 3 beads per chain.
-    const System s = jittered_lattice(3, 1.1, 0.1, 0.2, 41);
+    // 2.5 rounds to 3 beads per chain; the cell (side 5.5) holds the cut-off 2.5 within half its width.
+    const System s = jittered_lattice(5, 1.1, 0.1, 0.2, 41);
     ServerPeer peer({"-m", "ljpolymer", "-o", "2.5,1.0,0.5,2.5", "-v"});
     ASSERT_TRUE(peer.accept());
     peer.posdata(wire_cell(s.cell), wire_positions(s));

@@ -10,7 +10,7 @@ using namespace pairtest;
 
 TEST(SgEndToEnd, HydrogenLatticeOverTwoSteps) {
     const double cutoff = 14.0;
-    System s = jittered_lattice(4, 6.5, 0.4, -1.0, 31);
+    System s = jittered_lattice(5, 6.5, 0.4, -1.0, 31);  // side 32.5: the cut-off is within half of it
     ServerPeer peer({"-m", "sg", "-o", "14.0"});
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ(peer.status(), "READY       ");

@@ -1,0 +1,69 @@
+// Vector kernels of the pair potentials over a half neighbour list, written once with Highway and
+// compiled for every target it supports; the best target for the CPU is chosen at run time.
+// Every target gives the same bits: each lane does the scalar arithmetic of the plain loops
+// (explicit multiplications, additions, divisions and square roots, never fused), and nothing is
+// summed across lanes here: the sums are made by the callers, pair by pair in list order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "atoms.hpp"
+
+// The listed pairs as the kernels read them: positions by column, the half neighbour list of
+// nearest_neighbours, the cell and its inverse, and the cut-off squared.
+struct ListedPairs {
+    const double* x = nullptr;
+    const double* y = nullptr;
+    const double* z = nullptr;
+    const double* xyzw = nullptr;  // the positions atom by atom, (x, y, z, 0), aligned to 64 bytes
+    std::int64_t nat = 0;
+    const std::int64_t* index_list = nullptr;
+    const std::int32_t* neighbour_list = nullptr;
+    std::int64_t list_size = 0;
+    Mat3 cell{}, cell_inverse{};
+    bool orthorhombic = false;  // only the diagonals of cell and cell_inverse are non-zero
+    double cutoff2 = 0;
+};
+
+// The pairs inside the cut-off of a run of rows of the list, in list order: the minimum-image
+// vector d = ri - rj, its squared length and the partner j, then the pair terms (energy and the
+// force f on atom i). Kept between steps by the model, so that a step allocates nothing.
+struct PairQueue {
+    std::vector<double> positions;  // storage of ListedPairs::xyzw
+    std::vector<double> forces;     // the forces atom by atom, (x, y, z, 0), while the terms are added
+    std::vector<double> dx, dy, dz, r2;
+    std::vector<std::int64_t> partner;
+    std::vector<double> energy, fx, fy, fz;
+    // Rows of the run: their atom i and the end of their pairs in the queue.
+    std::vector<std::int64_t> row_atom, row_end;
+    std::int64_t capacity = 0;  // pairs the queue holds, past which no row is started
+    std::int64_t queued = 0;    // pairs in the queue now
+    std::int64_t rows = 0;      // rows in the queue now
+};
+
+// Vector width that every kernel array is padded for (doubles).
+inline constexpr std::int64_t kernel_padding = 16;
+
+// Sizes the queue for the list: room for `capacity` pairs or the longest row, whichever is
+// larger, plus the padding of the vector loops; fills the padded position copy and points
+// pairs.xyzw at it.
+void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity);
+
+// Queues the pairs inside the cut-off of the rows from `row` on, as many whole rows as fit the
+// queue (at least one), replacing what it held; returns the row after the last one queued. The
+// minimum image is the one of minimum_image_half_away_lane (callers check fractions_are_small).
+// The queue is padded past its end with a harmless pair (r^2 = 3), for whole vectors of terms.
+std::int64_t queue_listed_pairs(const ListedPairs& pairs, std::int64_t row, PairQueue& q);
+
+// The Lennard-Jones terms of every queued pair, in the arithmetic of lj_functions.
+void lj_queue_terms(double sigma, double epsilon, PairQueue& q);
+
+// Terms of the harmonic bonds (j - 1, j) for j = 1 .. nat - 1, bonded or not: the minimum-image
+// vector rij of atoms j - 1 to j, the bond energy (r - sigma)^2 k / 2 and the force f on atom j,
+// G rij / r with G = -(r - sigma) k. Arrays of nat entries (entry 0 unused) plus kernel_padding.
+struct BondTerms {
+    std::vector<double> rx, ry, rz, energy, fx, fy, fz;
+    std::vector<std::uint8_t> bonded;  // whether bead j is bonded to bead j - 1
+};
+void harmonic_bond_terms(const ListedPairs& pairs, double rest_length, double k_spring, BondTerms& terms);
