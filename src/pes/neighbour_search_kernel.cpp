@@ -19,14 +19,6 @@ namespace neighbour_kernel {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Bit l for lane l of a mask of at most 16 lanes.
-template <class DF, class M>
-HWY_INLINE unsigned LaneBits(DF df, M mask) {
-    std::uint8_t bits[8] = {};
-    hn::StoreMaskBits(df, mask, bits);
-    return bits[0] | unsigned{bits[1]} << 8;
-}
-
 // Appends m + l for every lane l set in bits, in increasing order, to out (writing whole vectors
 // past the end); returns the new end.
 template <class DF>
@@ -117,8 +109,8 @@ void Search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Ma
                 // Bit l for candidate m + l: below the sure bound, below the bound beyond.
                 const auto left = static_cast<unsigned>(std::min(lanes, first + visited - m));
                 const unsigned valid = (1u << left) - 1u;
-                unsigned sure = LaneBits(df, hn::Lt(d2, sure_bound)) & valid;
-                const unsigned maybe = LaneBits(df, hn::Lt(d2, beyond_bound)) & valid;
+                unsigned sure = simd_compress::HWY_NAMESPACE::MaskBits(df, hn::Lt(d2, sure_bound)) & valid;
+                const unsigned maybe = simd_compress::HWY_NAMESPACE::MaskBits(df, hn::Lt(d2, beyond_bound)) & valid;
                 if (maybe != sure) [[unlikely]] {
                     for (unsigned open = maybe & ~sure; open != 0; open &= open - 1) {
                         const int l = std::countr_zero(open);

@@ -51,12 +51,12 @@ namespace simd_compress {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Bit l for lane l of the mask (at most 8 lanes).
+// Bit l for lane l of the mask (at most 16 lanes).
 template <class D, class M>
 HWY_INLINE unsigned MaskBits(D d, M mask) {
     std::uint8_t bits[8] = {};
     hn::StoreMaskBits(d, mask, bits);
-    return bits[0];
+    return bits[0] | unsigned{bits[1]} << 8;
 }
 
 // How CompressWith reorders vectors of d for one mask: the lane indices of a table lookup for 4
