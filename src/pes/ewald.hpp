@@ -67,9 +67,9 @@ struct EwaldWorkspace {
     CellGrid grid;
     std::vector<double> folded;
     std::vector<std::int64_t> compact, loose, original, present, run_start, runs, bins;
-    std::vector<double> x, y, z, q, raw_x, raw_y, raw_z, gx, gy, gz, first_x, first_y, first_z, partners;
+    std::vector<double> x, y, z, q, raw_x, raw_y, raw_z, g, first_x, first_y, first_z, partners;
     std::vector<double> candidate_x, candidate_y, candidate_z, candidate_q, candidate_site;
-    std::vector<double> candidate_gx, candidate_gy, candidate_gz;
+    std::vector<double> candidate_g;
     std::vector<double> near_dx, near_dy, near_dz, near_r2, near_q, near_candidate;
     // Reciprocal space: the phase tables of the three axes, the per-site x-y products, the
     // weights of one row of wave vectors and the gradient.
