@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "pes/pair_runs.hpp"
 #include "pes/water_kernels.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
@@ -169,9 +170,10 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     // densities the bookkeeping per molecule would then cost more than the pairs saved.
     constexpr Index reach = 2;
     w.grid.reset(box_bin_counts(box, bound / static_cast<double>(reach), compact_count), compact_count);
+    if (static_cast<Index>(w.within.size()) < compact_count) w.within.resize(at(compact_count));
     for (Index k = 0; k < compact_count; ++k) {
         const Index first = 9 * w.compact[at(k)];
-        w.grid.place(
+        w.within[at(k)] = w.grid.place(
             k, {w.folded[at(first)] / box[0], w.folded[at(first + 1)] / box[1], w.folded[at(first + 2)] / box[2]});
     }
     w.grid.sort();
@@ -215,11 +217,10 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     for (Index k = molecules; k < molecules + 8; ++k) w.first_x[at(k)] = w.first_y[at(k)] = w.first_z[at(k)] = 0.0;
 
     // Runs of later molecules to search: for a compact molecule those in the bins within reach
-    // of its own (each pair of molecules once), for a loose one every compact molecule and the
-    // later loose ones.
+    // of its own that come within the bound of its first site (each pair of molecules once), for
+    // a loose one every compact molecule and the later loose ones.
     fit(w.run_start, molecules + 1);
-    w.runs.clear();
-    w.grid.later_runs(reach, w.run_start, w.runs, w.bins);
+    later_runs_within(w.grid, reach, box, bound, w.within, w.run_start, w.runs, w.bins, w.gaps);
     for (Index k = compact_count; k < molecules; ++k) {
         w.run_start[at(k)] = static_cast<Index>(w.runs.size() / 2);
         w.runs.push_back(0);

@@ -65,7 +65,8 @@ struct EwaldWorkspace {
     // Real space: sites in storage order (molecules binned by their first site), the cell grid,
     // the runs of later molecules to search and the candidate sites of one molecule.
     CellGrid grid;
-    std::vector<double> folded;
+    std::vector<Vec3> within;
+    std::vector<double> folded, gaps;
     std::vector<std::int64_t> compact, loose, original, present, run_start, runs, bins;
     std::vector<double> x, y, z, q, raw_x, raw_y, raw_z, g, first_x, first_y, first_z, partners;
     std::vector<double> candidate_x, candidate_y, candidate_z, candidate_q, candidate_site;
