@@ -157,8 +157,9 @@ HWY_INLINE V minimum_image_folded_halves_flip(V d, V length, V half_length) {
 
 // The squared length of the minimum image of a separation (dx, dy, dz) of two folded points
 // (each |d| < L): per axis min(|d|, L - |d|), which is the magnitude of the minimum image above.
-// For |d| >= L/2 both subtract exactly; below, L - |d| rounds to at least L/2, so that |d| is
-// the smaller. The same bits as squaring the minimum images, for fewer operations.
+// From |d| = L/2 on, L - |d| is exact, as is the shift by L there; below, L - |d| rounds to at
+// least L/2, so that |d| is the smaller. The same bits as squaring the minimum images, for fewer
+// operations.
 HWY_INLINE V squared_minimum_image(V dx, V dy, V dz, const V length[3]) {
     auto axis = [](V delta, V axis_length) {
         const V magnitude = hn::Abs(delta);
