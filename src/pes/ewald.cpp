@@ -170,7 +170,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     // densities the bookkeeping per molecule would then cost more than the pairs saved.
     constexpr Index reach = 2;
     w.grid.reset(box_bin_counts(box, bound / static_cast<double>(reach), compact_count), compact_count);
-    if (static_cast<Index>(w.within.size()) < compact_count) w.within.resize(at(compact_count));
+    fit(w.within, compact_count);
     for (Index k = 0; k < compact_count; ++k) {
         const Index first = 9 * w.compact[at(k)];
         w.within[at(k)] = w.grid.place(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/alloc.hpp"
+
 namespace {
 
 using Index = std::int64_t;
@@ -36,9 +38,9 @@ void later_runs_within(const CellGrid& grid, std::int64_t reach, const Vec3& box
         width[a] = box[a] / static_cast<double>(n[a]);
     }
     const Index room = cells[0] + cells[1] + cells[2];
-    if (static_cast<Index>(gaps.size()) < 2 * room) gaps.resize(at(2 * room));
+    if (static_cast<Index>(gaps.size()) < room) rt::allocate(gaps, room);
     double* const gap2[3] = {gaps.data(), gaps.data() + cells[0], gaps.data() + cells[0] + cells[1]};
-    if (static_cast<Index>(bins.size()) < room) bins.resize(at(room));
+    if (static_cast<Index>(bins.size()) < room) rt::allocate(bins, room);
     Index* const cell[3] = {bins.data(), bins.data() + cells[0], bins.data() + cells[0] + cells[1]};
     auto along = [&](std::size_t a, Index home, double w) {
         for (Index c = 0; c < cells[a]; ++c) {

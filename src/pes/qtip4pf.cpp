@@ -69,7 +69,7 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     };
     for (auto* v : {&work.ox, &work.oy, &work.oz, &work.raw_x, &work.raw_y, &work.raw_z, &work.gx, &work.gy, &work.gz})
         fit_vector(*v, molecules + 8);
-    if (static_cast<Index>(work.within.size()) < molecules) work.within.resize(at(molecules));
+    if (static_cast<Index>(work.within.size()) < molecules) rt::allocate(work.within, molecules);
     for (Index m = 0; m < molecules; ++m) {
         Vec3 u;
         for (int a = 0; a < 3; ++a) u[at(a)] = fold_into_box(positions[at(9 * m + a)], box[at(a)]) / box[at(a)];
