@@ -343,6 +343,10 @@ void RealSpacePairs(RealSpaceJob& job) {
     double* const near_candidate = job.near_candidate;
     double* const g = job.g;
 
+    // The candidates' gradients start cleared; each molecule clears those it used.
+    for (std::int64_t e = 0; e < 4 * (3 * job.molecules + 1); e += static_cast<std::int64_t>(hn::MaxLanes(D4())))
+        hn::StoreU(hn::Zero(D4()), D4(), cg + e);
+
     Partial4 energy;
     Strain8 strain;
     for (std::int64_t k = 0; k < job.molecules; ++k) {
@@ -391,8 +395,6 @@ void RealSpacePairs(RealSpaceJob& job) {
             cq[c] = 0.0;
             cs[c] = padding_site;
         }
-        for (std::int64_t e = 0; e < 4 * (count + 1); e += static_cast<std::int64_t>(hn::MaxLanes(D4())))
-            hn::StoreU(hn::Zero(D4()), D4(), cg + e);
         const V own_end = hn::Set(d, static_cast<double>(own_sites));
 
         for (std::int64_t t = 0; t < own_sites; ++t) {
@@ -505,13 +507,16 @@ void RealSpacePairs(RealSpaceJob& job) {
             g[4 * i + 1] += gyi.total();
             g[4 * i + 2] += gzi.total();
         }
-        // The candidates' gradients, twelve doubles per molecule (spares add zeros).
+        // The candidates' gradients, twelve doubles per molecule (spares add zeros), each cleared
+        // for the next molecule once taken. The spare candidate only ever takes exact zeros.
         for (std::int64_t slot = 0; slot < count; slot += 3) {
             double* const to = g + 12 * (slot == 0 ? k : static_cast<std::int64_t>(partners[slot / 3 - 1]));
-            const double* const from = cg + 4 * slot;
+            double* const from = cg + 4 * slot;
             HWY_UNROLL(12)
-            for (std::size_t l = 0; l < 12; l += hn::MaxLanes(D4()))
+            for (std::size_t l = 0; l < 12; l += hn::MaxLanes(D4())) {
                 hn::StoreU(hn::Add(hn::LoadU(D4(), to + l), hn::LoadU(D4(), from + l)), D4(), to + l);
+                hn::StoreU(hn::Zero(D4()), D4(), from + l);
+            }
         }
     }
     job.energy += energy.total();
