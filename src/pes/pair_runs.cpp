@@ -52,13 +52,18 @@ void later_runs_within(const CellGrid& grid, std::int64_t reach, const Vec3& box
                 const Index other = offset > 0 ? offset - n[a] : offset + n[a];
                 gap = std::min(gap_to(offset, w), gap_to(other, w));
             } else {
-                // Offsets -reach .. reach: those that wrap past the top come first.
-                const Index top = home + reach - (n[a] - 1);  // how many wrap past the top
-                offset = top > 0 ? (c < top ? n[a] - home + c : c - top - reach) : c - reach;
-                offset = offset > reach ? offset - n[a] : offset;
+                // Offsets -reach .. reach in increasing order of cell: the cells that wrap past
+                // either end of the axis come at the other end.
+                const Index first = home - reach, last = home + reach;
+                if (first < 0)
+                    place = c <= last ? c : n[a] + first + (c - last - 1);
+                else if (last >= n[a])
+                    place = c <= last - n[a] ? c : first + (c - (last - n[a]) - 1);
+                else
+                    place = first + c;
+                offset = place - home;
+                offset = offset > reach ? offset - n[a] : (offset < -reach ? offset + n[a] : offset);
                 gap = gap_to(offset, w);
-                place = home + offset;
-                place = place < 0 ? place + n[a] : (place >= n[a] ? place - n[a] : place);
             }
             gap2[a][c] = gap * width[a] * gap * width[a];
             cell[a][c] = place;

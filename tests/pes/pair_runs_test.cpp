@@ -1,6 +1,6 @@
 // The runs of later partners that leave out the bins beyond a point's cut-off: every pair closer
-// than the cut-off through some periodic image comes exactly once, from the earlier point, and a
-// run never repeats or goes back.
+// than the cut-off through some periodic image comes exactly once, from the earlier point, and
+// the runs go forward without meeting.
 #include "pes/pair_runs.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,7 @@ TEST(PairRuns, EveryPairWithinTheCutOffComesOnceFromTheEarlierPoint) {
         {"liquid, five bins per axis", {58.6, 58.6, 58.6}, 22.3, 1000, true},
         {"liquid, six bins per axis", {58.6, 58.6, 58.6}, 17.0, 1000, true},
         {"many bins, oblong", {120.0, 70.0, 95.0}, 17.0, 1500, true},
+        {"every bin along x, offsets along y and z", {58.6, 120.0, 110.0}, 22.3, 1500, true},
         {"slab", {90.0, 80.0, 10.0}, 17.0, 600, false},
         {"small box, sphere covers the bins", {35.0, 35.0, 35.0}, 17.0, 216, false},
         {"cut-off beyond half the box", {30.0, 50.0, 44.0}, 17.0, 300, false},
@@ -78,7 +79,7 @@ TEST(PairRuns, EveryPairWithinTheCutOffComesOnceFromTheEarlierPoint) {
                 ASSERT_LT(begin, end);
                 ASSERT_GT(begin, k);
                 ASSERT_LE(end, c.points);
-                ASSERT_NE(begin, previous_end) << "runs that meet are merged";
+                ASSERT_GT(begin, previous_end) << "runs go forward, and those that meet are merged";
                 previous_end = end;
                 for (std::int64_t j = begin; j < end; ++j) ++offered[static_cast<std::size_t>(j)];
                 offered_all += end - begin;
