@@ -1,5 +1,6 @@
 // One q-TIP4P/F force call on liquid water in a cubic box (216 and 1,000 molecules), with the
-// best SIMD target of the machine and with the SSE4 target alone (a processor without AVX2).
+// best SIMD target of the machine, with AVX2 at best (a processor without AVX-512) and with the
+// SSE4 target alone (a processor without AVX2).
 // The work arrays are kept between calls, as the model keeps them between steps.
 // bench/lammps/ holds the input of a general-purpose MD code for the same boxes.
 #include <benchmark/benchmark.h>
@@ -41,9 +42,11 @@ void run_liquid(benchmark::State& state, std::int64_t best_target) {
 }
 
 void qtip4pf_liquid(benchmark::State& state) { run_liquid(state, 0); }
+void qtip4pf_liquid_avx2(benchmark::State& state) { run_liquid(state, HWY_AVX2); }
 void qtip4pf_liquid_sse4(benchmark::State& state) { run_liquid(state, HWY_SSE4); }
 
 }  // namespace
 
 BENCHMARK(qtip4pf_liquid)->Arg(6)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(qtip4pf_liquid_avx2)->Arg(6)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(qtip4pf_liquid_sse4)->Arg(6)->Arg(10)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "pes/pair_runs.hpp"
 #include "pes/water_kernels.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
@@ -169,25 +170,29 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     // densities the bookkeeping per molecule would then cost more than the pairs saved.
     constexpr Index reach = 2;
     w.grid.reset(box_bin_counts(box, bound / static_cast<double>(reach), compact_count), compact_count);
+    fit(w.within, compact_count);
     for (Index k = 0; k < compact_count; ++k) {
         const Index first = 9 * w.compact[at(k)];
-        w.grid.place(
+        w.within[at(k)] = w.grid.place(
             k, {w.folded[at(first)] / box[0], w.folded[at(first + 1)] / box[1], w.folded[at(first + 2)] / box[2]});
     }
     w.grid.sort();
 
     // Molecules in storage order: the compact ones in bin order, then the loose ones; site t of
-    // the molecule at position k is site 3k + t of the storage arrays, and one uncharged site
-    // at the end fills spare lanes.
+    // the molecule at position k is site 3k + t of the storage arrays, the sites that the last
+    // molecule may lack lie far away without charge, and one uncharged site at the end fills
+    // spare lanes. The gradient keeps four doubles per site: x, y, z and a spare.
     fit(w.original, molecules);
     fit(w.present, molecules);
     const auto members = w.grid.members();
     for (Index k = 0; k < compact_count; ++k) w.original[at(k)] = w.compact[at(members[at(k)])];
     for (std::size_t k = 0; k < w.loose.size(); ++k) w.original[at(compact_count) + k] = w.loose[k];
     const Index sites = 3 * molecules + 1;
-    for (auto* v : {&w.x, &w.y, &w.z, &w.q, &w.raw_x, &w.raw_y, &w.raw_z, &w.gx, &w.gy, &w.gz}) fit(*v, sites);
+    for (auto* v : {&w.x, &w.y, &w.z, &w.q, &w.raw_x, &w.raw_y, &w.raw_z}) fit(*v, sites);
     for (auto* v : {&w.first_x, &w.first_y, &w.first_z, &w.partners}) fit(*v, molecules + 8);
-    for (auto* v : {&w.gx, &w.gy, &w.gz}) std::fill(v->begin(), v->begin() + sites, 0.0);
+    fit(w.g, 4 * sites);
+    std::fill(w.g.begin(), w.g.begin() + 4 * sites, 0.0);
+    constexpr double far_away = 1e300;  // beyond any cut-off, yet finite
     for (Index k = 0; k < molecules; ++k) {
         const Index m = w.original[at(k)];
         w.present[at(k)] = std::min(n - 3 * m, Index{3});
@@ -195,9 +200,9 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
             const Index s = 3 * k + t;
             const bool real = t < w.present[at(k)];
             const Index given = 3 * m + t;
-            w.x[at(s)] = real ? w.folded[at(3 * given)] : 0.0;
-            w.y[at(s)] = real ? w.folded[at(3 * given + 1)] : 0.0;
-            w.z[at(s)] = real ? w.folded[at(3 * given + 2)] : 0.0;
+            w.x[at(s)] = real ? w.folded[at(3 * given)] : far_away;
+            w.y[at(s)] = real ? w.folded[at(3 * given + 1)] : far_away;
+            w.z[at(s)] = real ? w.folded[at(3 * given + 2)] : far_away;
             w.raw_x[at(s)] = real ? site_positions[at(3 * given)] : 0.0;
             w.raw_y[at(s)] = real ? site_positions[at(3 * given + 1)] : 0.0;
             w.raw_z[at(s)] = real ? site_positions[at(3 * given + 2)] : 0.0;
@@ -212,11 +217,10 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     for (Index k = molecules; k < molecules + 8; ++k) w.first_x[at(k)] = w.first_y[at(k)] = w.first_z[at(k)] = 0.0;
 
     // Runs of later molecules to search: for a compact molecule those in the bins within reach
-    // of its own (each pair of molecules once), for a loose one every compact molecule and the
-    // later loose ones.
+    // of its own that come within the bound of its first site (each pair of molecules once), for
+    // a loose one every compact molecule and the later loose ones.
     fit(w.run_start, molecules + 1);
-    w.runs.clear();
-    w.grid.later_runs(reach, w.run_start, w.runs, w.bins);
+    later_runs_within(w.grid, reach, box, bound, w.within, w.run_start, w.runs, w.bins, w.gaps);
     for (Index k = compact_count; k < molecules; ++k) {
         w.run_start[at(k)] = static_cast<Index>(w.runs.size() / 2);
         w.runs.push_back(0);
@@ -229,10 +233,10 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     w.run_start[at(molecules)] = static_cast<Index>(w.runs.size() / 2);
 
     const Index room = 3 * molecules + 16;
-    for (auto* v : {&w.candidate_x, &w.candidate_y, &w.candidate_z, &w.candidate_q, &w.candidate_site, &w.candidate_gx,
-                    &w.candidate_gy, &w.candidate_gz, &w.near_dx, &w.near_dy, &w.near_dz, &w.near_r2, &w.near_q,
-                    &w.near_candidate})
+    for (auto* v : {&w.candidate_x, &w.candidate_y, &w.candidate_z, &w.candidate_q, &w.candidate_site, &w.near_dx,
+                    &w.near_dy, &w.near_dz, &w.near_r2, &w.near_q, &w.near_candidate})
         fit(*v, room);
+    fit(w.candidate_g, 4 * room);
 
     RealSpaceJob job;
     job.box = box;
@@ -260,18 +264,14 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     job.candidate_z = w.candidate_z.data();
     job.candidate_q = w.candidate_q.data();
     job.candidate_site = w.candidate_site.data();
-    job.candidate_gx = w.candidate_gx.data();
-    job.candidate_gy = w.candidate_gy.data();
-    job.candidate_gz = w.candidate_gz.data();
+    job.candidate_g = w.candidate_g.data();
     job.near_dx = w.near_dx.data();
     job.near_dy = w.near_dy.data();
     job.near_dz = w.near_dz.data();
     job.near_r2 = w.near_r2.data();
     job.near_q = w.near_q.data();
     job.near_candidate = w.near_candidate.data();
-    job.gx = w.gx.data();
-    job.gy = w.gy.data();
-    job.gz = w.gz.data();
+    job.g = w.g.data();
     real_space_pairs(job);
 
     energy += job.energy;
@@ -280,9 +280,7 @@ void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::s
     for (Index m = 0; m < molecules; ++m)
         for (Index t = 0; t < w.present[at(m)]; ++t) {
             const Index i = 3 * w.original[at(m)] + t;
-            site_gradient[at(3 * i)] += w.gx[at(3 * m + t)];
-            site_gradient[at(3 * i + 1)] += w.gy[at(3 * m + t)];
-            site_gradient[at(3 * i + 2)] += w.gz[at(3 * m + t)];
+            for (Index a = 0; a < 3; ++a) site_gradient[at(3 * i + a)] += w.g[at(4 * (3 * m + t) + a)];
         }
 }
 
@@ -341,7 +339,7 @@ void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span
     }
     for (auto* v : {&w.cc, &w.cs, &w.sc, &w.ss, &w.kgx, &w.kgy, &w.kgz}) fit(*v, stride);
     for (auto* v : {&w.kgx, &w.kgy, &w.kgz}) std::fill(v->begin(), v->begin() + stride, 0.0);
-    fit(w.weights, 24 * columns[2]);
+    fit(w.weights, 40 * columns[2] + 8);
     fit(w.row_columns, columns[2]);
 
     ReciprocalJob job;

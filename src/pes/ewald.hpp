@@ -65,11 +65,12 @@ struct EwaldWorkspace {
     // Real space: sites in storage order (molecules binned by their first site), the cell grid,
     // the runs of later molecules to search and the candidate sites of one molecule.
     CellGrid grid;
-    std::vector<double> folded;
+    std::vector<Vec3> within;
+    std::vector<double> folded, gaps;
     std::vector<std::int64_t> compact, loose, original, present, run_start, runs, bins;
-    std::vector<double> x, y, z, q, raw_x, raw_y, raw_z, gx, gy, gz, first_x, first_y, first_z, partners;
+    std::vector<double> x, y, z, q, raw_x, raw_y, raw_z, g, first_x, first_y, first_z, partners;
     std::vector<double> candidate_x, candidate_y, candidate_z, candidate_q, candidate_site;
-    std::vector<double> candidate_gx, candidate_gy, candidate_gz;
+    std::vector<double> candidate_g;
     std::vector<double> near_dx, near_dy, near_dz, near_r2, near_q, near_candidate;
     // Reciprocal space: the phase tables of the three axes, the per-site x-y products, the
     // weights of one row of wave vectors and the gradient.

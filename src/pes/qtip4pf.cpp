@@ -8,6 +8,7 @@
 
 #include "pes/distance.hpp"
 #include "pes/ewald.hpp"
+#include "pes/pair_runs.hpp"
 #include "pes/water_kernels.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
@@ -68,10 +69,11 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
     };
     for (auto* v : {&work.ox, &work.oy, &work.oz, &work.raw_x, &work.raw_y, &work.raw_z, &work.gx, &work.gy, &work.gz})
         fit_vector(*v, molecules + 8);
+    if (static_cast<Index>(work.within.size()) < molecules) rt::allocate(work.within, molecules);
     for (Index m = 0; m < molecules; ++m) {
         Vec3 u;
         for (int a = 0; a < 3; ++a) u[at(a)] = fold_into_box(positions[at(9 * m + a)], box[at(a)]) / box[at(a)];
-        work.grid.place(m, u);
+        work.within[at(m)] = work.grid.place(m, u);
     }
     work.grid.sort();
     const auto order = work.grid.members();
@@ -85,9 +87,10 @@ double oxygen_lennard_jones(const Vec3& box, std::span<const double> positions, 
         }
     for (auto* v : {&work.gx, &work.gy, &work.gz}) std::fill(v->begin(), v->begin() + molecules + 8, 0.0);
 
-    // Runs of later oxygens in the cells within reach (each pair once).
+    // Runs of later oxygens in the cells within reach that come within the cut-off of the oxygen
+    // through some periodic image (each pair once).
     if (static_cast<Index>(work.run_start.size()) < molecules + 1) rt::allocate(work.run_start, molecules + 1);
-    work.grid.later_runs(reach, work.run_start, work.runs, work.bins);
+    later_runs_within(work.grid, reach, box, cutoff, work.within, work.run_start, work.runs, work.bins, work.gaps);
 
     OxygenPairJob job;
     job.box = box;

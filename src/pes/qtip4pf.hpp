@@ -43,7 +43,8 @@ struct QTip4pFWorkspace {
     EwaldWorkspace ewald;
     std::vector<double> site_positions, site_gradient, site_charges;
     CellGrid grid;
-    std::vector<double> ox, oy, oz, raw_x, raw_y, raw_z, gx, gy, gz, shifts;
+    std::vector<Vec3> within;
+    std::vector<double> ox, oy, oz, raw_x, raw_y, raw_z, gx, gy, gz, shifts, gaps;
     std::vector<std::int64_t> run_start, runs, bins;
 };
 

@@ -44,38 +44,49 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// At most eight lanes: terms come in blocks of eight, U vectors of N lanes. The loops over the
-// vectors of a block are unrolled, so that their partial sums stay in registers.
+// At most eight lanes: terms come in vectors of N lanes, and a block of eight terms fills whole
+// vectors on every target.
 using D = hn::CappedTag<double, 8>;
 using V = hn::Vec<D>;
 constexpr std::size_t N = hn::MaxLanes(D());
-constexpr std::size_t U = 8 / N;
-static_assert(N * U == 8, "the lanes must divide eight");
+static_assert(8 % N == 0, "the lanes must divide eight");
 // Vectors of at most four lanes hold the partial sums: P of them.
 using D4 = hn::CappedTag<double, 4>;
+using V4 = hn::Vec<D4>;
 constexpr std::size_t P = 4 / hn::MaxLanes(D4());
+// A pass over a sequence of terms takes every P-th vector: kStep terms apart.
+constexpr std::size_t kStep = P * N;
 
-// Four partial sums whatever the vector width: term e of a block of eight goes to partial
-// e mod 4, terms e and e + 4 in that order. Four (not eight) keep the partial sums of every
-// quantity of a pair sum in the registers of the 128-bit targets.
+// Adds a vector of terms to a partial-sum vector: the eight terms of the 512-bit target go to
+// the four partial sums in two halves, the lower first.
+template <typename Vector>
+HWY_INLINE V4 accumulate(V4 sum, Vector term) {
+#if HWY_TARGET != HWY_SCALAR  // one lane: no halves
+    if constexpr (N == 8) {
+        return hn::Add(hn::Add(sum, hn::LowerHalf(D4(), term)), hn::UpperHalf(D4(), term));
+    } else
+#endif
+    {
+        return hn::Add(sum, term);
+    }
+}
+
+// Four partial sums whatever the vector width: term e of a sequence goes to partial e mod 4, in
+// order. They sit in P vectors of at most four lanes, and vector k of a sequence (terms kN ..
+// kN + N - 1) feeds partial-sum vector k mod P. A loop over a sequence makes P passes, pass p
+// over the vectors that feed partial-sum vector p: each partial sum still takes its terms in
+// order, while on the 128-bit targets (P = 2) a pass holds a single vector per sum, so that the
+// partial sums of every quantity of a pair sum fit in the registers at once.
 struct Partial4 {
-    hn::Vec<D4> v[P];
+    V4 v[P];
     Partial4() {
         HWY_UNROLL(8)
         for (std::size_t p = 0; p < P; ++p) v[p] = hn::Zero(D4());
     }
-    // Adds vector u of a block (terms u N .. u N + N - 1).
+    // Adds vector k of a sequence.
     template <typename Vector>
-    HWY_INLINE void add(std::size_t u, Vector term) {
-#if HWY_TARGET != HWY_SCALAR  // one lane: no halves
-        if constexpr (N == 8) {
-            v[0] = hn::Add(v[0], hn::LowerHalf(D4(), term));
-            v[0] = hn::Add(v[0], hn::UpperHalf(D4(), term));
-        } else
-#endif
-        {
-            v[u % P] = hn::Add(v[u % P], term);
-        }
+    HWY_INLINE void add(std::size_t k, Vector term) {
+        v[k % P] = accumulate(v[k % P], term);
     }
     // The four partial sums added in one fixed order.
     double total() const {
@@ -90,13 +101,35 @@ struct Partial4 {
 // gradient g is a multiple of its separation d, so W is symmetric.
 struct Strain8 {
     Partial4 xx, xy, xz, yy, yz, zz;
-    HWY_INLINE void add(std::size_t u, V dx, V dy, V dz, V gx, V gy, V gz) {
-        xx.add(u, hn::Mul(dx, gx));
-        xy.add(u, hn::Mul(dx, gy));
-        xz.add(u, hn::Mul(dx, gz));
-        yy.add(u, hn::Mul(dy, gy));
-        yz.add(u, hn::Mul(dy, gz));
-        zz.add(u, hn::Mul(dz, gz));
+    // What a pass updates: partial-sum vector p of each element.
+    struct Part {
+        V4 xx, xy, xz, yy, yz, zz;
+        HWY_INLINE void add(V dx, V dy, V dz, V gx, V gy, V gz) {
+            xx = accumulate(xx, hn::Mul(dx, gx));
+            xy = accumulate(xy, hn::Mul(dx, gy));
+            xz = accumulate(xz, hn::Mul(dx, gz));
+            yy = accumulate(yy, hn::Mul(dy, gy));
+            yz = accumulate(yz, hn::Mul(dy, gz));
+            zz = accumulate(zz, hn::Mul(dz, gz));
+        }
+    };
+    // Adds vector k of a sequence of pairs.
+    HWY_INLINE void add(std::size_t k, V dx, V dy, V dz, V gx, V gy, V gz) {
+        xx.add(k, hn::Mul(dx, gx));
+        xy.add(k, hn::Mul(dx, gy));
+        xz.add(k, hn::Mul(dx, gz));
+        yy.add(k, hn::Mul(dy, gy));
+        yz.add(k, hn::Mul(dy, gz));
+        zz.add(k, hn::Mul(dz, gz));
+    }
+    HWY_INLINE Part part(std::size_t p) const { return {xx.v[p], xy.v[p], xz.v[p], yy.v[p], yz.v[p], zz.v[p]}; }
+    HWY_INLINE void keep(std::size_t p, const Part& s) {
+        xx.v[p] = s.xx;
+        xy.v[p] = s.xy;
+        xz.v[p] = s.xz;
+        yy.v[p] = s.yy;
+        yz.v[p] = s.yz;
+        zz.v[p] = s.zz;
     }
     void add_to(Mat3& w) const {
         const double sxx = xx.total(), sxy = xy.total(), sxz = xz.total(), syy = yy.total(), syz = yz.total(),
@@ -120,6 +153,20 @@ HWY_INLINE V minimum_image_folded_halves_flip(V d, V length, V half_length) {
     const V beyond = hn::IfThenElseZero(hn::Ge(d, half_length), length);
     const V below = hn::IfThenElseZero(hn::Le(d, hn::Sub(zero, half_length)), length);
     return hn::Add(hn::Sub(d, beyond), below);
+}
+
+// The squared length of the minimum image of a separation (dx, dy, dz) of two folded points
+// (each |d| < L): per axis min(|d|, L - |d|), which is the magnitude of the minimum image above.
+// From |d| = L/2 on, L - |d| is exact, as is the shift by L there; below, L - |d| rounds to at
+// least L/2, so that |d| is the smaller. The same bits as squaring the minimum images, for fewer
+// operations.
+HWY_INLINE V squared_minimum_image(V dx, V dy, V dz, const V length[3]) {
+    auto axis = [](V delta, V axis_length) {
+        const V magnitude = hn::Abs(delta);
+        const V nearest = hn::Min(magnitude, hn::Sub(axis_length, magnitude));
+        return hn::Mul(nearest, nearest);
+    };
+    return hn::Add(hn::Add(axis(dx, length[0]), axis(dy, length[1])), axis(dz, length[2]));
 }
 
 // exp(y) for y <= 0 of moderate size (the real-space sum needs -pi^2 <= y <= 0): y = k ln2 + r
@@ -162,21 +209,73 @@ HWY_INLINE hn::Mask<D> lanes_before(std::int64_t first, std::int64_t end) {
     return hn::FirstN(D(), static_cast<std::size_t>(left < 0 ? 0 : left));
 }
 
-// Packs the lanes that a mask selects at the start of a vector, in lane order: a permutation
-// from a table, the same on every target (a compressing store to memory is slow on some
-// processors, and the library's own table is rebuilt on the stack at every call).
-struct Packer {
-    decltype(hn::SetTableIndices(D(), static_cast<const std::int64_t*>(nullptr))) indices;
-    std::int64_t count;
-    explicit Packer(hn::Mask<D> mask) {
-        std::uint8_t bits[8] = {};
-        hn::StoreMaskBits(D(), mask, bits);
-        indices = hn::SetTableIndices(D(), compress_table.lanes[bits[0]]);
-        count = std::popcount(static_cast<unsigned>(bits[0]));
+// Appends the lanes that `mask` selects of each vector of `values` to the arrays `out`, from
+// position `at` on, in lane order; returns how many. Each array needs room for N entries from
+// `at`. On the targets of at most two lanes every lane is stored and the position advanced by
+// its selection bit, without branches; wider ones pack the selected lanes with a permutation
+// from a table (a compressing store to memory is slow on some processors, and the library's own
+// table is rebuilt on the stack at every call).
+template <std::size_t K>
+HWY_INLINE std::int64_t append_selected(hn::Mask<D> mask, const V (&values)[K], double* const (&out)[K],
+                                        std::int64_t at) {
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(D(), mask, bits);
+    if constexpr (N <= 2) {
+        std::int64_t next = at;
+        HWY_UNROLL(2)
+        for (std::size_t l = 0; l < N; ++l) {
+            HWY_UNROLL(8)
+            for (std::size_t k = 0; k < K; ++k) out[k][next] = hn::ExtractLane(values[k], l);
+            next += (bits[0] >> l) & 1;
+        }
+        return next - at;
+    } else {
+        const auto indices = hn::SetTableIndices(D(), compress_table.lanes[bits[0]]);
+        HWY_UNROLL(8)
+        for (std::size_t k = 0; k < K; ++k) hn::StoreU(hn::TableLookupLanes(values[k], indices), D(), out[k] + at);
+        return std::popcount(static_cast<unsigned>(bits[0]));
     }
-    // Writes all N lanes to out (which needs room for them); the first `count` are the selected ones.
-    HWY_INLINE void into(V v, double* out) const { hn::StoreU(hn::TableLookupLanes(v, indices), D(), out); }
-};
+}
+
+// Subtracts lane l of (gx, gy, gz) from the x, y and z of entry slot[l] (a whole number held as
+// a double) of g, four doubles per entry, lane by lane. Vectors of two or four lanes are
+// transposed into one vector per entry.
+HWY_INLINE void subtract_at_slots(const double* slot, V gx, V gy, V gz, double* g) {
+    const D d;
+#if HWY_TARGET != HWY_SCALAR  // one lane: no interleaving
+    if constexpr (N == 2) {
+        const auto c0 = 4 * static_cast<std::int64_t>(slot[0]), c1 = 4 * static_cast<std::int64_t>(slot[1]);
+        hn::StoreU(hn::Sub(hn::LoadU(d, g + c0), hn::InterleaveLower(d, gx, gy)), d, g + c0);
+        g[c0 + 2] -= hn::GetLane(gz);
+        hn::StoreU(hn::Sub(hn::LoadU(d, g + c1), hn::InterleaveUpper(d, gx, gy)), d, g + c1);
+        g[c1 + 2] -= hn::ExtractLane(gz, 1);
+    } else if constexpr (N == 4) {
+        const V zero = hn::Zero(d);
+        const V xy_even = hn::InterleaveLower(d, gx, gy), xy_odd = hn::InterleaveUpper(d, gx, gy);
+        const V z_even = hn::InterleaveLower(d, gz, zero), z_odd = hn::InterleaveUpper(d, gz, zero);
+        const V lane[4] = {hn::ConcatLowerLower(d, z_even, xy_even), hn::ConcatLowerLower(d, z_odd, xy_odd),
+                           hn::ConcatUpperUpper(d, z_even, xy_even), hn::ConcatUpperUpper(d, z_odd, xy_odd)};
+        HWY_UNROLL(4)
+        for (std::size_t l = 0; l < 4; ++l) {
+            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
+            hn::StoreU(hn::Sub(hn::LoadU(d, at), lane[l]), d, at);
+        }
+    } else
+#endif
+    {
+        HWY_ALIGN double lx[N], ly[N], lz[N];
+        hn::Store(gx, d, lx);
+        hn::Store(gy, d, ly);
+        hn::Store(gz, d, lz);
+        HWY_UNROLL(8)
+        for (std::size_t l = 0; l < N; ++l) {
+            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
+            at[0] -= lx[l];
+            at[1] -= ly[l];
+            at[2] -= lz[l];
+        }
+    }
+}
 
 // Per-axis minimum image with the nearest integer, halves away from zero: d - L nint(d/L).
 double minimum_image_half_away(double d, double length) {
@@ -214,55 +313,81 @@ void RealSpacePairs(RealSpaceJob& job) {
     const V minus_gauss_slope = hn::Set(d, -(2.0 * job.alpha / sqrt_pi));
     const double padding_site = static_cast<double>(3 * job.molecules);
     constexpr double far_away = 1e300;
+    constexpr auto n = static_cast<std::int64_t>(N);
+    constexpr auto step = static_cast<std::int64_t>(kStep);
 
-    Partial4 energy;
-    Strain8 strain;
+    // The arrays in locals: stores through them then cannot change the job's pointers, which
+    // the compiler would otherwise read again after every store.
+    const double* const x = job.x;
+    const double* const y = job.y;
+    const double* const z = job.z;
+    const double* const q = job.q;
+    const double* const first_x = job.first_x;
+    const double* const first_y = job.first_y;
+    const double* const first_z = job.first_z;
+    const std::int64_t* const present = job.present;
+    const std::int64_t* const run_start = job.run_start;
+    const std::int64_t* const runs = job.runs;
+    double* const partners = job.partners;
     double* const cx = job.candidate_x;
     double* const cy = job.candidate_y;
     double* const cz = job.candidate_z;
     double* const cq = job.candidate_q;
     double* const cs = job.candidate_site;
+    double* const cg = job.candidate_g;
+    double* const near_dx = job.near_dx;
+    double* const near_dy = job.near_dy;
+    double* const near_dz = job.near_dz;
+    double* const near_r2 = job.near_r2;
+    double* const near_q = job.near_q;
+    double* const near_candidate = job.near_candidate;
+    double* const g = job.g;
 
+    // The candidates' gradients start cleared; each molecule clears those it used.
+    for (std::int64_t e = 0; e < 4 * (3 * job.molecules + 1); e += static_cast<std::int64_t>(hn::MaxLanes(D4())))
+        hn::StoreU(hn::Zero(D4()), D4(), cg + e);
+
+    Partial4 energy;
+    Strain8 strain;
     for (std::int64_t k = 0; k < job.molecules; ++k) {
         // Partner molecules: from the runs, those whose first site lies within the bound.
         std::int64_t partner_count = 0;
-        const V first[3] = {hn::Set(d, job.first_x[k]), hn::Set(d, job.first_y[k]), hn::Set(d, job.first_z[k])};
+        const V first[3] = {hn::Set(d, first_x[k]), hn::Set(d, first_y[k]), hn::Set(d, first_z[k])};
         const bool compact = k < job.compact;
-        for (std::int64_t r = job.run_start[k]; r < job.run_start[k + 1]; ++r) {
-            const std::int64_t begin = job.runs[2 * r], end = job.runs[2 * r + 1];
-            for (std::int64_t j = begin; j < end; j += static_cast<std::int64_t>(N)) {
-                auto near = lanes_before(j, end);
+        for (std::int64_t r = run_start[k]; r < run_start[k + 1]; ++r) {
+            const std::int64_t begin = runs[2 * r], end = runs[2 * r + 1];
+            for (std::int64_t j = begin; j < end; j += n) {
+                auto near = hn::FirstN(d, N);
                 if (compact) {
-                    const V dx = minimum_image_folded_halves_flip(hn::Sub(first[0], hn::LoadU(d, job.first_x + j)),
-                                                                  length[0], half[0]);
-                    const V dy = minimum_image_folded_halves_flip(hn::Sub(first[1], hn::LoadU(d, job.first_y + j)),
-                                                                  length[1], half[1]);
-                    const V dz = minimum_image_folded_halves_flip(hn::Sub(first[2], hn::LoadU(d, job.first_z + j)),
-                                                                  length[2], half[2]);
-                    const V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
-                    near = hn::And(near, hn::Lt(r2, bound2));
+                    const V r2 = squared_minimum_image(hn::Sub(first[0], hn::LoadU(d, first_x + j)),
+                                                       hn::Sub(first[1], hn::LoadU(d, first_y + j)),
+                                                       hn::Sub(first[2], hn::LoadU(d, first_z + j)), length);
+                    near = hn::Lt(r2, bound2);
                 }
-                const Packer pack(near);
-                pack.into(hn::Iota(d, static_cast<double>(j)), job.partners + partner_count);
-                partner_count += pack.count;
+                if (j + n > end) near = hn::And(near, lanes_before(j, end));
+                const V index[1] = {hn::Iota(d, static_cast<double>(j))};
+                double* const out[1] = {partners};
+                partner_count += append_selected(near, index, out, partner_count);
             }
         }
 
-        // The sites of the molecule, then those of its partners, then spare uncharged sites far
-        // away.
-        std::int64_t count = 0;
-        auto gather = [&](std::int64_t m) {
-            for (std::int64_t site = 3 * m; site < 3 * m + job.present[m]; ++site, ++count) {
-                cx[count] = job.x[site];
-                cy[count] = job.y[site];
-                cz[count] = job.z[site];
-                cq[count] = job.q[site];
-                cs[count] = static_cast<double>(site);
+        // The sites of the molecule, then those of its partners, three candidates per molecule
+        // (copied four at a time: the fourth is the next molecule's first or a spare), then spare
+        // uncharged sites far away.
+        const std::int64_t count = 3 * (partner_count + 1);
+        for (std::int64_t slot = 0; slot < count; slot += 3) {
+            const std::int64_t site = 3 * (slot == 0 ? k : static_cast<std::int64_t>(partners[slot / 3 - 1]));
+            HWY_UNROLL(4)
+            for (std::size_t l = 0; l < 4; l += hn::MaxLanes(D4())) {
+                const std::int64_t from = site + static_cast<std::int64_t>(l), to = slot + static_cast<std::int64_t>(l);
+                hn::StoreU(hn::LoadU(D4(), x + from), D4(), cx + to);
+                hn::StoreU(hn::LoadU(D4(), y + from), D4(), cy + to);
+                hn::StoreU(hn::LoadU(D4(), z + from), D4(), cz + to);
+                hn::StoreU(hn::LoadU(D4(), q + from), D4(), cq + to);
+                hn::StoreU(hn::Iota(D4(), static_cast<double>(from)), D4(), cs + to);
             }
-        };
-        gather(k);
-        for (std::int64_t i = 0; i < partner_count; ++i) gather(static_cast<std::int64_t>(job.partners[i]));
-        const std::int64_t own_sites = job.present[k];
+        }
+        const std::int64_t own_sites = present[k];
         // A vector read from the last candidate on takes spare ones; candidate `count` also
         // receives the spare pairs of the lists below.
         for (std::int64_t c = count; c < count + 8; ++c) {
@@ -270,27 +395,28 @@ void RealSpacePairs(RealSpaceJob& job) {
             cq[c] = 0.0;
             cs[c] = padding_site;
         }
-        for (std::int64_t c = 0; c <= count; ++c) job.candidate_gx[c] = job.candidate_gy[c] = job.candidate_gz[c] = 0.0;
         const V own_end = hn::Set(d, static_cast<double>(own_sites));
 
         for (std::int64_t t = 0; t < own_sites; ++t) {
             const std::int64_t i = 3 * k + t;
-            const V ri[3] = {hn::Set(d, job.x[i]), hn::Set(d, job.y[i]), hn::Set(d, job.z[i])};
-            const V qi = hn::Set(d, job.q[i]);
+            const V ri[3] = {hn::Set(d, x[i]), hn::Set(d, y[i]), hn::Set(d, z[i])};
+            const V qi = hn::Set(d, q[i]);
 
             // The later candidates within r_c, packed in candidate order. Folding may move a
             // squared separation by a few units in the last place: a pair within rounding of r_c
             // takes its separation from the coordinates as given, which alone decide whether it
             // is summed.
             std::int64_t found = 0;
-            for (std::int64_t c0 = t + 1; c0 < count; c0 += static_cast<std::int64_t>(N)) {
+            for (std::int64_t c0 = t + 1; c0 < count; c0 += n) {
                 V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d, cx + c0)), length[0], half[0]);
                 V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d, cy + c0)), length[1], half[1]);
                 V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d, cz + c0)), length[2], half[2]);
                 V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
-                // Most candidates lie beyond the band around r_c: their vectors end here.
+                // Most candidates lie beyond the band around r_c: on targets of more than two lanes
+                // a vector of them ends here. Two lanes lie beyond together too often for the
+                // branch to be foreseen; storing them costs less than a wrong guess.
                 const auto below_band_top = hn::Le(r2, band_top);
-                if (hn::AllFalse(d, below_band_top)) continue;
+                if (N > 2 && hn::AllFalse(d, below_band_top)) continue;
                 auto inside = hn::Lt(r2, cutoff2);  // spare candidates lie beyond the cut-off
                 const auto edge = hn::And(below_band_top, hn::Ge(r2, band_bottom));
                 if (!hn::AllFalse(d, edge)) {
@@ -320,81 +446,77 @@ void RealSpacePairs(RealSpaceJob& job) {
                     r2 = hn::Load(d, lane[3]);
                     inside = hn::Ne(hn::Load(d, lane[4]), zero);
                 }
-                const Packer pack(inside);
-                if (pack.count == 0) continue;
-                pack.into(dx, job.near_dx + found);
-                pack.into(dy, job.near_dy + found);
-                pack.into(dz, job.near_dz + found);
-                pack.into(r2, job.near_r2 + found);
-                pack.into(hn::LoadU(d, cq + c0), job.near_q + found);
-                pack.into(hn::Iota(d, static_cast<double>(c0)), job.near_candidate + found);
-                found += pack.count;
+                const V values[6] = {dx, dy, dz, r2, hn::LoadU(d, cq + c0), hn::Iota(d, static_cast<double>(c0))};
+                double* const out[6] = {near_dx, near_dy, near_dz, near_r2, near_q, near_candidate};
+                found += append_selected(inside, values, out, found);
             }
             if (found == 0) continue;
-            // Whole blocks of eight: spare entries add nothing (no charge, unit distance) and
-            // land on a spare candidate slot.
-            const std::int64_t near_end = (found + 7) / 8 * 8;
+            // Whole vectors: spare entries add nothing (no charge, unit distance) and land on a
+            // spare candidate slot.
+            const std::int64_t near_end = (found + n - 1) / n * n;
             for (std::int64_t e = found; e < near_end; ++e) {
-                job.near_dx[e] = job.near_dy[e] = job.near_dz[e] = 0.0;
-                job.near_r2[e] = 1.0;
-                job.near_q[e] = 0.0;
-                job.near_candidate[e] = static_cast<double>(count);
+                near_dx[e] = near_dy[e] = near_dz[e] = 0.0;
+                near_r2[e] = 1.0;
+                near_q[e] = 0.0;
+                near_candidate[e] = static_cast<double>(count);
             }
 
             Partial4 gxi, gyi, gzi;
-            for (std::int64_t b = 0; b < near_end; b += 8) {
-                HWY_ALIGN double pair_gx[8], pair_gy[8], pair_gz[8];
-                HWY_UNROLL(8)
-                for (std::size_t u = 0; u < U; ++u) {
-                    const std::int64_t e = b + static_cast<std::int64_t>(u * N);
-                    const V dx = hn::LoadU(d, job.near_dx + e), dy = hn::LoadU(d, job.near_dy + e),
-                            dz = hn::LoadU(d, job.near_dz + e);
+            HWY_UNROLL(1)
+            for (std::size_t part = 0; part < P; ++part) {
+                V4 e_sum = energy.v[part], x_sum = gxi.v[part], y_sum = gyi.v[part], z_sum = gzi.v[part];
+                Strain8::Part w = strain.part(part);
+                for (std::int64_t e = static_cast<std::int64_t>(part) * n; e < near_end; e += step) {
+                    const V dx = hn::LoadU(d, near_dx + e), dy = hn::LoadU(d, near_dy + e),
+                            dz = hn::LoadU(d, near_dz + e);
                     // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
-                    const V r = hn::Sqrt(hn::LoadU(d, job.near_r2 + e));
+                    const V r = hn::Sqrt(hn::LoadU(d, near_r2 + e));
                     const V ax = hn::Mul(alpha, r);
                     const V ax_p = hn::Add(ax, p);
                     const V inverse = hn::Div(one, hn::Mul(r, ax_p));
                     const V inverse_r = hn::Mul(ax_p, inverse);
                     const V tt = hn::Mul(hn::Mul(p, r), inverse);
                     const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
-                    const V qq = hn::Mul(qi, hn::LoadU(d, job.near_q + e));
+                    const V qq = hn::Mul(qi, hn::LoadU(d, near_q + e));
                     // The molecule's own sites lead the candidates: for them erfc - 1 = -erf
                     // removes the whole Coulomb term.
-                    const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d, job.near_candidate + e), own_end), one);
+                    const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d, near_candidate + e), own_end), one);
                     V poly = hn::Add(a4, hn::Mul(tt, a5));
                     poly = hn::Add(a3, hn::Mul(tt, poly));
                     poly = hn::Add(a2, hn::Mul(tt, poly));
                     poly = hn::Add(a1, hn::Mul(tt, poly));
                     const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
                     const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
-                    energy.add(u, hn::Mul(qq, term));
+                    e_sum = accumulate(e_sum, hn::Mul(qq, term));
                     const V s = hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(minus_gauss_slope, gauss), term)),
                                         hn::Mul(inverse_r, inverse_r));
                     const V gxp = hn::Mul(s, dx), gyp = hn::Mul(s, dy), gzp = hn::Mul(s, dz);
-                    gxi.add(u, gxp);
-                    gyi.add(u, gyp);
-                    gzi.add(u, gzp);
-                    strain.add(u, dx, dy, dz, gxp, gyp, gzp);
-                    hn::Store(gxp, d, pair_gx + u * N);
-                    hn::Store(gyp, d, pair_gy + u * N);
-                    hn::Store(gzp, d, pair_gz + u * N);
+                    x_sum = accumulate(x_sum, gxp);
+                    y_sum = accumulate(y_sum, gyp);
+                    z_sum = accumulate(z_sum, gzp);
+                    w.add(dx, dy, dz, gxp, gyp, gzp);
+                    subtract_at_slots(near_candidate + e, gxp, gyp, gzp, cg);
                 }
-                for (int l = 0; l < 8; ++l) {
-                    const std::int64_t c = static_cast<std::int64_t>(job.near_candidate[b + l]);
-                    job.candidate_gx[c] -= pair_gx[l];
-                    job.candidate_gy[c] -= pair_gy[l];
-                    job.candidate_gz[c] -= pair_gz[l];
-                }
+                energy.v[part] = e_sum;
+                gxi.v[part] = x_sum;
+                gyi.v[part] = y_sum;
+                gzi.v[part] = z_sum;
+                strain.keep(part, w);
             }
-            job.gx[i] += gxi.total();
-            job.gy[i] += gyi.total();
-            job.gz[i] += gzi.total();
+            g[4 * i] += gxi.total();
+            g[4 * i + 1] += gyi.total();
+            g[4 * i + 2] += gzi.total();
         }
-        for (std::int64_t c = 0; c < count; ++c) {
-            const std::int64_t site = static_cast<std::int64_t>(cs[c]);
-            job.gx[site] += job.candidate_gx[c];
-            job.gy[site] += job.candidate_gy[c];
-            job.gz[site] += job.candidate_gz[c];
+        // The candidates' gradients, twelve doubles per molecule (spares add zeros), each cleared
+        // for the next molecule once taken. The spare candidate only ever takes exact zeros.
+        for (std::int64_t slot = 0; slot < count; slot += 3) {
+            double* const to = g + 12 * (slot == 0 ? k : static_cast<std::int64_t>(partners[slot / 3 - 1]));
+            double* const from = cg + 4 * slot;
+            HWY_UNROLL(12)
+            for (std::size_t l = 0; l < 12; l += hn::MaxLanes(D4())) {
+                hn::StoreU(hn::Add(hn::LoadU(D4(), to + l), hn::LoadU(D4(), from + l)), D4(), to + l);
+                hn::StoreU(hn::Zero(D4()), D4(), from + l);
+            }
         }
     }
     job.energy += energy.total();
@@ -404,60 +526,98 @@ void RealSpacePairs(RealSpaceJob& job) {
 // The eight sums over the sites of the products of the x-y phase products (cc, cs, sc, ss:
 // cosine or sine of x, then of y) with the cosine and sine of the z phase, in the order ccc,
 // ccs, csc, css, scc, scs, ssc, sss, for kColumns z columns at once (sharing the loads of the
-// x-y products). `kProducts` x-y products per pass over the sites keep the partial sums in
-// registers on narrow targets.
-template <std::size_t kProducts, std::size_t kColumns>
+// x-y products). The passes of Partial4 go over the sites a chunk at a time, so that the second
+// pass finds the chunk in the first-level cache.
+template <std::size_t kColumns>
 void phase_sums(const double* const xy[4], const double* const zc[kColumns], const double* const zs[kColumns],
                 std::int64_t stride, double* const out[kColumns]) {
     const D d;
-    for (std::size_t first = 0; first < 4; first += kProducts) {
-        Partial4 with_cos[kColumns][kProducts], with_sin[kColumns][kProducts];
-        for (std::int64_t i = 0; i < stride; i += 8) {
+    constexpr std::int64_t chunk = 256;  // sites: 12 to 16 KiB of the tables
+    Partial4 with_cos[kColumns][4], with_sin[kColumns][4];
+    for (std::int64_t first = 0; first < stride; first += chunk) {
+        const std::int64_t last = first + chunk < stride ? first + chunk : stride;
+        HWY_UNROLL(1)
+        for (std::size_t part = 0; part < P; ++part) {
+            V4 c_sum[kColumns][4], s_sum[kColumns][4];
             HWY_UNROLL(8)
-            for (std::size_t u = 0; u < U; ++u) {
-                const std::int64_t e = i + static_cast<std::int64_t>(u * N);
-                V v[kProducts];
+            for (std::size_t z = 0; z < kColumns; ++z) {
                 HWY_UNROLL(8)
-                for (std::size_t a = 0; a < kProducts; ++a) v[a] = hn::LoadU(d, xy[first + a] + e);
-                HWY_UNROLL(8)
-                for (std::size_t z = 0; z < kColumns; ++z) {
-                    const V c = hn::LoadU(d, zc[z] + e), s = hn::LoadU(d, zs[z] + e);
+                for (std::size_t a = 0; a < 4; ++a) {
+                    c_sum[z][a] = with_cos[z][a].v[part];
+                    s_sum[z][a] = with_sin[z][a].v[part];
+                }
+            }
+            for (std::int64_t i = first; i < last; i += 8) {
+                HWY_UNROLL(2)
+                for (std::size_t m = 0; m < 8 / kStep; ++m) {
+                    const std::int64_t e = i + static_cast<std::int64_t>(part * N + m * kStep);
+                    V v[4];
                     HWY_UNROLL(8)
-                    for (std::size_t a = 0; a < kProducts; ++a) {
-                        with_cos[z][a].add(u, hn::Mul(v[a], c));
-                        with_sin[z][a].add(u, hn::Mul(v[a], s));
+                    for (std::size_t a = 0; a < 4; ++a) v[a] = hn::LoadU(d, xy[a] + e);
+                    HWY_UNROLL(8)
+                    for (std::size_t z = 0; z < kColumns; ++z) {
+                        const V c = hn::LoadU(d, zc[z] + e), s = hn::LoadU(d, zs[z] + e);
+                        HWY_UNROLL(8)
+                        for (std::size_t a = 0; a < 4; ++a) {
+                            c_sum[z][a] = accumulate(c_sum[z][a], hn::Mul(v[a], c));
+                            s_sum[z][a] = accumulate(s_sum[z][a], hn::Mul(v[a], s));
+                        }
                     }
                 }
             }
+            HWY_UNROLL(8)
+            for (std::size_t z = 0; z < kColumns; ++z) {
+                HWY_UNROLL(8)
+                for (std::size_t a = 0; a < 4; ++a) {
+                    with_cos[z][a].v[part] = c_sum[z][a];
+                    with_sin[z][a].v[part] = s_sum[z][a];
+                }
+            }
         }
+    }
+    HWY_UNROLL(8)
+    for (std::size_t z = 0; z < kColumns; ++z) {
         HWY_UNROLL(8)
-        for (std::size_t z = 0; z < kColumns; ++z) HWY_UNROLL(8)
-        for (std::size_t a = 0; a < kProducts; ++a) {
-            out[z][2 * (first + a)] = with_cos[z][a].total();
-            out[z][2 * (first + a) + 1] = with_sin[z][a].total();
+        for (std::size_t a = 0; a < 4; ++a) {
+            out[z][2 * a] = with_cos[z][a].total();
+            out[z][2 * a + 1] = with_sin[z][a].total();
         }
     }
 }
 
+// Lanes per weight of the gradient pass. The 128-bit targets keep each weight as a whole
+// vector, an operand of its multiplication straight from memory; wider ones broadcast single
+// values (one short load each, where whole vectors would saturate their loads).
+constexpr std::size_t kWeightLanes = N <= 2 ? N : 1;
+
 // Gradient of one (l, |m|) row: for each sign of m, T = sum over the row of conj(z) a + z b and
 // T' the same for the z component; site i then gains 2f k Im(conj(e^{ik.r_i}) S) summed over
 // the row as Im(conj(xy_i) T) along x and y and Im(conj(xy_i) T') along z. With m = 0 only the
-// plus sign is visited (its minus weights are zero).
+// plus sign is visited (its minus weights are zero). The 16 weights of row r start at
+// weights + 16 r kWeightLanes, aligned.
 template <bool kBothSigns>
-void row_gradient(const ReciprocalJob& job, std::int64_t rows, double kx, double ky) {
+void row_gradient(const ReciprocalJob& job, const double* weights, std::int64_t rows, double kx, double ky) {
     const D d;
     const V v_kx = hn::Set(d, kx), v_ky = hn::Set(d, ky);
     const std::int64_t stride = job.stride;
+    const std::int64_t* const row_columns = job.row_columns;
+    const double* const z_re = job.z_re;
+    const double* const z_im = job.z_im;
+    double* const gx = job.gx;
+    double* const gy = job.gy;
+    double* const gz = job.gz;
     for (std::int64_t i = 0; i < stride; i += static_cast<std::int64_t>(N)) {
         V t0 = hn::Zero(d), t1 = t0, t2 = t0, t3 = t0, u0 = t0, u1 = t0, u2 = t0, u3 = t0;
         for (std::int64_t r = 0; r < rows; ++r) {
-            const std::int64_t column = job.row_columns[r];
-            const V zc = hn::LoadU(d, job.z_re + column * stride + i),
-                    zs = hn::LoadU(d, job.z_im + column * stride + i);
-            // Broadcast from single values: one short load each, where whole vectors would
-            // saturate the loads of the widest targets.
-            const double* wt = job.weights + r * 16;
-            auto w = [&](int k) { return hn::Set(d, wt[k]); };
+            const std::int64_t column = row_columns[r];
+            const V zc = hn::LoadU(d, z_re + column * stride + i), zs = hn::LoadU(d, z_im + column * stride + i);
+            const double* wt = weights + r * 16 * static_cast<std::int64_t>(kWeightLanes);
+            auto w = [&](int k) {
+                if constexpr (kWeightLanes == 1)
+                    return hn::Set(d, wt[k]);
+                else
+                    return hn::Load(d, wt + k * static_cast<int>(kWeightLanes));
+            };
             t0 = hn::Add(t0, hn::Add(hn::Mul(zc, w(0)), hn::Mul(zs, w(1))));
             t1 = hn::Add(t1, hn::Sub(hn::Mul(zc, w(2)), hn::Mul(zs, w(3))));
             t2 = hn::Add(t2, hn::Add(hn::Mul(zc, w(4)), hn::Mul(zs, w(5))));
@@ -479,11 +639,9 @@ void row_gradient(const ReciprocalJob& job, std::int64_t rows, double kx, double
         // With one sign the minus terms are exact zeros, as the zero weights would give them.
         const V along_xy_minus = hn::Sub(hn::Mul(minus_re, u1), hn::Mul(minus_im, u0));
         const V along_z_minus = hn::Sub(hn::Mul(minus_re, u3), hn::Mul(minus_im, u2));
-        hn::StoreU(hn::Add(hn::LoadU(d, job.gx + i), hn::Mul(v_kx, hn::Add(along_xy_plus, along_xy_minus))), d,
-                   job.gx + i);
-        hn::StoreU(hn::Add(hn::LoadU(d, job.gy + i), hn::Mul(v_ky, hn::Sub(along_xy_plus, along_xy_minus))), d,
-                   job.gy + i);
-        hn::StoreU(hn::Add(hn::LoadU(d, job.gz + i), hn::Add(along_z_plus, along_z_minus)), d, job.gz + i);
+        hn::StoreU(hn::Add(hn::LoadU(d, gx + i), hn::Mul(v_kx, hn::Add(along_xy_plus, along_xy_minus))), d, gx + i);
+        hn::StoreU(hn::Add(hn::LoadU(d, gy + i), hn::Mul(v_ky, hn::Sub(along_xy_plus, along_xy_minus))), d, gy + i);
+        hn::StoreU(hn::Add(hn::LoadU(d, gz + i), hn::Add(along_z_plus, along_z_minus)), d, gz + i);
     }
 }
 
@@ -491,10 +649,12 @@ void ReciprocalSum(ReciprocalJob& job) {
     const D d;
     constexpr double two_pi = 2.0 * std::numbers::pi;  // 6.283185307179586
     constexpr double quarter = 0.25;                   // 1/(4 alpha^2) = 0.25/alpha^2
-    // Partial sums for two x-y products per pass on 128-bit vectors, four on wider ones.
-    constexpr std::size_t products = N >= 4 ? 4 : (N >= 2 ? 2 : 1);
     constexpr bool two_columns = N >= 8;
     const std::int64_t stride = job.stride;
+    // The row's weights from the first 64-byte boundary of the work array on, then its sums.
+    const auto weights_at = (reinterpret_cast<std::uintptr_t>(job.weights) + 63) / 64 * 64;
+    double* const weights = job.weights + (weights_at - reinterpret_cast<std::uintptr_t>(job.weights)) / sizeof(double);
+    double* const sums = weights + 16 * static_cast<std::int64_t>(kWeightLanes) * job.columns[2];
     const double volume = job.box[0] * job.box[1] * job.box[2];
     const double alpha_squared = job.alpha * job.alpha;
 
@@ -528,7 +688,6 @@ void ReciprocalSum(ReciprocalJob& job) {
             const double* const xy[4] = {job.cc, job.cs, job.sc, job.ss};
             // The eight sums of every vector of the row, two z columns at a time on the widest
             // targets; every sign combination (m, p), (-m, p), (m, -p), (-m, -p) follows from them.
-            double* const sums = job.weights + 16 * job.columns[2];
             std::int64_t r = 0;
             if constexpr (two_columns)
                 for (; r + 1 < rows; r += 2) {
@@ -536,14 +695,14 @@ void ReciprocalSum(ReciprocalJob& job) {
                     const double* const zc[2] = {job.z_re + p0 * stride, job.z_re + p1 * stride};
                     const double* const zs[2] = {job.z_im + p0 * stride, job.z_im + p1 * stride};
                     double* const out[2] = {sums + 8 * r, sums + 8 * (r + 1)};
-                    phase_sums<products, 2>(xy, zc, zs, stride, out);
+                    phase_sums<2>(xy, zc, zs, stride, out);
                 }
             for (; r < rows; ++r) {
                 const std::int64_t p = job.row_columns[r];
                 const double* const zc[1] = {job.z_re + p * stride};
                 const double* const zs[1] = {job.z_im + p * stride};
                 double* const out[1] = {sums + 8 * r};
-                phase_sums<products, 1>(xy, zc, zs, stride, out);
+                phase_sums<1>(xy, zc, zs, stride, out);
             }
 
             for (std::int64_t r = 0; r < rows; ++r) {
@@ -586,13 +745,14 @@ void ReciprocalSum(ReciprocalJob& job) {
                     wt[6] = kz * (a_im - b_im);
                     wt[7] = kz * (a_re + b_re);
                 }
-                double* out = job.weights + r * 16;
-                for (int k = 0; k < 16; ++k) out[k] = weight[k / 8][k % 8];
+                double* out = weights + r * 16 * static_cast<std::int64_t>(kWeightLanes);
+                for (std::size_t k = 0; k < 16 * kWeightLanes; ++k)
+                    out[k] = weight[k / (8 * kWeightLanes)][k / kWeightLanes % 8];
             }
             if (m == 0)
-                row_gradient<false>(job, rows, kx, ky);
+                row_gradient<false>(job, weights, rows, kx, ky);
             else
-                row_gradient<true>(job, rows, kx, ky);
+                row_gradient<true>(job, weights, rows, kx, ky);
         }
     }
     job.energy += sum;
@@ -604,13 +764,14 @@ void ReciprocalSum(ReciprocalJob& job) {
 constexpr double lj_sigma_squared = 35.634452691599996;
 constexpr double lj_cutoff_squared = 289.25625102614634;  // (9 angstrom)^2
 
-void OxygenPairs(OxygenPairJob& job) {
+// The pairs with the minimum images alone (kShifted false) or with every periodic shift.
+template <bool kShifted>
+void oxygen_pairs_with(OxygenPairJob& job) {
     const D d;
     const V length[3] = {hn::Set(d, job.box[0]), hn::Set(d, job.box[1]), hn::Set(d, job.box[2])};
     const V half[3] = {hn::Set(d, 0.5 * job.box[0]), hn::Set(d, 0.5 * job.box[1]), hn::Set(d, 0.5 * job.box[2])};
     const V cutoff2 = hn::Set(d, lj_cutoff_squared), band = hn::Set(d, lj_cutoff_squared * 1e-9);
     const V sigma2 = hn::Set(d, lj_sigma_squared), one = hn::Set(d, 1.0), half_one = hn::Set(d, 0.5);
-    const bool shifted = job.shift_count > 1;
 
     Partial4 sum;
     Strain8 strain;
@@ -637,35 +798,54 @@ void OxygenPairs(OxygenPairJob& job) {
             for (int b = 0; b < 3; ++b) edge_w[a][b] -= s[a] * f * s[b];
     };
 
+    const double* const x = job.x;
+    const double* const y = job.y;
+    const double* const z = job.z;
+    const std::int64_t* const run_start = job.run_start;
+    const std::int64_t* const runs = job.runs;
+    double* const gx = job.gx;
+    double* const gy = job.gy;
+    double* const gz = job.gz;
+    constexpr auto n = static_cast<std::int64_t>(N);
+    constexpr std::size_t U = 8 / N;  // vectors per block of eight
     for (std::int64_t i = 0; i < job.oxygens; ++i) {
-        const V ri[3] = {hn::Set(d, job.x[i]), hn::Set(d, job.y[i]), hn::Set(d, job.z[i])};
+        const V ri[3] = {hn::Set(d, x[i]), hn::Set(d, y[i]), hn::Set(d, z[i])};
         Partial4 gxi, gyi, gzi;
-        for (std::int64_t r = job.run_start[i]; r < job.run_start[i + 1]; ++r) {
-            const std::int64_t begin = job.runs[2 * r], end = job.runs[2 * r + 1];
+        for (std::int64_t r = run_start[i]; r < run_start[i + 1]; ++r) {
+            const std::int64_t begin = runs[2 * r], end = runs[2 * r + 1];
             for (std::int64_t j0 = begin; j0 < end; j0 += 8) {
-                V near[3][U];
-                HWY_UNROLL(8)
-                for (std::size_t u = 0; u < U; ++u) {
-                    const std::int64_t j = j0 + static_cast<std::int64_t>(u * N);
-                    near[0][u] =
-                        minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, job.x + j), ri[0]), length[0], half[0]);
-                    near[1][u] =
-                        minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, job.y + j), ri[1]), length[1], half[1]);
-                    near[2][u] =
-                        minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, job.z + j), ri[2]), length[2], half[2]);
-                }
-                for (std::int64_t image = 0; image < job.shift_count; ++image) {
-                    const double* shift = job.shifts + 3 * image;
-                    HWY_ALIGN double pair_gx[8], pair_gy[8], pair_gz[8];
-                    bool any = false;
+                // Shifted images of the block take the minimum images computed once.
+                [[maybe_unused]] V near[3][kShifted ? U : 1];
+                if constexpr (kShifted) {
                     HWY_UNROLL(8)
                     for (std::size_t u = 0; u < U; ++u) {
-                        const std::int64_t j = j0 + static_cast<std::int64_t>(u * N);
-                        V dx = near[0][u], dy = near[1][u], dz = near[2][u];
-                        if (shifted) {
-                            dx = hn::Add(dx, hn::Set(d, shift[0]));
-                            dy = hn::Add(dy, hn::Set(d, shift[1]));
-                            dz = hn::Add(dz, hn::Set(d, shift[2]));
+                        const std::int64_t j = j0 + static_cast<std::int64_t>(u) * n;
+                        near[0][u] =
+                            minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, x + j), ri[0]), length[0], half[0]);
+                        near[1][u] =
+                            minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, y + j), ri[1]), length[1], half[1]);
+                        near[2][u] =
+                            minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, z + j), ri[2]), length[2], half[2]);
+                    }
+                }
+                for (std::int64_t image = 0; image < (kShifted ? job.shift_count : 1); ++image) {
+                    const double* shift = job.shifts + 3 * image;
+                    HWY_UNROLL(8)
+                    for (std::size_t u = 0; u < U; ++u) {
+                        const std::int64_t j = j0 + static_cast<std::int64_t>(u) * n;
+                        if (j >= end) break;
+                        V dx, dy, dz;
+                        if constexpr (kShifted) {
+                            dx = hn::Add(near[0][u], hn::Set(d, shift[0]));
+                            dy = hn::Add(near[1][u], hn::Set(d, shift[1]));
+                            dz = hn::Add(near[2][u], hn::Set(d, shift[2]));
+                        } else {
+                            dx = minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, x + j), ri[0]), length[0],
+                                                                  half[0]);
+                            dy = minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, y + j), ri[1]), length[1],
+                                                                  half[1]);
+                            dz = minimum_image_folded_halves_flip(hn::Sub(hn::LoadU(d, z + j), ri[2]), length[2],
+                                                                  half[2]);
                         }
                         const V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
                         const auto valid = lanes_before(j, end);
@@ -678,49 +858,45 @@ void OxygenPairs(OxygenPairJob& job) {
                                 if (lane[l] != 0.0) exact_pair(i, j + static_cast<std::int64_t>(l), shift);
                             inside = hn::AndNot(edge, inside);
                         }
-                        const V zero = hn::Zero(d);
-                        if (hn::AllFalse(d, inside)) {
-                            hn::Store(zero, d, pair_gx + u * N);
-                            hn::Store(zero, d, pair_gy + u * N);
-                            hn::Store(zero, d, pair_gz + u * N);
-                            continue;
-                        }
-                        any = true;
+                        if (hn::AllFalse(d, inside)) continue;
                         dx = hn::IfThenElseZero(inside, dx);
                         dy = hn::IfThenElseZero(inside, dy);
                         dz = hn::IfThenElseZero(inside, dz);
                         const V s2 = hn::Div(sigma2, r2);
-                        const V x = hn::Mul(hn::Mul(s2, s2), s2);
-                        sum.add(u, hn::IfThenElseZero(inside, hn::Mul(hn::Sub(x, one), x)));
-                        const V f = hn::IfThenElseZero(inside, hn::Div(hn::Mul(hn::Sub(x, half_one), x), r2));
+                        const V x6 = hn::Mul(hn::Mul(s2, s2), s2);
+                        sum.add(u, hn::IfThenElseZero(inside, hn::Mul(hn::Sub(x6, one), x6)));
+                        const V f = hn::IfThenElseZero(inside, hn::Div(hn::Mul(hn::Sub(x6, half_one), x6), r2));
                         const V px = hn::Mul(f, dx), py = hn::Mul(f, dy), pz = hn::Mul(f, dz);
                         gxi.add(u, px);
                         gyi.add(u, py);
                         gzi.add(u, pz);
                         // W decreases by d f d: the pair's gradient with respect to oxygen j is -f d.
                         strain.add(u, dx, dy, dz, hn::Neg(px), hn::Neg(py), hn::Neg(pz));
-                        hn::Store(px, d, pair_gx + u * N);
-                        hn::Store(py, d, pair_gy + u * N);
-                        hn::Store(pz, d, pair_gz + u * N);
-                    }
-                    if (!any) continue;
-                    const std::int64_t last = end - j0 < 8 ? end - j0 : 8;
-                    for (std::int64_t l = 0; l < last; ++l) {
-                        job.gx[j0 + l] -= pair_gx[l];
-                        job.gy[j0 + l] -= pair_gy[l];
-                        job.gz[j0 + l] -= pair_gz[l];
+                        // The gradient goes to the later oxygens straight away: lanes outside the
+                        // cut-off or the run take exact zeros, and the arrays have room for a
+                        // whole vector after the last oxygen.
+                        hn::StoreU(hn::Sub(hn::LoadU(d, gx + j), px), d, gx + j);
+                        hn::StoreU(hn::Sub(hn::LoadU(d, gy + j), py), d, gy + j);
+                        hn::StoreU(hn::Sub(hn::LoadU(d, gz + j), pz), d, gz + j);
                     }
                 }
             }
         }
-        job.gx[i] += gxi.total();
-        job.gy[i] += gyi.total();
-        job.gz[i] += gzi.total();
+        gx[i] += gxi.total();
+        gy[i] += gyi.total();
+        gz[i] += gzi.total();
     }
     job.sum += sum.total() + edge_sum;
     strain.add_to(job.w);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) job.w[a][b] += edge_w[a][b];
+}
+
+void OxygenPairs(OxygenPairJob& job) {
+    if (job.shift_count > 1)
+        oxygen_pairs_with<true>(job);
+    else
+        oxygen_pairs_with<false>(job);
 }
 
 }  // namespace

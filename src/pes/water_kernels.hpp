@@ -16,6 +16,7 @@
 // Sites of the real-space Ewald sum, in storage order (molecules one after another, site t of
 // the molecule at position k at 3k + t), structure of arrays. Coordinates are folded into the
 // box; `raw_*` are the coordinates as given, which decide the pairs within rounding of r_c.
+// Sites that a molecule lacks lie far away (1e300) without charge.
 struct RealSpaceJob {
     Vec3 box{};
     double cutoff_squared = 0;  // r_c^2
@@ -35,16 +36,18 @@ struct RealSpaceJob {
     const std::int64_t* run_start = nullptr;
     const std::int64_t* runs = nullptr;
     double* partners = nullptr;  // room for molecules + 8
-    // Work arrays, each with room for the sites of one molecule and all its partners plus 16:
-    // the candidate sites and the gradient they gather from the molecule's sites.
+    // Work arrays, each with room for three sites of one molecule and of each of its partners
+    // plus 16: the candidate sites, and (four doubles per candidate: x, y, z and a spare) the
+    // gradient they gather from the molecule's sites.
     double *candidate_x = nullptr, *candidate_y = nullptr, *candidate_z = nullptr, *candidate_q = nullptr,
            *candidate_site = nullptr;
-    double *candidate_gx = nullptr, *candidate_gy = nullptr, *candidate_gz = nullptr;
+    double* candidate_g = nullptr;
     // The pairs of one site within r_c: separation, squared distance, partner charge and candidate.
     double *near_dx = nullptr, *near_dy = nullptr, *near_dz = nullptr, *near_r2 = nullptr, *near_q = nullptr,
            *near_candidate = nullptr;
-    // Results: the gradient per storage site (added to), the energy and the strain sum W.
-    double *gx = nullptr, *gy = nullptr, *gz = nullptr;
+    // Results: the gradient per storage site, four doubles each (x, y, z and a spare; added to),
+    // the energy and the strain sum W.
+    double* g = nullptr;
     double energy = 0;
     Mat3 w{};
 };
@@ -63,7 +66,7 @@ struct ReciprocalJob {
     std::int64_t stride = 0;
     std::int64_t columns[3] = {0, 0, 0};  // table columns per axis: indices 0 .. columns - 1
     const double *x_re = nullptr, *x_im = nullptr, *y_re = nullptr, *y_im = nullptr, *z_re = nullptr, *z_im = nullptr;
-    // Work arrays: four of `stride` doubles, and 24 doubles per table column of z.
+    // Work arrays: four of `stride` doubles, and 40 doubles per table column of z plus 8.
     double *cc = nullptr, *cs = nullptr, *sc = nullptr, *ss = nullptr, *weights = nullptr;
     std::int64_t* row_columns = nullptr;  // columns[2] entries
     // Results: the gradient per site (stride each, added to), the energy and W.
