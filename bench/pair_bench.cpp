@@ -6,7 +6,7 @@
 // polarizability, and a whole POSDATA + GETFORCE step of the real driver through its socket.
 //
 // Every kernel benchmark runs on the best SIMD target of the CPU and, under the suffix /SSE4, on
-// the SSE4 target (the widest without AVX2). bench/lmp_lj_fcc.in is the same fluid for a
+// the SSE4 target (the widest without AVX2). bench/lammps/lj_fcc.in is the same fluid for a
 // general-purpose MD code (see bench/README.md): compare its Pair + Neigh time per step with
 // the ms per step of BM_LjPolymerMolecularDynamics and BM_LjMolecularDynamics.
 #include <benchmark/benchmark.h>
