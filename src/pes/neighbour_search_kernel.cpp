@@ -169,11 +169,13 @@ HWY_AFTER_NAMESPACE();
 namespace neighbour_kernel {
 HWY_EXPORT(BinnedSearch);
 }  // namespace neighbour_kernel
+// With a single target compiled, the dispatch names the target namespace unqualified.
+using namespace neighbour_kernel;  // NOLINT(google-build-using-namespace)
 
 void binned_search(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                    bool orthorhombic, const BinGeometry& geometry, const FilterBounds& bounds, NeighbourWorkspace& work,
                    std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
-    HWY_DYNAMIC_DISPATCH(neighbour_kernel::BinnedSearch)
+    HWY_DYNAMIC_DISPATCH(BinnedSearch)
     (list_radius, atoms, cell, cell_inverse, orthorhombic, geometry, bounds, work, index_list, neighbour_list);
 }
 #endif  // HWY_ONCE

@@ -265,6 +265,8 @@ HWY_EXPORT(QueueListedPairs);
 HWY_EXPORT(LjQueueTerms);
 HWY_EXPORT(HarmonicBondTerms);
 }  // namespace pair_kernels
+// With a single target compiled, the dispatch names the target namespace unqualified.
+using namespace pair_kernels;  // NOLINT(google-build-using-namespace)
 
 void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity) {
     std::int64_t longest = 0;
@@ -297,11 +299,11 @@ void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity) {
 }
 
 std::int64_t queue_listed_pairs(const ListedPairs& pairs, std::int64_t row, PairQueue& q) {
-    return HWY_DYNAMIC_DISPATCH(pair_kernels::QueueListedPairs)(pairs, row, q);
+    return HWY_DYNAMIC_DISPATCH(QueueListedPairs)(pairs, row, q);
 }
 
 void lj_queue_terms(double sigma, double epsilon, PairQueue& q) {
-    HWY_DYNAMIC_DISPATCH(pair_kernels::LjQueueTerms)(sigma, epsilon, q);
+    HWY_DYNAMIC_DISPATCH(LjQueueTerms)(sigma, epsilon, q);
 }
 
 void harmonic_bond_terms(const ListedPairs& pairs, double rest_length, double k_spring, BondTerms& terms) {
@@ -309,6 +311,6 @@ void harmonic_bond_terms(const ListedPairs& pairs, double rest_length, double k_
     if (std::ssize(terms.rx) < room)
         for (auto* v : {&terms.rx, &terms.ry, &terms.rz, &terms.energy, &terms.fx, &terms.fy, &terms.fz})
             rt::allocate(*v, room);
-    HWY_DYNAMIC_DISPATCH(pair_kernels::HarmonicBondTerms)(pairs, rest_length, k_spring, terms);
+    HWY_DYNAMIC_DISPATCH(HarmonicBondTerms)(pairs, rest_length, k_spring, terms);
 }
 #endif  // HWY_ONCE

@@ -129,10 +129,12 @@ HWY_AFTER_NAMESPACE();
 namespace polarizability_kernel {
 HWY_EXPORT(PolarizabilityHalfPairs);
 }  // namespace polarizability_kernel
+// With a single target compiled, the dispatch names the target namespace unqualified.
+using namespace polarizability_kernel;  // NOLINT(google-build-using-namespace)
 
 void polarizability_half_pairs(const double* x, const double* y, const double* z, std::int64_t nat,
                                const double length[3], bool far, double* gx, double* gy, double* gz, double* partial) {
-    HWY_DYNAMIC_DISPATCH(polarizability_kernel::PolarizabilityHalfPairs)
+    HWY_DYNAMIC_DISPATCH(PolarizabilityHalfPairs)
     (x, y, z, nat, length, far, gx, gy, gz, partial);
 }
 #endif  // HWY_ONCE

@@ -911,8 +911,10 @@ HWY_EXPORT(RealSpacePairs);
 HWY_EXPORT(ReciprocalSum);
 HWY_EXPORT(OxygenPairs);
 }  // namespace water_kernels
+// With a single target compiled, the dispatch names the target namespace unqualified.
+using namespace water_kernels;  // NOLINT(google-build-using-namespace)
 
-void real_space_pairs(RealSpaceJob& job) { HWY_DYNAMIC_DISPATCH(water_kernels::RealSpacePairs)(job); }
-void reciprocal_sum(ReciprocalJob& job) { HWY_DYNAMIC_DISPATCH(water_kernels::ReciprocalSum)(job); }
-void oxygen_pairs(OxygenPairJob& job) { HWY_DYNAMIC_DISPATCH(water_kernels::OxygenPairs)(job); }
+void real_space_pairs(RealSpaceJob& job) { HWY_DYNAMIC_DISPATCH(RealSpacePairs)(job); }
+void reciprocal_sum(ReciprocalJob& job) { HWY_DYNAMIC_DISPATCH(ReciprocalSum)(job); }
+void oxygen_pairs(OxygenPairJob& job) { HWY_DYNAMIC_DISPATCH(OxygenPairs)(job); }
 #endif  // HWY_ONCE
