@@ -60,8 +60,8 @@ void check_extra_finite(const ModeRow& mode, const ExtraValues& x) {
 void check_array_sizes(const ModeRow& mode, std::int32_t nat) {
     // The friction tensor is (3 nat) x (3 nat) and only the double-well modes report it; a count
     // whose tensor size overflows is refused before anything is allocated.
-    const auto n3 = static_cast<unsigned __int128>(3 * static_cast<std::int64_t>(nat));
-    if (keeps_friction(mode) && n3 * n3 * sizeof(double) > static_cast<unsigned __int128>(INT64_MAX))
+    const std::int64_t n3 = 3 * static_cast<std::int64_t>(nat);
+    if (keeps_friction(mode) && rt::bytes_overflow(n3, n3, sizeof(double)))
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
 }
 

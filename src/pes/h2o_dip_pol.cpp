@@ -679,9 +679,7 @@ void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewa
     // take phase 1.
     for (int c = 0; c < 3; ++c) {
         const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max[c]) + 1;
-        const unsigned __int128 bytes =
-            static_cast<unsigned __int128>(stride) * static_cast<unsigned __int128>(multiples) * 16u;
-        if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+        if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double)))
             rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
         size_to(w.phase_re[c], stride * multiples);
         size_to(w.phase_im[c], stride * multiples);

@@ -12,6 +12,13 @@
 
 namespace rt {
 
+// True when count_a * count_b elements of element_size bytes (all non-negative) are more bytes
+// than a std::int64_t holds; checked by division, so nothing overflows on the way.
+inline bool bytes_overflow(std::int64_t count_a, std::int64_t count_b, std::int64_t element_size) {
+    if (count_a == 0 || count_b == 0) return false;
+    return count_a > std::numeric_limits<std::int64_t>::max() / element_size / count_b;
+}
+
 // Ends the program as a failed allocation unless `bytes` can be had in one piece: arrays that
 // are allocated together are asked for together first, so a count whose arrays fit one by one
 // but not all at once is refused cleanly instead of exhausting memory while they are filled.

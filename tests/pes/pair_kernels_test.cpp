@@ -130,7 +130,7 @@ TEST(PairKernels, EveryTargetGivesTheSameBitsAsThePlainLoops) {
             std::vector<double> all_pairs_store = store_of(s.atoms);
             Everything first;
             bool have_first = false;
-            on_every_target([&] {
+            on_every_target([&, &s = s] {
                 const Everything e = everything(m.fast, s, radius, std::string(m.name) == "lj");
                 EXPECT_TRUE(e.result == plain);
                 if (!have_first) {
@@ -226,7 +226,7 @@ TEST(PairKernels, PolarizabilityOnHalfThePairsAgreesWithEveryOrderedPair) {
         magnitudes(s, value_scale, derivative_scale);
         PolarizabilityResult first;
         bool have_first = false;
-        on_every_target([&] {
+        on_every_target([&, &s = s] {
             const PolarizabilityResult p = polarizability_of(s, false);
             EXPECT_NEAR(p.value, reference.value, 1e-14 * value_scale);
             ASSERT_EQ(p.derivative.size(), reference.derivative.size());
