@@ -71,13 +71,12 @@ HWY_EXPORT(StorageToWire);
 using namespace wire_order;  // NOLINT(google-build-using-namespace)
 
 bool wire_to_storage(const double* wire, AtomArray atoms) {
-    return HWY_DYNAMIC_DISPATCH(WireToStorage)(wire, atoms.nat(), atoms.column(0), atoms.column(1),
-                                                           atoms.column(2));
+    return HWY_DYNAMIC_DISPATCH(WireToStorage)(wire, atoms.nat(), atoms.column(0), atoms.column(1), atoms.column(2));
 }
 
 bool storage_to_wire(ConstAtomArray values, double* wire) {
-    return HWY_DYNAMIC_DISPATCH(StorageToWire)(values.column(0), values.column(1), values.column(2),
-                                                           values.nat(), wire);
+    return HWY_DYNAMIC_DISPATCH(StorageToWire)(values.column(0), values.column(1), values.column(2), values.nat(),
+                                               wire);
 }
 
 bool wire_to_storage_reference(const double* wire, AtomArray atoms) {
