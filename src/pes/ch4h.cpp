@@ -5,7 +5,6 @@
 #include "pes/ch4h.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <initializer_list>
 
 #include "pes/central_differences.hpp"
@@ -31,9 +30,9 @@ constexpr int surface_atoms = 6;
 constexpr int credit_width = 75;
 
 std::string int_field(int value, int width) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%*d", width, value);
-    return buf;
+    std::string digits = std::to_string(value);
+    if (std::ssize(digits) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), ' ');
+    return digits;
 }
 
 std::string padded(std::string_view text, std::size_t width) {

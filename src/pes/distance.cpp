@@ -38,6 +38,14 @@ void refuse_unusable_cell(const Mat3& h, std::string_view mode) {
     }
 }
 
+void refuse_non_finite_cell(const Mat3& cell, const Mat3& cell_inverse, std::string_view who) {
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            if (!std::isfinite(cell[a][b]) || !std::isfinite(cell_inverse[a][b]))
+                rt::runtime_error("The cell or its inverse has a non-finite element: " + std::string(who) +
+                                  " cannot take minimum images with it");
+}
+
 bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse) {
     constexpr double limit = 1125899906842624.0;  // 2^50, well inside the exact range
     // Largest magnitude of each coordinate, lane by lane over blocks (a vector loop); a value that

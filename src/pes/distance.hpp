@@ -68,6 +68,10 @@ void vector_separation(const Mat3& cell, const Mat3& cell_inverse, const Vec3& r
 // positive, finite diagonal elements, finite elements elsewhere and a non-zero volume.
 void refuse_unusable_cell(const Mat3& cell, std::string_view mode);
 
+// Ends the run with a run-time error unless every element of cell and cell_inverse is finite: a
+// non-finite one would turn every minimum image into a NaN. `who` names what needs the images.
+void refuse_non_finite_cell(const Mat3& cell, const Mat3& cell_inverse, std::string_view who);
+
 // Whether every fractional difference cell_inverse (ri - rj) of two of the atoms stays far below
 // 2^52 in magnitude, so that round_half_away() is exact for all of them (false for non-finite input).
 bool fractions_are_small(ConstAtomArray atoms, const Mat3& cell_inverse);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 #include <string>
 
@@ -34,18 +33,6 @@ double minimum_image_folded_halves_flip(double d, double length, double half_len
     if (d >= half_length) return d - length;
     if (d <= -half_length) return d + length;
     return d;
-}
-
-std::string count_text(double count) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.0f", count);
-    return buffer;
-}
-
-std::string length_text(double length) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", length);
-    return buffer;
 }
 
 }  // namespace
@@ -92,14 +79,14 @@ void check_ewald_budget(const Vec3& box, std::int64_t n_sites) {
     if (n_sites == 0) return;
     const EwaldSize size = ewald_size(box, n_sites);
     if (!(size.wave_vectors <= ewald_wave_vector_budget))
-        rt::runtime_error("The Ewald sum in this box would need " + count_text(size.wave_vectors) +
-                          " wave vectors, more than its budget of " + count_text(ewald_wave_vector_budget) +
-                          " (box lengths " + length_text(box[0]) + ", " + length_text(box[1]) + ", " +
-                          length_text(box[2]) + " bohr)");
+        rt::runtime_error("The Ewald sum in this box would need " + rt::whole(size.wave_vectors) +
+                          " wave vectors, more than its budget of " + rt::whole(ewald_wave_vector_budget) +
+                          " (box lengths " + rt::g17(box[0]) + ", " + rt::g17(box[1]) + ", " + rt::g17(box[2]) +
+                          " bohr)");
     if (!(size.table_entries <= ewald_table_budget))
-        rt::runtime_error("The Ewald sum of " + count_text(static_cast<double>(n_sites)) +
-                          " charges in this box would need phase tables of " + count_text(size.table_entries) +
-                          " entries, more than their budget of " + count_text(ewald_table_budget));
+        rt::runtime_error("The Ewald sum of " + rt::whole(static_cast<double>(n_sites)) +
+                          " charges in this box would need phase tables of " + rt::whole(size.table_entries) +
+                          " entries, more than their budget of " + rt::whole(ewald_table_budget));
 }
 
 void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -11,6 +10,7 @@
 #include "pes/h2o_dip_pol_kernels.hpp"
 #include "pes/rounding.hpp"
 #include "runtime/alloc.hpp"
+#include "runtime/record.hpp"
 #include "runtime/stop.hpp"
 
 namespace {
@@ -498,13 +498,13 @@ std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse) {
                 return "the cell or its inverse holds a number that is not finite";
     H2ODipoleWork work;
     set_cell(work, cell, cell_inverse);
-    if (!(work.cell_volume > 0.0) || !std::isfinite(work.cell_volume)) return "the cell has zero volume";
-    // A singular cell has no inverse; whatever came in its place does not invert it.
+    if (!std::isfinite(work.cell_volume)) return "the cell's volume is too large to be represented";
+    if (!(work.cell_volume > 0.0)) return "the cell has zero volume";
     const Mat3 unit = product(cell, cell_inverse);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             if (!(std::fabs(unit[a][b] - (a == b ? 1.0 : 0.0)) <= 1e-6))
-                return "the cell is singular: the inverse sent with it does not invert it";
+                return "the inverse sent with the cell does not invert it";
     return {};
 }
 
@@ -857,14 +857,11 @@ void H2ODipole::compute(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArr
     if (n_mol > std::numeric_limits<std::int32_t>::max())
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
     if (const EwaldCounts counts = ewald_counts(cell, cell_inverse, nat);
-        !(counts.wave_vectors <= wave_vector_budget && counts.images <= image_budget)) {
-        char message[320];
-        std::snprintf(message, sizeof message,
-                      "water_dip_pol: the Ewald sums of this cell would take %.0f wave vectors and %.0f lattice "
-                      "translations per pair of molecules; at most %.0f and %.0f are summed",
-                      counts.wave_vectors, counts.images, wave_vector_budget, image_budget);
-        rt::runtime_error(message);
-    }
+        !(counts.wave_vectors <= wave_vector_budget && counts.images <= image_budget))
+        rt::runtime_error("water_dip_pol: the Ewald sums of this cell would take " + rt::whole(counts.wave_vectors) +
+                          " wave vectors and " + rt::whole(counts.images) +
+                          " lattice translations per pair of molecules; at most " + rt::whole(wave_vector_budget) +
+                          " and " + rt::whole(image_budget) + " are summed");
 
     H2ODipoleWork& work = work_;
     work.n_mol = static_cast<std::int32_t>(n_mol);

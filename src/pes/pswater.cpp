@@ -211,6 +211,7 @@ void PartridgeSchwenkeWater::compute(Step& s) {
     Vec3& dipole = s.extra.dipole;
     dipole = {0.0, 0.0, 0.0};
     refuse_unusable_cell(s.cell, "pswater");
+    refuse_non_finite_cell(s.cell, s.cell_inverse, "mode pswater");
     AtomArray molecule(positions_.data(), 3);
     const Vec3 oxygen = s.atoms.row(0);
     for (int h = 1; h <= 2; ++h) {

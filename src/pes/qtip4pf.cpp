@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 #include <vector>
 
@@ -168,14 +167,10 @@ void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& en
     const Index molecules = nat / 3;
     check_ewald_budget(box, nat);
     const OxygenImages images = oxygen_images(box, molecules);
-    if (!(images.pair_images <= lj_image_budget)) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "The oxygen pairs of the q-TIP4P/F potential in this box would need %.0f periodic images "
-                      "(%.0f per pair), more than their budget of %.0f",
-                      images.pair_images, images.shifts, lj_image_budget);
-        rt::runtime_error(text);
-    }
+    if (!(images.pair_images <= lj_image_budget))
+        rt::runtime_error("The oxygen pairs of the q-TIP4P/F potential in this box would need " +
+                          rt::whole(images.pair_images) + " periodic images (" + rt::whole(images.shifts) +
+                          " per pair), more than their budget of " + rt::whole(lj_image_budget));
     energy = 0.0;
     for (auto& row : virial) row.fill(0.0);
 
@@ -331,7 +326,7 @@ void QTip4pF::compute(Step& s) {
     const Lower lower[] = {
         {"cell(2,1) =", c[1][0], 1e-10}, {"cell(3,1) =", c[2][0], 1e-12}, {"cell(3,2) =", c[2][1], 1e-12}};
     rt::Record failed;
-    failed << " qtip4pf PES only works with orthorhombic cells; beyond the tolerance below the diagonal:";
+    failed << " qtip4pf PES only works with orthorhombic cells; beyond the tolerance below the diagonal: ";
     bool any = false;
     for (const Lower& e : lower)
         if (beyond(e.value, e.tolerance)) {

@@ -93,6 +93,14 @@ char* write_fixed_field(char* out, double value) {
     return right_aligned(out, chars(buf, end), fixed_width);
 }
 
+std::size_t fixed_field_width(double value) {
+    // Below 10^4 in magnitude even a negative value rounded up to -10000.00000000 fills just the
+    // 15 characters; so do NaN and the infinities.
+    if (std::fabs(value) < 1e4 || !std::isfinite(value)) return fixed_width;
+    char buf[fixed_field_max];
+    return static_cast<std::size_t>(write_fixed_field(buf, value) - buf);
+}
+
 void append_fixed_field(std::string& out, double value) {
     char buf[fixed_field_max];
     out.append(buf, static_cast<std::size_t>(write_fixed_field(buf, value) - buf));
@@ -103,6 +111,21 @@ std::string fixed_field(double value) {
     append_fixed_field(out, value);
     return out;
 }
+
+namespace {
+
+std::string to_text(double value, std::chars_format format, int precision) {
+    std::string out(number_room, '\0');
+    out.resize(static_cast<std::size_t>(
+        std::to_chars(out.data(), out.data() + out.size(), value, format, precision).ptr - out.data()));
+    return out;
+}
+
+}  // namespace
+
+std::string g17(double value) { return to_text(value, std::chars_format::general, 17); }
+
+std::string whole(double value) { return to_text(value, std::chars_format::fixed, 0); }
 
 Record& Record::operator<<(std::string_view text) {
     if (after_number_) line_ += ' ';

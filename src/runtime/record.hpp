@@ -21,12 +21,19 @@ std::string format_real(double value);
 // 15 characters is written as its shortest exact exponent form instead (right-aligned in 15
 // characters when it is shorter, wider otherwise), so that a JSON reader still reads a number.
 std::string fixed_field(double value);
+// The number of characters of fixed_field(value), without writing it.
+std::size_t fixed_field_width(double value);
 // The most characters that one fixed field takes.
 inline constexpr std::size_t fixed_field_max = 32;
 // Writes the field at out (room for fixed_field_max characters) and returns its end.
 char* write_fixed_field(char* out, double value);
 // Appends fixed_field(value) to out without a temporary string.
 void append_fixed_field(std::string& out, double value);
+
+// A double as printf's "%.17g" writes it: how messages name a value exactly.
+std::string g17(double value);
+// A double rounded to a whole number as printf's "%.0f" writes it: counts beyond every integer type.
+std::string whole(double value);
 
 class Record {
 public:

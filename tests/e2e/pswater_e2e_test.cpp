@@ -103,6 +103,17 @@ TEST(PswaterEndToEnd, StepsWithoutAMeaningfulResultAreRefused) {
         EXPECT_EQ(e.status, 2) << c.name;
         EXPECT_TRUE(contains(e.err, c.message)) << c.name << ": " << e.err;
     }
+    // The input is at fault, not the model.
+    std::array<double, 9> inverse = inverse_of(cubic_cell(12.0));
+    inverse[4] = nan;
+    ServerPeer peer({"-m", "pswater"});
+    ASSERT_TRUE(peer.accept());
+    peer.posdata(cubic_cell(12.0), inverse, positions);
+    const DriverExit e = peer.finish();
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err,
+              "Runtime error: The cell or its inverse has a non-finite element: mode pswater cannot take minimum "
+              "images with it\n");
 }
 
 }  // namespace

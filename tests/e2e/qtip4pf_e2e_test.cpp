@@ -104,9 +104,12 @@ TEST(Qtip4pfEndToEnd, CellMustBeOrthorhombic) {
             record << " qtip4pf PES only works with orthorhombic cells" << c.reported[0] << c.reported[1]
                    << c.reported[2];
         else
-            record << " qtip4pf PES only works with orthorhombic cells; beyond the tolerance below the diagonal:"
+            record << " qtip4pf PES only works with orthorhombic cells; beyond the tolerance below the diagonal: "
                    << c.lower << c.value;
         EXPECT_EQ(e.out, record.str() + "\n") << c.name;
+        if (c.lower != nullptr) {
+            EXPECT_NE(e.out.find("diagonal: cell("), std::string::npos) << e.out;
+        }
         EXPECT_EQ(e.err, "STOP ENDED\n") << c.name;
         EXPECT_EQ(e.status, 0) << c.name;
     }
@@ -130,6 +133,9 @@ TEST(Qtip4pfEndToEnd, UnusableCellOrPositionsAreRefused) {
         // Work that grows without bound with the cell's shape is refused before it starts.
         {"slab beyond the wave-vector budget", diagonal_cell(10, 1e5, 1e5), two_waters, "wave vectors"},
         {"cube beyond the image budget", diagonal_cell(0.01, 0.01, 0.01), two_waters, "periodic images"},
+        // The counts of so small a box run to 32 digits; the message still ends with the budget.
+        {"box of 1e-8 bohr", diagonal_cell(1e-8, 1e-8, 1e-8), two_waters,
+         " per pair), more than their budget of 2147483648\n"},
     };
     for (const Case& c : cases) {
         ServerPeer peer({"-m", "qtip4pf"});

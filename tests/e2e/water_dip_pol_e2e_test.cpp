@@ -95,7 +95,10 @@ TEST(WaterDipPolEndToEnd, CellsTheModelCannotUseAreRefused) {
     const std::vector<Case> cases = {
         {flat, water::diagonal(0.1, 0.1, 0.1), "zero volume"},
         {with_nan, water::diagonal(0.05, 0.05, 0.05), "not finite"},
-        {water::diagonal(20, 20, 20), water::diagonal(1, 1, 1), "singular"},
+        {water::diagonal(20, 20, 20), water::diagonal(1, 1, 1),
+         "water_dip_pol: the inverse sent with the cell does not invert it"},
+        {water::diagonal(1e154, 1e154, 1e154), water::diagonal(1e-154, 1e-154, 1e-154),
+         "water_dip_pol: the cell's volume is too large to be represented"},
         // A slab and a strongly skewed cell: far too many wave vectors.
         {water::diagonal(10, 1e5, 1e5), water::diagonal(0.1, 1e-5, 1e-5), "wave vectors"},
         {skewed, water::inverse(skewed), "wave vectors"},

@@ -626,8 +626,9 @@ TEST(WaterModel, CellsThatCannotBeSummedOverAreNamed) {
         {good, inverse_with_inf, "not finite"},
         {zero, zero, "zero volume"},
         {flat, water::diagonal(0.1, 0.1, 0.1), "zero volume"},
-        {good, water::diagonal(1, 1, 1), "singular"},
-        {water::diagonal(10, 10, 1e-8), water::diagonal(0.1, 0.1, 0.1), "singular"},
+        {good, water::diagonal(1, 1, 1), "the inverse sent with the cell does not invert it"},
+        {water::diagonal(10, 10, 1e-8), water::diagonal(0.1, 0.1, 0.1), "does not invert it"},
+        {water::diagonal(1e154, 1e154, 1e154), water::diagonal(1e-154, 1e-154, 1e-154), "volume is too large"},
     };
     for (const Case& c : cases) {
         const std::string_view fault = cell_fault(c.cell, c.inverse);
