@@ -158,8 +158,10 @@ void ljpolymer_step(benchmark::State& state, std::int64_t nat) {
 // the lists at their natural rate. Timed per step is the driver's work: the list upkeep (with the
 // rebuilds it decides) and the forces of the mode; the integration is the server's work and is
 // left out. Counters: ns_per_pair_step, the time per listed pair and step with the rebuilds
-// spread over the steps; steps_per_rebuild; pairs, the mean list length.
-void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer) {
+// spread over the steps; steps_per_rebuild; pairs, the mean list length. With a barostat, each
+// step also scales every side of the cell by its own factor 1 + 1e-4 g (g a standard normal
+// number), the positions with it, as a flexible-cell barostat does.
+void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer, bool barostat = false) {
     Fluid f = fluid(nat);
     const auto size = f.atoms.size();
     constexpr double dt = 0.005;
@@ -194,10 +196,21 @@ void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer)
     driver_step();
     double seconds = 0, pair_steps = 0;
     std::int64_t steps = 0, rebuilds = 0;
+    std::mt19937_64 cell_gen(7);
+    std::normal_distribution<double> strain(0.0, 1e-4);
     for (auto _ : state) {
         for (std::size_t k = 0; k < size; ++k) {
             velocities[k] += 0.5 * dt * forces[k];
             f.atoms[k] += dt * velocities[k];
+        }
+        if (barostat) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double factor = 1.0 + strain(cell_gen);
+                f.cell[a][a] *= factor;
+                f.cell_inverse[a][a] = 1.0 / f.cell[a][a];
+                for (std::int64_t i = 0; i < f.nat; ++i)
+                    f.atoms[static_cast<std::size_t>(i + static_cast<std::int64_t>(a) * f.nat)] *= factor;
+            }
         }
         const auto begin = std::chrono::steady_clock::now();
         driver_step();
@@ -214,6 +227,7 @@ void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer)
     state.counters["steps_per_rebuild"] =
         rebuilds > 0 ? static_cast<double>(steps) / static_cast<double>(rebuilds) : 0.0;
     state.counters["pairs"] = pair_steps / static_cast<double>(steps);
+    state.counters["rebuilds"] = static_cast<double>(rebuilds);
 }
 
 void polarizability(benchmark::State& state, std::int64_t nat) {
@@ -262,6 +276,9 @@ const bool registered = [] {
         on_targets(
             "BM_LjPolymerMolecularDynamics", nat,
             [](benchmark::State& s, std::int64_t n) { molecular_dynamics(s, n, true); }, md);
+        on_targets(
+            "BM_LjBarostatMolecularDynamics", nat,
+            [](benchmark::State& s, std::int64_t n) { molecular_dynamics(s, n, false, true); }, md);
         on_targets("BM_PairPolarizability", nat, polarizability, [=](benchmark::internal::Benchmark* b) {
             b->Unit(benchmark::kMillisecond);
             if (nat == 32000) b->Iterations(2);

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <limits>
 #include <new>
 #include <string>
 
 #include "pes/distance.hpp"
+#include "pes/rounding.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -15,6 +16,17 @@ namespace {
 
 // The cube root of the volume ratio, taken with the single-precision 1/3 as exponent.
 constexpr double one_third = 0.3333333432674408;
+
+// How far the list built in `cell` reaches for certain: the list radius, or in a skewed cell at
+// most half the spacing of its closest lattice planes. An image shorter than that half spacing has
+// every fractional coordinate inside (-1/2, 1/2), so the build's minimum image is that image; in a
+// skewed cell, an image beyond it may lose to a longer one in the rounding of the fractional
+// coordinates. (In an orthorhombic cell the rounding always picks the shortest image.)
+double certain_reach(double list_radius, const Mat3& cell, const Mat3& cell_inverse) {
+    if (is_orthorhombic(cell, cell_inverse)) return list_radius;
+    const Vec3 spacings = plane_spacings(cell);
+    return std::min(list_radius, 0.5 * std::min({spacings[0], spacings[1], spacings[2]}));
+}
 
 void build(NeighbourLists& lists, double list_radius, ConstAtomArray atoms, const Mat3& cell,
            const Mat3& cell_inverse) {
@@ -27,6 +39,9 @@ void build(NeighbourLists& lists, double list_radius, ConstAtomArray atoms, cons
         rt::allocation_failure();
     }
     std::copy(atoms.all().begin(), atoms.all().end(), lists.last_atoms.begin());
+    lists.build_cell = cell;
+    lists.build_cell_inverse = cell_inverse;
+    lists.build_reach = certain_reach(list_radius, cell, cell_inverse);
 }
 
 void rebuild(NeighbourLists& lists, double cutoff, double& list_radius, ConstAtomArray atoms, const Mat3& cell,
@@ -66,19 +81,97 @@ bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, cons
     return false;
 }
 
+Mat3 inverse_by_cofactors(const Mat3& m) {
+    const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];
+    const double c01 = m[1][2] * m[2][0] - m[1][0] * m[2][2];
+    const double c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
+    const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
+    return {
+        {{c00 / det, (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det, (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det},
+         {c01 / det, (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det, (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det},
+         {c02 / det, (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det, (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det}}};
+}
+
+// An upper bound on how many times longer a vector of `cell` becomes when its fractional
+// coordinates are taken in `build_cell`: the spectral norm of M = build_cell inverse(cell),
+// bounded by sqrt(|M|_1 |M|_inf) (largest column sum times largest row sum of magnitudes).
+// Exact for a cell that only scales its axes; infinite for a singular cell.
+double stretch_bound(const Mat3& build_cell, const Mat3& cell) {
+    const Mat3 inverse = inverse_by_cofactors(cell);
+    Mat3 m{};
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            m[a][b] = std::fabs(build_cell[a][0] * inverse[0][b] + build_cell[a][1] * inverse[1][b] +
+                                build_cell[a][2] * inverse[2][b]);
+    double rows = 0.0, columns = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        rows = std::max(rows, m[a][0] + m[a][1] + m[a][2]);
+        columns = std::max(columns, m[0][a] + m[1][a] + m[2][a]);
+    }
+    const double bound = std::sqrt(rows * columns);
+    return std::isfinite(bound) ? bound : std::numeric_limits<double>::infinity();
+}
+
+// The displacement of every atom since the build, once the cell has changed: the change of its
+// fractional coordinates (in the cell of each step, as the pair potentials take them), folded to
+// the nearest lattice translation and measured as a vector of the build cell. Whether some atom
+// has moved that way further than limit (not finite: always).
+//
+// Why this keeps the list complete: take a pair whose minimum image d now is shorter than the
+// cut-off rc, and t = inverse(cell) d, its fractional image. The same lattice translation in the
+// build cell gave build_cell t, shortened or lengthened by the two atoms' measured displacements
+// u_i and u_j; and |build_cell t| <= stretch |d| < stretch rc. So at the build the pair had an
+// image shorter than stretch rc + |u_i| + |u_j|, which is below the reach when no atom has moved
+// more than half of reach - stretch rc.
+bool moved_in_fractions_beyond(double limit, ConstAtomArray atoms, ConstAtomArray last, const Mat3& cell_inverse,
+                               const Mat3& build_cell, const Mat3& build_inverse) {
+    if (!(limit > 0.0)) return true;
+    const double limit2 = limit * limit;
+    const std::int64_t nat = atoms.nat();
+    const bool small = fractions_are_small(atoms, cell_inverse) && fractions_are_small(last, build_inverse);
+    constexpr std::int64_t lanes = 64;
+    for (std::int64_t i0 = 0; i0 < nat; i0 += lanes) {
+        const std::int64_t count = std::min(lanes, nat - i0);
+        alignas(64) double t[3][lanes];
+        for (int a = 0; a < 3; ++a) {
+            for (std::int64_t l = 0; l < count; ++l) {
+                const std::int64_t i = i0 + l;
+                const double now = cell_inverse[a][0] * atoms(i, 0) + cell_inverse[a][1] * atoms(i, 1) +
+                                   cell_inverse[a][2] * atoms(i, 2);
+                const double then = build_inverse[a][0] * last(i, 0) + build_inverse[a][1] * last(i, 1) +
+                                    build_inverse[a][2] * last(i, 2);
+                t[a][l] = now - then;
+            }
+            for (std::int64_t l = count; l < lanes; ++l) t[a][l] = 0.0;
+            if (small)
+                for (std::int64_t l = 0; l < lanes; ++l) t[a][l] -= round_half_away(t[a][l]);
+            else
+                for (std::int64_t l = 0; l < lanes; ++l) t[a][l] -= std::round(t[a][l]);
+        }
+        alignas(64) double u2[lanes];
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            u2[l] = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                const double u = build_cell[c][0] * t[0][l] + build_cell[c][1] * t[1][l] + build_cell[c][2] * t[2][l];
+                u2[l] += u * u;
+            }
+        }
+        for (std::int64_t l = 0; l < count; ++l)
+            if (!(u2[l] < limit2)) return true;
+    }
+    return false;
+}
+
 // The minimum image sees one image of each atom: with a cut-off beyond half the spacing of some
 // set of lattice planes, a partner could lie within the cut-off through two images, and the one
 // further away would be dropped. Refused every step, since the cut-off follows the volume.
 void refuse_cutoff_beyond_half_width(double cutoff, const Mat3& cell) {
     const Vec3 spacings = plane_spacings(cell);
     const double width = std::min({spacings[0], spacings[1], spacings[2]});
-    if (std::fabs(cutoff) > 0.5 * width) {
-        char text[160];
-        std::snprintf(text, sizeof text, "The pair cut-off %.17g is beyond half the cell's smallest width %.17g",
-                      cutoff, width);
-        rt::runtime_error(std::string(text) +
+    if (cutoff > 0.5 * width)
+        rt::runtime_error("The pair cut-off " + rt::g17(cutoff) + " is beyond half the cell's smallest width " +
+                          rt::g17(width) +
                           ": the minimum image sees one image of each atom and would drop partners within the cut-off");
-    }
 }
 
 }  // namespace
@@ -88,20 +181,11 @@ void update_neighbour_lists(NeighbourLists& lists, ConstAtomArray atoms, const M
     double& cutoff = lists.cutoff;
     double& list_radius = lists.list_radius;
     const double volume = cell[0][0] * cell[1][1] * cell[2][2];
-    if (!(volume > 0.0 && std::isfinite(volume))) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.17g", volume);
-        rt::runtime_error(std::string("The product of the cell's diagonal, ") + text +
+    if (!(volume > 0.0 && std::isfinite(volume)))
+        rt::runtime_error("The product of the cell's diagonal, " + rt::g17(volume) +
                           ", is not a positive finite volume: the pair modes cannot rescale their cut-off with it");
-    }
-    // A cell or inverse with a non-finite element would make every minimum image NaN and drop
-    // every pair from the lists.
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b)
-            if (!std::isfinite(cell[a][b]) || !std::isfinite(cell_inverse[a][b]))
-                rt::runtime_error(
-                    "The cell or its inverse has a non-finite element: the pair modes cannot take "
-                    "minimum images with it");
+    // A non-finite minimum image would drop every pair from the lists.
+    refuse_non_finite_cell(cell, cell_inverse, "the pair modes");
     const std::int64_t nat = atoms.nat();
     // The cut-off of this step: as given on the first (where the factor below is exactly 1), then
     // rescaled with the cube root of the volume change.
@@ -119,14 +203,17 @@ void update_neighbour_lists(NeighbourLists& lists, ConstAtomArray atoms, const M
     }
     cutoff = step_cutoff;
 
-    // A cut-off that has reached the list radius (the volume has grown) leaves pairs out of the
-    // list however little the atoms moved.
-    if (std::fabs(cutoff) >= std::fabs(list_radius)) {
-        rebuild(lists, cutoff, list_radius, atoms, cell, cell_inverse, verbosity);
+    const ConstAtomArray last(lists.last_atoms.data(), nat);
+    if (cell == lists.build_cell && cell_inverse == lists.build_cell_inverse) {
+        // The cell of the build: half the skin on either atom of a pair. (A cut-off that has
+        // reached the reach leaves no skin, and pairs out of the list however little the atoms
+        // moved.)
+        const double skin = lists.build_reach - cutoff;
+        if (!(skin > 0.0) || moved_beyond(0.25 * (skin * skin), atoms, last, cell, cell_inverse))
+            rebuild(lists, cutoff, list_radius, atoms, cell, cell_inverse, verbosity);
         return;
     }
-    // Half the skin: two atoms moving towards each other close the gap together.
-    const double skin = list_radius - cutoff;
-    if (moved_beyond(0.25 * (skin * skin), atoms, ConstAtomArray(lists.last_atoms.data(), nat), cell, cell_inverse))
+    const double skin = lists.build_reach - stretch_bound(lists.build_cell, cell) * cutoff;
+    if (moved_in_fractions_beyond(0.5 * skin, atoms, last, cell_inverse, lists.build_cell, lists.build_cell_inverse))
         rebuild(lists, cutoff, list_radius, atoms, cell, cell_inverse, verbosity);
 }

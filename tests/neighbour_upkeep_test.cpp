@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <set>
@@ -51,6 +52,28 @@ struct Upkeep {
     }
 };
 
+// Every pair that the cut-off of the last step reaches through the minimum image is in the list.
+::testing::AssertionResult every_pair_in_reach_listed(const Upkeep& up, const System& s) {
+    const auto store = store_of(s.atoms);
+    const ConstAtomArray atoms(store.data(), std::ssize(s.atoms));
+    const Mat3 inv = inverse(s.cell);
+    std::set<std::pair<int, int>> listed;
+    std::int64_t begin = 0;
+    for (int i = 0; i < std::ssize(s.atoms); ++i) {
+        for (auto k = begin; k < up.lists.index_list[static_cast<std::size_t>(i)]; ++k)
+            listed.insert({i, up.lists.neighbour_list[static_cast<std::size_t>(k)]});
+        begin = up.lists.index_list[static_cast<std::size_t>(i)];
+    }
+    if (static_cast<std::size_t>(begin) != up.lists.neighbour_list.size())
+        return ::testing::AssertionFailure() << "the index list does not end with the list";
+    for (int i = 0; i < std::ssize(s.atoms); ++i)
+        for (int j = i + 1; j < std::ssize(s.atoms); ++j)
+            if (separation(s.cell, inv, atoms.row(i), atoms.row(j)) < up.cutoff * up.cutoff && !listed.count({i, j}))
+                return ::testing::AssertionFailure()
+                       << "pair " << i << " " << j << " is within the cut-off " << up.cutoff << " but not listed";
+    return ::testing::AssertionSuccess();
+}
+
 System scaled(const System& s, double f) {
     System out = s;
     for (auto& r : out.atoms)
@@ -84,13 +107,16 @@ TEST(NeighbourUpkeep, StepsAndTheirMessages) {
         {"two atoms over half the skin: one rebuild", factor * cutoff, moved({3, 40}, -0.6 * skin), 1, cutoff,
          factor * cutoff},
         {"polymer start-up radius, then a rebuild", 1.2 * cutoff, moved({7}, 0.6 * skin), 1, cutoff, factor * cutoff},
-        {"volume grows by 10%: cut-off follows, no rebuild", factor * cutoff,
-         [&] {  // the cell grows but the atoms stay
+        {"volume grows by 10% with the positions: cut-off follows, no rebuild", factor * cutoff,
+         [&] { return scaled(start, std::cbrt(1.1)); }, 0, cutoff * std::cbrt(1.1), factor * cutoff},
+        // The far atoms' images move by up to 0.4 bohr, nearly half the skin of 0.8.
+        {"volume grows by 10% with the atoms in place: their images move, a rebuild", factor * cutoff,
+         [&] {
              System s = start;
              s.cell = scaled(start, std::cbrt(1.1)).cell;
              return s;
          },
-         0, cutoff * std::cbrt(1.1), factor * cutoff},
+         1, cutoff * std::cbrt(1.1), factor * cutoff * std::cbrt(1.1)},
         {"volume doubles: the cut-off passes the list radius and forces a rebuild", factor * cutoff,
          [&] {
              System s = start;
@@ -150,26 +176,96 @@ TEST(NeighbourUpkeep, NoPairInsideTheCutoffIsEverMissing) {
         s.cell = diagonal(side, side, side);
         up.step(s);
         rebuilds += up.rebuilds();
-        const auto store = store_of(s.atoms);
-        const ConstAtomArray atoms(store.data(), std::ssize(s.atoms));
-        const Mat3 inv = inverse(s.cell);
-        std::set<std::pair<int, int>> listed;
-        std::int64_t begin = 0;
-        for (int i = 0; i < std::ssize(s.atoms); ++i) {
-            for (auto k = begin; k < up.lists.index_list[static_cast<std::size_t>(i)]; ++k)
-                listed.insert({i, up.lists.neighbour_list[static_cast<std::size_t>(k)]});
-            begin = up.lists.index_list[static_cast<std::size_t>(i)];
-        }
-        EXPECT_EQ(static_cast<std::size_t>(begin), up.lists.neighbour_list.size());
-        for (int i = 0; i < std::ssize(s.atoms); ++i)
-            for (int j = i + 1; j < std::ssize(s.atoms); ++j) {
-                if (separation(s.cell, inv, atoms.row(i), atoms.row(j)) < up.cutoff * up.cutoff) {
-                    ASSERT_TRUE(listed.count({i, j})) << "step " << step << " pair " << i << " " << j;
-                }
-            }
+        ASSERT_TRUE(every_pair_in_reach_listed(up, s)) << "step " << step;
     }
     EXPECT_GT(rebuilds, 5);
     EXPECT_LT(rebuilds, 100);
+}
+
+// Two atoms 6 apart along z in a cubic cell of side 10; the next step keeps them in place in a
+// cell of height 6.2, where they are 0.2 apart through the new image.
+TEST(NeighbourUpkeep, ACellChangeAtFixedPositionsBringsAnImageIntoReach) {
+    const System first{diagonal(10, 10, 10), {{5, 5, 0.5}, {5, 5, 6.5}}};
+    const System second{diagonal(10, 10, 6.2), first.atoms};
+    Upkeep up(1.0, factor * 1.0);
+    up.step(first);
+    EXPECT_TRUE(up.lists.neighbour_list.empty());
+    up.step(second);
+    EXPECT_EQ(up.rebuilds(), 1);
+    EXPECT_EQ(up.lists.neighbour_list, std::vector<std::int32_t>{1});
+}
+
+// A cell of side 10 skewed so that its closest lattice planes are 8.575 apart, cut-off 4.2: the
+// list radius 5.04 passes half that width. The pair vector (2.7, -4, 0), 4.83 long, has a
+// fractional coordinate of 0.51 across those planes, so the build's minimum image is the other
+// one, (-7.3, -4, 0), and the pair is left out. The atoms then close in by 0.4 each, less than
+// half the skin, to (2.25, -3.34, 0): 4.03 long, now the minimum image, and within the cut-off.
+TEST(NeighbourUpkeep, ASkewedCellWhoseListRadiusPassesHalfItsWidth) {
+    Mat3 cell = diagonal(10, 10, 10);
+    cell[0][1] = 6.0;
+    const Vec3 v{2.7, -4.0, 0.0};
+    const double length = std::sqrt(v[0] * v[0] + v[1] * v[1]);
+    const Vec3 step{-0.4 * v[0] / length, -0.4 * v[1] / length, 0.0};
+    const System first{cell, {{5, 5, 5}, {5 + v[0], 5 + v[1], 5}}};
+    const System second{cell, {{5 - step[0], 5 - step[1], 5}, {5 + v[0] + step[0], 5 + v[1] + step[1], 5}}};
+    Upkeep up(4.2, factor * 4.2);
+    up.step(first);
+    EXPECT_TRUE(up.lists.neighbour_list.empty());
+    up.step(second);
+    EXPECT_TRUE(every_pair_in_reach_listed(up, second));
+    EXPECT_EQ(up.lists.neighbour_list, std::vector<std::int32_t>{1});
+}
+
+// Random runs that change the cell with the atoms in place, move the atoms, scale them with the
+// cell, or do two of these at once, in cubic, stretched and skewed cells, with cut-offs up to 0.45
+// of the cell's smallest width (so that the list radius passes half of it) and with the atoms
+// inside the cell or several cells away: after every step each pair that the cut-off reaches
+// through the minimum image is in the list.
+TEST(NeighbourUpkeep, EveryPairInReachIsListedWhateverTheCellDoes) {
+    int changed_cells = 0;
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 gen(seed);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        System s = jittered_lattice(4, 2.5, 0.4, seed % 2 == 0 ? 0.0 : 23.0, seed);  // cell of side 10
+        if (seed % 3 == 1) s = strained(strained(s, 0, 0, 0.3), 2, 2, -0.1);
+        if (seed % 3 == 2) s = sheared(s, 0.35, -0.2, 0.25);
+        const auto smallest_width = [](const Mat3& cell) {
+            const Vec3 h = plane_spacings(cell);
+            return std::min({h[0], h[1], h[2]});
+        };
+        const double cutoff = (0.3 + 0.15 * (seed % 5) / 4.0) * smallest_width(s.cell);
+        Upkeep up(cutoff, factor * cutoff);
+        up.step(s, 0);
+        const double skin = (factor - 1.0) * cutoff;
+        for (int step = 0; step < 60; ++step) {
+            System next = s;
+            // Half the steps change the cell alone; a sixth move the atoms, a sixth both, a sixth
+            // scale the atoms with the cell.
+            const auto what = std::array{0, 0, 0, 1, 2, 3}[gen() % 6];
+            if (what == 0 || what == 3) {  // the cell changes, the atoms stay
+                for (auto& row : next.cell)
+                    for (double& c : row) c += 0.08 * cutoff * u(gen);
+            }
+            if (what == 1 || what == 3) {  // the atoms move
+                for (auto& r : next.atoms)
+                    for (double& c : r) c += 0.2 * skin * u(gen);
+            }
+            if (what == 2)
+                next = strained(next, static_cast<int>(gen() % 3), static_cast<int>(gen() % 3), 0.02 * u(gen));
+            // A step whose cut-off would pass half the cell's smallest width is refused; not taken.
+            const Mat3& c = next.cell;
+            const double step_cutoff =
+                up.lists.reference_cutoff *
+                std::pow(c[0][0] * c[1][1] * c[2][2] / up.lists.reference_volume, 0.3333333432674408);
+            if (step_cutoff > 0.5 * smallest_width(c)) continue;
+            changed_cells += what != 1;
+            up.step(next, 0);
+            s = next;
+            ASSERT_TRUE(every_pair_in_reach_listed(up, s)) << "step " << step;
+        }
+    }
+    EXPECT_GT(changed_cells, 1000);
 }
 
 // The minimum image sees one image of each atom, so a cut-off beyond half the cell's smallest
@@ -188,8 +284,6 @@ TEST(NeighbourUpkeep, CutoffBeyondHalfTheSmallestWidthIsRefused) {
         {"exactly half the width", 6.0, [] { return diagonal(12, 12, 12); }, false, false, ""},
         {"just beyond half the width at the first step", std::nextafter(6.0, 7.0), [] { return diagonal(12, 12, 12); },
          true, false, "The pair cut-off 6.0000000000000009 is beyond half the cell's smallest width 12:"},
-        {"negative cut-off, counted by its size", -6.5, [] { return diagonal(12, 12, 12); }, true, false,
-         "cut-off -6.5 is beyond half the cell's smallest width 12"},
         // One side halved: the cut-off follows the volume only by the cube root, 4 / 2^(1/3) = 3.17.
         {"one side shrinks to 6", 4.0, [] { return diagonal(6, 12, 12); }, false, true,
          "smallest width 6: the minimum image sees one image of each atom"},

@@ -65,6 +65,40 @@ TEST(LjEndToEnd, DimerAtTheMinimumThenARebuild) {
         << exit.out;
 }
 
+// Two atoms 6 apart along z in a cubic cell of side 10, then the same positions in a cell of
+// height 6.2: through the new image they are 0.2 apart. For lj (sigma 1, epsilon 0.01) with
+// x = (1 / 0.2)^6 the pair energy is 4 epsilon x (x - 1) = 9.765e6 and the force 24 epsilon
+// (2x - 1) x / 0.2 = 5.859e8; sg and ljpolymer see the pair as well.
+TEST(LjEndToEnd, ACellChangeAtFixedPositionsBringsAnImageIntoReach) {
+    const std::vector<double> positions{5, 5, 0.5, 5, 5, 6.5};
+    const double x = std::pow(5.0, 6);
+    struct Mode {
+        std::vector<std::string> args;
+        double energy, force;  // expected on the second step; 0: only a pair force that pushes apart
+    } modes[] = {
+        {{"-m", "lj", "-o", "1,0.01,2.5"}, 4 * 0.01 * x * (x - 1), 24 * 0.01 * (2 * x - 1) * x / 0.2},
+        {{"-m", "sg", "-o", "2.5"}, 0, 0},
+        {{"-m", "ljpolymer", "-o", "1,1,0.01,2.5"}, 0, 0},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.args[1]);
+        ServerPeer peer(m.args);
+        ASSERT_TRUE(peer.accept());
+        peer.posdata(cubic_cell(10), positions);
+        const ForceReply first = peer.getforce();
+        EXPECT_LT(std::fabs(first.forces[2]), 2.0);  // ljpolymer's bond; no pair within the cut-off
+        peer.posdata(diagonal_cell(10, 10, 6.2), positions);
+        const ForceReply second = peer.getforce();
+        EXPECT_GT(second.forces[2], 5.0);  // atom 1 is pushed up, away from atom 2's image below it
+        EXPECT_EQ(second.forces[5], -second.forces[2]);
+        if (m.energy != 0) {
+            EXPECT_NEAR(second.energy, m.energy, 1e-9 * m.energy);
+            EXPECT_NEAR(second.forces[2], m.force, 1e-9 * m.force);
+        }
+        peer.finish();
+    }
+}
+
 TEST(LjEndToEnd, LatticeInASkewedCell) {
     const System s = sheared(jittered_lattice(5, 1.1, 0.08, 0.4, 8), 0.2, 0.1, -0.15);
     ServerPeer peer({"-m", "lj", "-o", "1.0,1.0,2.5"});
