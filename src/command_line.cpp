@@ -120,6 +120,10 @@ void setup_mode(DriverState& state) {
     state.model = row.make(parameters);
     if (row.lists.kept()) {
         const double cutoff = parameters[static_cast<std::size_t>(row.lists.cutoff_parameter)];
+        // A pair cut-off of zero or below reaches no pair, and turns the tail correction around.
+        if (!(cutoff > 0.0))
+            rt::runtime_error(std::string(row.keyword) + ": the pair cut-off is " + rt::g17(cutoff) +
+                              ", but it must be above zero");
         state.lists.cutoff = cutoff;
         state.lists.list_radius = row.lists.first_radius_factor * cutoff;
     }

@@ -141,6 +141,27 @@ TEST(CommandLine, PortsOutsideTheirRangeAreRefused) {
     EXPECT_TRUE(contains(e.err, "Error opening UNIX socket")) << e.err;
 }
 
+// A pair cut-off of zero or below is refused at start-up, before the driver connects.
+TEST(CommandLine, PairCutoffsOfZeroOrBelowAreRefused) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-m", "lj", "-o", "1,0.01,0"}, "lj: the pair cut-off is 0, but it must be above zero"},
+        {{"-m", "sg", "-o", "-0"}, "sg: the pair cut-off is -0, but it must be above zero"},
+        {{"-m", "sg", "-o", "-2.5"}, "sg: the pair cut-off is -2.5, but it must be above zero"},
+        {{"-m", "ljpolymer", "-o", "4,1,0.01,-1.5e-300"},
+         "ljpolymer: the pair cut-off is -1.5000000000000001e-300, but it must be above zero"},
+    };
+    for (const Case& c : cases) {
+        const DriverExit e = run_driver_offline(c.command);
+        EXPECT_EQ(e.status, 2) << c.message;
+        EXPECT_EQ(e.err, "Runtime error: " + c.message + "\n");
+        EXPECT_TRUE(e.out.empty()) << e.out;
+    }
+}
+
 // Settings that are read correctly reach the connection; the -v record shows address and port.
 TEST(CommandLine, SettingsReachTheConnection) {
     // -v between -p and its value sets both.
