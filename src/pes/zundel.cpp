@@ -123,14 +123,22 @@ void read_coefficient_file(const char* file_name, SurfaceCoefficients& into) {
     };
     const std::unique_ptr<std::FILE, Close> file(std::fopen(file_name, "r"));
     if (!file) file_error(file_name, std::string("cannot be opened: ") + std::strerror(errno));
+    // The text is read whole, in pieces, up to a bound far above any coefficient file (they hold
+    // tens of kilobytes): a file that never ends, such as a device, is refused instead of filling
+    // memory.
+    constexpr std::size_t piece = 65536;
     std::string text;
-    std::array<char, 65536> chunk;
-    std::size_t got = 0;
-    do {
-        got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    for (;;) {
+        if (text.size() > max_coefficient_file_bytes)
+            file_error(file_name, "is longer than " + std::to_string(max_coefficient_file_bytes) +
+                                      " bytes, far more than a coefficient file holds");
+        const std::size_t old_size = text.size();
+        text.resize(old_size + piece);
+        const std::size_t got = std::fread(text.data() + old_size, 1, piece, file.get());
+        text.resize(old_size + got);
         if (std::ferror(file.get())) file_error(file_name, std::string("cannot be read: ") + std::strerror(errno));
-        text.append(chunk.data(), got);
-    } while (got == chunk.size());
+        if (got < piece) break;
+    }
     parse_coefficients(text, file_name, into);
 }
 

@@ -40,8 +40,11 @@ struct SurfaceCoefficients {
 // pair a zero or non-finite width ends the run with a run-time error (status 2) naming `file_name`.
 void parse_coefficients(std::string_view text, std::string_view file_name, SurfaceCoefficients& into);
 
+// The longest coefficient file read: 64 MiB, thousands of times the real ones.
+inline constexpr std::size_t max_coefficient_file_bytes = std::size_t{64} << 20;
+
 // Reads the coefficient file `file_name` whole and parses it as above; a file that cannot be
-// opened or read is a run-time error naming it.
+// opened or read, or is longer than max_coefficient_file_bytes, is a run-time error naming it.
 void read_coefficient_file(const char* file_name, SurfaceCoefficients& into);
 
 // The two surfaces with everything they use: the coefficients of both files, the three invariant

@@ -384,13 +384,15 @@ TEST_F(ZundelSurfaces, BadFilesEndTheProgram) {
     struct Case {
         const char* what;
         bool energy;
-        std::string text;  // "<missing>" or "<directory>" for no readable file
+        std::string text;  // "<missing>" or "<directory>" for no readable file, "<endless>" for /dev/zero
         std::string message;
     };
     const std::vector<Case> cases = {
         {"missing", true, "<missing>", "cannot be opened"},
         {"missing", false, "<missing>", "cannot be opened"},
         {"a directory", true, "<directory>", "cannot be read"},
+        {"a link to a file that never ends", false, "<endless>",
+         "is longer than 67108864 bytes, far more than a coefficient file holds"},
         {"empty", true, "", "ends before the centres"},
         {"one weight short", true, drop_last_number(good_energy), "ends before the last number of the fit"},
         {"one weight short", false, drop_last_number(good_dipole), "ends before the last number of the fit"},
@@ -415,6 +417,8 @@ TEST_F(ZundelSurfaces, BadFilesEndTheProgram) {
         std::filesystem::remove(name);
         if (c.text == "<directory>")
             std::filesystem::create_directory(name);
+        else if (c.text == "<endless>")
+            std::filesystem::create_symlink("/dev/zero", name);
         else if (c.text != "<missing>")
             write_file(name, c.text);
         const std::string expected = std::string("Zundel coefficient file \"") + name + "\" .*" + c.message;
