@@ -16,7 +16,11 @@ std::string extra_dipole_derivative_polarizability(const Vec3& dipole, std::span
                                                    std::int64_t nat, const Mat3& polarizability);
 std::string extra_pair_polarizability(double pair_polarizability, std::span<const double> polarizability_derivative);
 
-// The extra text of the current step for the state's mode.
+// The length of the extra text of the current step, counted without building it.
+std::uint64_t extra_text_length(const DriverState& state);
+
+// The extra text of the current step for the state's mode; a text too long for a 4-byte length
+// is a run-time error, refused before it is built.
 std::string build_extra(const DriverState& state);
 
 // The length sent before the text; a text too long for a 4-byte length is a run-time error.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
+
+#include "runtime/record.hpp"
 
 namespace {
 
@@ -62,6 +66,32 @@ TEST(ExtraText, WideFieldsLengthenTheText) {
     EXPECT_EQ(text, "{\"dipole\": [   1.2345678901234567e+300,    -0.50000000,          3e+07   ]}");
     EXPECT_EQ(extra_length(text), static_cast<std::int32_t>(text.size()));
     EXPECT_EQ(text.size(), 67u + 23 - 15);
+}
+
+// The length counted before a text is built is the length of the text, for every shape and for
+// fields of every width: fixed, exponent forms longer than the field, NaN and infinities.
+TEST(ExtraText, CountedLengthIsTheBuiltLength) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values = {0.0,  -0.0,      9999.999999996,         -9999.999999996, 99999.999999996, -1e5,
+                                        1e6,  -123456.7, 1.2345678901234567e300, 1e-300,          std::nan(""),    inf,
+                                        -inf, 3.5};
+    for (const char* mode : {"doublewell", "harm", "lj", "qtip4pf", "gas"}) {
+        DriverState s;
+        s.settings.mode = find_mode(mode);
+        s.nat = 4;
+        ExtraValues& x = s.extra;
+        const auto value = [&](std::size_t k) { return values[k % values.size()]; };
+        x.dipole = {value(5), value(8), value(10)};
+        x.friction.resize(144);
+        x.dipole_derivative.resize(12);
+        x.polarizability_derivative.resize(12);
+        for (std::size_t k = 0; k < 144; ++k) x.friction[k] = value(k);
+        for (std::size_t k = 0; k < 12; ++k) x.dipole_derivative[k] = x.polarizability_derivative[k] = value(k + 3);
+        x.polarizability = {{{value(1), value(2), value(3)}, {value(4), value(6), value(7)}, {1, 2, 3}}};
+        x.pair_polarizability = value(6);
+        EXPECT_EQ(extra_text_length(s), build_extra(s).size()) << mode;
+    }
+    for (double v : values) EXPECT_EQ(rt::fixed_field_width(v), rt::fixed_field(v).size()) << v;
 }
 
 TEST(ExtraText, ShapeByMode) {
