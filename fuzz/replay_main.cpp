@@ -1,6 +1,6 @@
-// The fuzz targets' entry for compilers without libFuzzer (g++): runs every file named on the
-// command line, or every file in a named directory, through the target once. A build of the
-// targets this way replays seeds and reproducers under the sanitizers; it does not search.
+// The fuzz targets' entry without libFuzzer, for any compiler: runs every file named on the
+// command line, or every file in a named directory, through the target once. The main build runs
+// each target this way over its seeds and findings as a test; it does not search.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,9 +1,6 @@
 // The double-well modes end to end: the dipole and friction tensor of their extra text.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,38 +59,6 @@ TEST(DoubleWellModes, ThreeDimensionalWellSendsZeroDipoleAndFullFriction) {
     EXPECT_EQ(e.status, 0);
     EXPECT_TRUE(contains(e.out, "\n !write!=> extra_length:         675\n     !write!=> extra: {\"dipole\": ["))
         << e.out;
-}
-
-// 3,900 atoms: a friction tensor of 11,700^2 values, whose text would take 2.2 GB, more than a
-// 4-byte length can give. The driver refuses it before building it: held to 1.6 GB of address
-// space beyond what it uses when it connects, it has room for the 1.1 GB tensor but not for the
-// text. (A sanitizer's shadow memory does not live within such a limit.)
-TEST(DoubleWellModes, AFrictionTextTooLongToSendIsRefusedBeforeItIsBuilt) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address-space limits and AddressSanitizer do not mix";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "address-space limits and AddressSanitizer do not mix";
-#endif
-#endif
-    ServerPeer peer({"-m", "doublewell"});
-    ASSERT_TRUE(peer.accept());
-    std::ifstream status("/proc/" + std::to_string(peer.pid()) + "/status");
-    std::string line;
-    long long kilobytes = -1;
-    while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) kilobytes = std::stoll(line.substr(7));
-    ASSERT_GT(kilobytes, 0);
-    const rlim_t bytes = static_cast<rlim_t>(kilobytes) * 1024 + static_cast<rlim_t>(1.6 * (1 << 30));
-    const rlimit limit{bytes, bytes};
-    ASSERT_EQ(prlimit(peer.pid(), RLIMIT_AS, &limit, nullptr), 0);
-    std::vector<double> positions(3 * 3900);
-    for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = 0.001 * static_cast<double>(k % 997);
-    peer.posdata(cubic_cell(100.0), positions);
-    peer.send_header("GETFORCE");
-    const DriverExit e = peer.finish();
-    EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.err, "Runtime error: The extra text is longer than a 4-byte length can give\n");
 }
 
 }  // namespace

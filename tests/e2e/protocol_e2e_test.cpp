@@ -21,6 +21,7 @@ using Args = std::vector<std::string>;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Starts the driver under an address-space limit of the given size (its process inherits the
 // limit); null when this process already runs under a lower one.
 std::unique_ptr<ServerPeer> peer_under_limit(const Args& args, rlim_t bytes) {
@@ -34,6 +35,7 @@ std::unique_ptr<ServerPeer> peer_under_limit(const Args& args, rlim_t bytes) {
     setrlimit(RLIMIT_AS, &saved);
     return peer;
 }
+#endif
 
 TEST(Protocol, StatusFollowsInitAndData) {
     ServerPeer peer({"-m", "gas"});
@@ -403,6 +405,26 @@ TEST(Protocol, ExtraTextWithoutMemoryIsAnAllocationFailure) {
     const DriverExit e = peer->finish();
     EXPECT_EQ(e.status, 1);
     EXPECT_TRUE(contains(e.err, "\nAllocation would exceed memory limit\n")) << e.err;
+#endif
+}
+
+// 3,900 atoms: a friction tensor of 11,700^2 values, whose text would take 2.2 GB, more than a
+// 4-byte length can give. The driver refuses it before building it: under a limit of 1.6 GB it
+// has room for the 1.1 GB tensor but not for the text, and it ends with the run-time error.
+TEST(Protocol, ExtraTextTooLongToSendIsRefusedBeforeItIsBuilt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#else
+    const auto peer = peer_under_limit({"-m", "doublewell"}, 1600ul << 20);
+    if (!peer) GTEST_SKIP() << "no address-space limit of 1.6 GB";
+    ASSERT_TRUE(peer->accept());
+    std::vector<double> positions(3 * 3900);
+    for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = 0.001 * static_cast<double>(k % 997);
+    peer->posdata(cubic_cell(100.0), positions);
+    peer->send_header("GETFORCE");
+    const DriverExit e = peer->finish();
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err, "Runtime error: The extra text is longer than a 4-byte length can give\n");
 #endif
 }
 

@@ -65,9 +65,6 @@ public:
     // Closes the connection now.
     void close_connection();
 
-    // The driver's process id.
-    int pid() const { return pid_; }
-
     // Splits every send into pieces of this many bytes (0: whole), to exercise partial reads.
     void set_piece_size(std::size_t n) { piece_size_ = n; }
 
