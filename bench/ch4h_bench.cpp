@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "pes/ch4h.hpp"
+#include "pes/ch4h/ch4h.hpp"
 
 namespace {
 

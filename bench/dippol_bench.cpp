@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "../tests/pes/water_geometry.hpp"
-#include "pes/h2o_dip_pol.hpp"
+#include "../tests/pes/water/water_geometry.hpp"
+#include "pes/water/h2o_dip_pol.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "../tests/runtime/reference_format.hpp"
 #include "extra_text.hpp"
-#include "pes/pair_polarizability.hpp"
+#include "pes/pair/pair_polarizability.hpp"
 #include "runtime/record.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pes/leps.hpp"
+#include "pes/small/leps.hpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "neighbour_upkeep.hpp"
-#include "pes/distance.hpp"
-#include "pes/lj.hpp"
-#include "pes/ljpolymer.hpp"
-#include "pes/pair_polarizability.hpp"
+#include "pes/pair/lj.hpp"
+#include "pes/pair/ljpolymer.hpp"
+#include "pes/pair/neighbour_list.hpp"
+#include "pes/pair/pair_polarizability.hpp"
 #include "server_peer.hpp"
 
 namespace {

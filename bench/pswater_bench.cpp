@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "pes/pswater.hpp"
+#include "pes/water/pswater.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "../tests/pes/water_box.hpp"
-#include "pes/qtip4pf.hpp"
+#include "../tests/pes/water/water_box.hpp"
+#include "pes/water/qtip4pf.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <random>
 
-#include "../tests/pes/zundel_test_support.hpp"
-#include "pes/zundel.hpp"
+#include "../tests/pes/zundel/zundel_test_support.hpp"
+#include "pes/zundel/zundel.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pes/zundel.hpp"
+#include "pes/zundel/zundel.hpp"
 #include "runtime/stop.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "pes/h2o_dip_pol.hpp"
 #include "pes/model.hpp"
+#include "pes/water/h2o_dip_pol.hpp"
 
 struct DipoleSchedule {
     std::int32_t nbeads = 1;

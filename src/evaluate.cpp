@@ -122,9 +122,8 @@ void check_atom_count(const ModeRow& mode, std::int32_t nat) {
     }
 }
 
-void evaluate_step(DriverState& s) {
+void compute_step(DriverState& s) {
     const ModeRow& mode = s.mode();
-    check_atom_count(mode, s.nat);
     PairList pairs;
     if (mode.lists.kept()) {
         update_neighbour_lists(s.lists, s.atoms(), s.cell, s.cell_inverse, s.settings.verbosity);
@@ -132,7 +131,14 @@ void evaluate_step(DriverState& s) {
     }
     Step step{s.cell,   s.cell_inverse, s.atoms(), mode.lists.kept() ? &pairs : nullptr,
               s.energy, s.forces(),     s.virial,  s.extra};
+    clear_results(step);
     s.model->compute(step);
+}
+
+void evaluate_step(DriverState& s) {
+    const ModeRow& mode = s.mode();
+    check_atom_count(mode, s.nat);
+    compute_step(s);
     // The pair potentials report their energy at -v.
     if (mode.lists.kept() && s.settings.verbosity >= 1) rt::print_record(" Calculated energy is ", s.energy);
     // A non-finite result is never sent to the server as if it were one.

@@ -22,6 +22,10 @@ void check_positions_finite(std::span<const double> wire);
 // index fastest), refusing a coordinate that is not finite, in one pass.
 void store_positions(DriverState& state);
 
+// The model's part of a step: the pair lists brought up to date where the mode keeps them, the
+// results cleared, and the model's compute. evaluate_step wraps it in its checks.
+void compute_step(DriverState& state);
+
 // Runs the mode's evaluation for the current positions and sets hasdata; stops on a position
 // message that does not fit the mode. Leaves the forces in the wire buffer, atom by atom, for the
 // reply; a result that is not finite (energy, forces, virial or a value of the extra text) is a

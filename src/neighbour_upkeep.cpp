@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "pes/distance.hpp"
-#include "pes/rounding.hpp"
+#include "pes/geometry/distance.hpp"
+#include "pes/geometry/rounding.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "atoms.hpp"
-#include "pes/distance.hpp"
+#include "pes/pair/neighbour_list.hpp"
 
 // The list radius that goes with a cut-off: the single-precision 1.2 widened to double.
 inline constexpr double list_radius_factor = 1.2000000476837158;

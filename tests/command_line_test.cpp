@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver_fixture.hpp"
-#include "pes/efield.hpp"
+#include "pes/water/efield.hpp"
 #include "server_peer.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "driver_fixture.hpp"
-#include "pes/h2o_dip_pol.hpp"
-#include "pes/water_geometry.hpp"
+#include "pes/water/h2o_dip_pol.hpp"
+#include "pes/water/water_geometry.hpp"
 #include "server_peer.hpp"
 
 namespace {

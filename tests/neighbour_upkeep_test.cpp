@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "pes/distance.hpp"
-#include "pes/pair_fixture.hpp"
+#include "pes/geometry/distance.hpp"
+#include "pes/pair/pair_fixture.hpp"
 #include "run_end.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the liquid-water box of bench/water_bench.cpp (water_grid of tests/pes/water_box.hpp,
+"""Writes the liquid-water box of bench/water_bench.cpp (water_grid of tests/pes/water/water_box.hpp,
 seed 2026, distortion 0.1) as a LAMMPS data file in real units, for the timing comparison in
 bench/lammps/qtip4pf.in.  Usage: water_data.py PER_SIDE > water.data  (6: 216 waters, 10: 1,000).
 """

@@ -4,6 +4,7 @@
 // protocol.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -53,4 +54,21 @@ public:
 // Clears a 3 x 3 matrix: the modes that compute no virial send nine zeros.
 inline void zero(Mat3& m) {
     for (auto& row : m) row.fill(0.0);
+}
+
+// Clears everything a step computes: energy, forces, virial and the extra values. The driver
+// does it before every compute, so a model adds its terms to zeros and carries nothing over from
+// the step before. (An element that a model gives as one closed-form term, such as a harmonic
+// force -k x, it may set instead: added to the cleared +0, a -0 would turn into +0 and change the
+// bytes sent.)
+inline void clear_results(Step& step) {
+    step.energy = 0.0;
+    for (double& f : step.forces.all()) f = 0.0;
+    zero(step.virial);
+    ExtraValues& x = step.extra;
+    x.dipole = {0.0, 0.0, 0.0};
+    zero(x.polarizability);
+    x.pair_polarizability = 0.0;
+    for (auto* values : {&x.dipole_derivative, &x.polarizability_derivative, &x.friction})
+        std::fill(values->begin(), values->end(), 0.0);
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../pes/ch4h_fixture.hpp"
-#include "pes/ch4h.hpp"
+#include "../pes/ch4h/ch4h_fixture.hpp"
+#include "pes/ch4h/ch4h.hpp"
 #include "server_peer.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "neighbour_upkeep.hpp"
 #include "pair_wire.hpp"
-#include "pes/lj.hpp"
-#include "pes/pair_polarizability.hpp"
+#include "pes/pair/lj.hpp"
+#include "pes/pair/pair_polarizability.hpp"
 #include "runtime/record.hpp"
 
 namespace {

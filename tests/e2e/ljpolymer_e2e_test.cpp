@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pair_wire.hpp"
-#include "pes/ljpolymer.hpp"
+#include "pes/pair/ljpolymer.hpp"
 
 namespace {
 

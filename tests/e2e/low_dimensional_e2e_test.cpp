@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "pes/doublewell.hpp"
-#include "pes/doublewell_1d.hpp"
-#include "pes/eckart.hpp"
-#include "pes/leps.hpp"
-#include "pes/mb.hpp"
-#include "pes/morse.hpp"
+#include "pes/small/doublewell.hpp"
+#include "pes/small/doublewell_1d.hpp"
+#include "pes/small/eckart.hpp"
+#include "pes/small/leps.hpp"
+#include "pes/small/mb.hpp"
+#include "pes/small/morse.hpp"
 #include "server_peer.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "../pes/pair_fixture.hpp"
+#include "../pes/pair/pair_fixture.hpp"
 #include "server_peer.hpp"
 
 namespace pairtest {

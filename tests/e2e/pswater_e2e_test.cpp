@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pes/pswater.hpp"
+#include "pes/water/pswater.hpp"
 #include "server_peer.hpp"
 
 namespace {

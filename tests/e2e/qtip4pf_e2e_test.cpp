@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pes/efield.hpp"
-#include "pes/qtip4pf.hpp"
+#include "pes/water/efield.hpp"
+#include "pes/water/qtip4pf.hpp"
 #include "runtime/record.hpp"
 #include "server_peer.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pair_wire.hpp"
-#include "pes/sg.hpp"
+#include "pes/pair/sg.hpp"
 
 namespace {
 

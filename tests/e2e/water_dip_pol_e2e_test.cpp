@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../pes/water_geometry.hpp"
+#include "../pes/water/water_geometry.hpp"
 #include "extra_text.hpp"
-#include "pes/h2o_dip_pol.hpp"
+#include "pes/water/h2o_dip_pol.hpp"
 #include "runtime/record.hpp"
 #include "server_peer.hpp"
 

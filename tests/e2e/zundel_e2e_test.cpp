@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../pes/zundel_test_support.hpp"
+#include "../pes/zundel/zundel_test_support.hpp"
 #include "extra_text.hpp"
 #include "pes/central_differences.hpp"
-#include "pes/zundel.hpp"
+#include "pes/zundel/zundel.hpp"
 #include "server_peer.hpp"
 
 namespace {

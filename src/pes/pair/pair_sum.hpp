@@ -1,0 +1,149 @@
+// The walk over a half neighbour list that every pair potential makes: for each listed pair
+// (i, j) closer than the cut-off, in list order, rij is the minimum image of ri - rj, the pair
+// term gives the energy V(r) and the radial force F = -dV/dr, f = F rij / r is the force on atom
+// i (atom j receives -f), and the virial's upper triangle receives f(a) rij(b), a <= b.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "atoms.hpp"
+#include "pes/geometry/distance.hpp"
+#include "pes/pair/pair_kernels.hpp"
+#include "runtime/alloc.hpp"
+
+// The plain walk, pair by pair: the reference of the queued walk below, and the path for
+// positions too far out for its rounding. pair_term(r, pair_energy, radial_force) evaluates the
+// potential at distance r.
+template <typename PairTerm>
+void add_listed_pairs(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                      std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
+                      double& energy, AtomArray forces, Mat3& virial, PairTerm&& pair_term) {
+    const double cutoff2 = cutoff * cutoff;
+    std::int64_t begin = 0;
+    for (std::int64_t i = 0; i < atoms.nat(); ++i) {
+        const std::int64_t end = index_list[static_cast<std::size_t>(i)];
+        for (std::int64_t k = begin; k < end; ++k) {
+            const std::int64_t j = neighbour_list[static_cast<std::size_t>(k)];
+            Vec3 rij;
+            double r2;
+            vector_separation(cell, cell_inverse, atoms.row(i), atoms.row(j), rij, r2);
+            if (!(r2 < cutoff2)) continue;
+            const double r = std::sqrt(r2);
+            double pair_energy, radial_force;
+            pair_term(r, pair_energy, radial_force);
+            const Vec3 f{radial_force * rij[0] / r, radial_force * rij[1] / r, radial_force * rij[2] / r};
+            for (int a = 0; a < 3; ++a) {
+                forces(i, a) += f[a];
+                forces(j, a) -= f[a];
+            }
+            energy += pair_energy;
+            for (int a = 0; a < 3; ++a)
+                for (int b = a; b < 3; ++b) virial[a][b] += f[a] * rij[b];
+        }
+        begin = end;
+    }
+}
+
+// The kernels' view of the list (see ListedPairs).
+inline ListedPairs listed_pairs(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
+                                std::span<const std::int64_t> index_list,
+                                std::span<const std::int32_t> neighbour_list) {
+    ListedPairs p;
+    p.x = atoms.column(0);
+    p.y = atoms.column(1);
+    p.z = atoms.column(2);
+    p.nat = atoms.nat();
+    p.index_list = index_list.data();
+    p.neighbour_list = neighbour_list.data();
+    p.list_size = static_cast<std::int64_t>(neighbour_list.size());
+    p.cell = cell;
+    p.cell_inverse = cell_inverse;
+    p.orthorhombic = is_orthorhombic(cell, cell_inverse);
+    p.cutoff2 = cutoff * cutoff;
+    return p;
+}
+
+// The energy and the virial's upper triangle as running sums, kept in registers while a kernel's
+// terms are added pair by pair.
+struct RunningSums {
+    double e, v00, v01, v02, v11, v12, v22;
+
+    RunningSums(double energy, const Mat3& w)
+        : e(energy), v00(w[0][0]), v01(w[0][1]), v02(w[0][2]), v11(w[1][1]), v12(w[1][2]), v22(w[2][2]) {}
+    // A pair (or bond) with energy pe, force f on its first atom and vector d.
+    void add(double pe, double fx, double fy, double fz, double dx, double dy, double dz) {
+        e += pe;
+        v00 += fx * dx;
+        v01 += fx * dy;
+        v02 += fx * dz;
+        v11 += fy * dy;
+        v12 += fy * dz;
+        v22 += fz * dz;
+    }
+    void store(double& energy, Mat3& w) const {
+        energy = e;
+        w[0][0] = v00;
+        w[0][1] = v01;
+        w[0][2] = v02;
+        w[1][1] = v11;
+        w[1][2] = v12;
+        w[2][2] = v22;
+    }
+};
+
+// Pairs queued a few thousand at a time: the queue and its terms stay in the fast caches.
+inline constexpr std::int64_t queue_batch = 2048;
+
+// The same sums as add_listed_pairs, bit for bit, through the vector kernels: a run of rows at a
+// time, the pairs inside the cut-off are queued with their minimum images (queue_listed_pairs),
+// queue_terms(queue) fills in their energies and forces, and the terms are added pair by pair in
+// list order. Callers check fractions_are_small first (the kernels' rounding needs it).
+template <typename QueueTerms>
+void add_queued_pairs(ListedPairs pairs, PairQueue& queue, double& energy, AtomArray forces, Mat3& virial,
+                      QueueTerms&& queue_terms) {
+    reserve_queue(queue, pairs, queue_batch);
+    // The forces atom by atom while the terms are added, so that each partner's three
+    // components share a cache line; the same additions in the same order.
+    const std::int64_t nat = pairs.nat;
+    if (std::ssize(queue.forces) < 4 * nat) rt::allocate(queue.forces, 4 * nat);
+    double* const f = queue.forces.data();
+    for (int a = 0; a < 3; ++a)
+        for (std::int64_t i = 0; i < nat; ++i) f[4 * i + a] = forces(i, a);
+    RunningSums sums(energy, virial);
+    for (std::int64_t row = 0; row < nat;) {
+        row = queue_listed_pairs(pairs, row, queue);
+        queue_terms(queue);
+        const double* const dx = queue.dx.data();
+        const double* const dy = queue.dy.data();
+        const double* const dz = queue.dz.data();
+        const double* const pe = queue.energy.data();
+        const double* const px = queue.fx.data();
+        const double* const py = queue.fy.data();
+        const double* const pz = queue.fz.data();
+        const std::int64_t* const partner = queue.partner.data();
+        std::int64_t k = 0;
+        for (std::int64_t r = 0; r < queue.rows; ++r) {
+            double* const fi = f + 4 * queue.row_atom[static_cast<std::size_t>(r)];
+            const std::int64_t end = queue.row_end[static_cast<std::size_t>(r)];
+            double fxi = fi[0], fyi = fi[1], fzi = fi[2];
+            for (; k < end; ++k) {
+                double* const fj = f + 4 * partner[k];
+                fxi += px[k];
+                fyi += py[k];
+                fzi += pz[k];
+                fj[0] -= px[k];
+                fj[1] -= py[k];
+                fj[2] -= pz[k];
+                sums.add(pe[k], px[k], py[k], pz[k], dx[k], dy[k], dz[k]);
+            }
+            fi[0] = fxi;
+            fi[1] = fyi;
+            fi[2] = fzi;
+        }
+    }
+    for (int a = 0; a < 3; ++a)
+        for (std::int64_t i = 0; i < nat; ++i) forces(i, a) = f[4 * i + a];
+    sums.store(energy, virial);
+}

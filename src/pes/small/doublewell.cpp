@@ -1,0 +1,35 @@
+#include "pes/small/doublewell.hpp"
+
+#include <cstdint>
+
+#include "pes/small/position_outer_product.hpp"
+
+namespace {
+
+// V(q) = A q^4 - B q^2 for each coordinate; the minima sit at q = +-sqrt(B / 2A).
+constexpr double quartic = 0.0005980249843560159;         // A
+constexpr double quadratic = 0.0047670588828623295;       // B
+constexpr double quartic_force = 0.0023920999374240637;   // 4A
+constexpr double quadratic_force = 0.009534117765724659;  // 2B
+
+}  // namespace
+
+void getdoublewell(ConstAtomArray atoms, double& energy, AtomArray forces) {
+    energy = 0.0;
+    for (std::int64_t i = 0; i < atoms.nat(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const double q = atoms(i, c);
+            const double q2 = q * q;
+            energy += -quadratic * q2 + quartic * (q2 * q2);
+            forces(i, c) = -(quartic_force * (q2 * q) - quadratic_force * q);
+        }
+    }
+}
+
+void dw_friction(ConstAtomArray atoms, std::span<double> friction) { position_outer_product(atoms, friction); }
+
+void DoubleWell::compute(Step& s) {
+    getdoublewell(s.atoms, s.energy, s.forces);
+    dw_friction(s.atoms, s.extra.friction);
+    zero(s.virial);
+}

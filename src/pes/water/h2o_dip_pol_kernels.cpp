@@ -1,0 +1,328 @@
+// Vector kernels of the water dipole model's Ewald sums (see the header). This file is compiled
+// once per SIMD target through Highway's foreach_target.
+#include "pes/water/h2o_dip_pol_kernels.hpp"
+
+// The kernels keep small arrays of vectors, which the sizeless vector types of the scalable
+// targets (SVE, RVV) cannot form; CPUs with those run a fixed-width target (NEON, EMU128).
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pes/water/h2o_dip_pol_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef DIPPOL_KERNEL_CONSTANTS
+#define DIPPOL_KERNEL_CONSTANTS
+#include <algorithm>
+#include <bit>
+#include <numbers>
+
+namespace dippol::constants {
+
+constexpr double two_over_sqrt_pi = 2.0 * std::numbers::inv_sqrtpi;
+
+// e^y = 2^n e^r with n the nearest whole number to y / ln 2 and r = y - n ln 2, |r| <= ln 2 / 2;
+// ln 2 in two parts, the first with 20 significant bits so that n times it is exact.
+constexpr double ln2_hi = 726817.0 / 1048576.0;
+constexpr double ln2_lo = 4.7493250390316726e-07;
+// Adding 1.5 * 2^52 rounds a double of magnitude below 2^51 to a whole number, which then sits
+// in the low bits of the sum.
+constexpr double round_to_whole = 6755399441055744.0;
+
+constexpr double inverse_factorial(int k) {
+    double f = 1.0;
+    for (int i = 2; i <= k; ++i) f *= i;
+    return 1.0 / f;
+}
+// Taylor polynomial of e^r to degree 13: the first term left out is below 1e-17 of e^r.
+constexpr int exp_degree = 13;
+
+// erfc(x) = t e^(-x^2) Q(s) with t = 2 / (2 + x) and s = 2 t - 1 = (2 - x) / (2 + x), which maps
+// [0, inf) onto (-1, 1]; Q, smooth there, is the Chebyshev interpolant of degree 24 written in
+// powers of s (tools/gen_erfc_coefficients.py). With the exponential below, erfc comes within
+// 8e-16 of its value over [0, 26], and within rounding of zero beyond.
+constexpr double erfc_q[25] = {
+    0.5107913526210115,      0.3435803422069066,      0.13973604627802544,     0.018221115753306545,
+    -0.010755330944543402,   -0.0032395925298231458,  0.0015453060235237155,   0.00041864797455347,
+    -0.0003315366672107297,  -1.7185277049606434e-05, 7.223470153006039e-05,   -1.7076546276097942e-05,
+    -1.0844830478580393e-05, 8.066868949358842e-06,   -5.732747033044422e-07,  -1.8346763716451883e-06,
+    1.023671759497573e-06,   1.527560153078624e-08,   -3.1904880762943956e-07, 1.5002373169874064e-07,
+    3.1237899528464255e-08,  -5.1579015426615876e-08, 8.331398302988539e-09,   6.618547737616718e-09,
+    -2.2124653785049848e-09,
+};
+constexpr int erfc_degree = 24;
+// Beyond x^2 = 708 the Gaussian factor is below the smallest normal double: it is taken as zero.
+constexpr double largest_square = 708.0;
+
+}  // namespace dippol::constants
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace dippol {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+namespace c = dippol::constants;
+
+// At most 8 lanes, so that a vector never holds two terms of one partial sum.
+using D = hn::CappedTag<double, partials>;
+using DI = hn::RebindToSigned<D>;
+using V = hn::Vec<D>;
+
+// e^y for y in [-708, 0].
+HWY_INLINE V exp_kernel(D d, V y) {
+    const DI di;
+    const V shifted = hn::Add(hn::Mul(y, hn::Set(d, std::numbers::log2e)), hn::Set(d, c::round_to_whole));
+    const V n = hn::Sub(shifted, hn::Set(d, c::round_to_whole));
+    const V r = hn::Sub(hn::Sub(y, hn::Mul(n, hn::Set(d, c::ln2_hi))), hn::Mul(n, hn::Set(d, c::ln2_lo)));
+    V p = hn::Set(d, c::inverse_factorial(c::exp_degree));
+    for (int k = c::exp_degree - 1; k >= 0; --k) p = hn::Add(hn::Mul(p, r), hn::Set(d, c::inverse_factorial(k)));
+    // 2^n: n + 1023 in the exponent bits (the low bits of `shifted` hold n).
+    const auto exponent = hn::ShiftLeft<52>(hn::Add(hn::BitCast(di, shifted), hn::Set(di, 1023)));
+    return hn::Mul(p, hn::BitCast(d, exponent));
+}
+
+// erfc(x) and e^(-x^2) for x >= 0.
+HWY_INLINE void erfc_and_gaussian(D d, V x, V& erfc, V& gaussian) {
+    const V x2 = hn::Mul(x, x);
+    // The rounding of x^2 would cost e^(-x^2) up to x^2 ulp: x^2 - x2, exactly (Dekker's
+    // product), corrects it to first order.
+    const V big = hn::Mul(x, hn::Set(d, 134217729.0));  // 2^27 + 1
+    const V hi = hn::Sub(big, hn::Sub(big, x));
+    const V lo = hn::Sub(x, hi);
+    const V error = hn::Add(hn::Add(hn::Sub(hn::Mul(hi, hi), x2), hn::Mul(hn::Add(hi, hi), lo)), hn::Mul(lo, lo));
+    V e = exp_kernel(d, hn::Neg(x2));
+    e = hn::Sub(e, hn::Mul(e, error));
+    e = hn::IfThenZeroElse(hn::Gt(x2, hn::Set(d, c::largest_square)), e);
+
+    const V t = hn::Div(hn::Set(d, 2.0), hn::Add(hn::Set(d, 2.0), x));
+    const V s = hn::Sub(hn::Add(t, t), hn::Set(d, 1.0));
+    V q = hn::Set(d, c::erfc_q[c::erfc_degree]);
+    for (int k = c::erfc_degree - 1; k >= 0; --k) q = hn::Add(hn::Mul(q, s), hn::Set(d, c::erfc_q[k]));
+    erfc = hn::Mul(hn::Mul(t, e), q);
+    gaussian = e;
+}
+
+// Nearest whole number, halves away from zero; values of 2^52 and beyond (already whole) and
+// NaN come back unchanged.
+HWY_INLINE V round_half_away(D d, V v) {
+    const V two52 = hn::Set(d, 4503599627370496.0);
+    const V a = hn::Abs(v);
+    V n = hn::Sub(hn::Add(a, two52), two52);  // ties to even
+    n = hn::Add(n, hn::IfThenElseZero(hn::Ge(hn::Sub(a, n), hn::Set(d, 0.5)), hn::Set(d, 1.0)));
+    return hn::IfThenElse(hn::Lt(a, two52), hn::CopySign(n, v), v);
+}
+
+HWY_INLINE void add_to_partial(D d, double* partial, std::size_t slot, V value) {
+    double* p = partial + slot;
+    hn::StoreU(hn::Add(hn::LoadU(d, p), value), d, p);
+}
+
+void add_screened_pairs_impl(const ImageList& list, std::size_t count, PaddedAlpha alpha, double ewald_alpha,
+                             double* partial) {
+    const D d;
+    const DI di;
+    const std::size_t lanes = hn::Lanes(d);
+    const V splitting = hn::Set(d, ewald_alpha);
+    const double* a = alpha.data;
+    const std::size_t stride = alpha.stride;
+    for (std::size_t k = 0; k < count; k += lanes) {
+        const std::size_t slot = k % partials;
+        const V r0 = hn::LoadU(d, list.r0 + k);
+        const V r1 = hn::LoadU(d, list.r1 + k);
+        const V r2 = hn::LoadU(d, list.r2 + k);
+        const V rho2 = hn::Add(hn::Add(hn::Mul(r0, r0), hn::Mul(r1, r1)), hn::Mul(r2, r2));
+        const V rho = hn::Sqrt(rho2);
+        const V x = hn::Mul(splitting, rho);
+        V erfc, gaussian;
+        erfc_and_gaussian(d, x, erfc, gaussian);
+        // B = erfc(x) + g and C = 3 B + 2 x^2 g with g = (2 / sqrt(pi)) x e^(-x^2); the tensor is
+        // delta_ab B / rho^3 - r_a r_b C / rho^5.
+        const V g = hn::Mul(hn::Mul(hn::Set(d, c::two_over_sqrt_pi), x), gaussian);
+        const V b = hn::Add(erfc, g);
+        const V cc = hn::Add(hn::Mul(hn::Set(d, 3.0), b), hn::Mul(hn::Mul(hn::Set(d, 2.0), hn::Mul(x, x)), g));
+        const V rho3 = hn::Mul(rho, rho2);
+        const V rho5 = hn::Mul(rho2, rho3);
+        const V b3 = hn::Div(b, rho3);
+        const V c5 = hn::Div(cc, rho5);
+        const V t[3][3] = {
+            {hn::Sub(b3, hn::Mul(hn::Mul(r0, r0), c5)), hn::Neg(hn::Mul(hn::Mul(r0, r1), c5)),
+             hn::Neg(hn::Mul(hn::Mul(r0, r2), c5))},
+            {hn::Neg(hn::Mul(hn::Mul(r0, r1), c5)), hn::Sub(b3, hn::Mul(hn::Mul(r1, r1), c5)),
+             hn::Neg(hn::Mul(hn::Mul(r1, r2), c5))},
+            {hn::Neg(hn::Mul(hn::Mul(r0, r2), c5)), hn::Neg(hn::Mul(hn::Mul(r1, r2), c5)),
+             hn::Sub(b3, hn::Mul(hn::Mul(r2, r2), c5))},
+        };
+
+        // M = A_i T, then Y = M A_j.
+        const auto i = hn::LoadU(di, list.i + k);
+        V m[3][3];
+        {
+            V ai[3][3];
+            for (int p = 0; p < 3; ++p)
+                for (int q = 0; q < 3; ++q) ai[p][q] = hn::GatherIndex(d, a + stride * (p + 3 * q), i);
+            for (int p = 0; p < 3; ++p)
+                for (int q = 0; q < 3; ++q)
+                    m[p][q] = hn::Add(hn::Add(hn::Mul(ai[p][0], t[0][q]), hn::Mul(ai[p][1], t[1][q])),
+                                      hn::Mul(ai[p][2], t[2][q]));
+        }
+        const auto j = hn::LoadU(di, list.j + k);
+        V aj[3][3];
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) aj[p][q] = hn::GatherIndex(d, a + stride * (p + 3 * q), j);
+        V y[3][3];
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q)
+                y[p][q] = hn::Add(hn::Add(hn::Mul(m[p][0], aj[0][q]), hn::Mul(m[p][1], aj[1][q])),
+                                  hn::Mul(m[p][2], aj[2][q]));
+
+        // Y + Y^T: the diagonal, then (0,1), (0,2), (1,2).
+        add_to_partial(d, partial + 0 * partials, slot, hn::Add(y[0][0], y[0][0]));
+        add_to_partial(d, partial + 1 * partials, slot, hn::Add(y[1][1], y[1][1]));
+        add_to_partial(d, partial + 2 * partials, slot, hn::Add(y[2][2], y[2][2]));
+        add_to_partial(d, partial + 3 * partials, slot, hn::Add(y[0][1], y[1][0]));
+        add_to_partial(d, partial + 4 * partials, slot, hn::Add(y[0][2], y[2][0]));
+        add_to_partial(d, partial + 5 * partials, slot, hn::Add(y[1][2], y[2][1]));
+    }
+}
+
+std::size_t nearest_images_impl(std::int64_t i, std::int64_t after, const double fractional[3],
+                                const double position[3], const SortedOxygens& sorted,
+                                const std::array<std::int64_t, 2>* runs, std::size_t run_count, const double cell[9],
+                                double cutoff2, const ImageList& list, std::size_t count) {
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const V fi[3] = {hn::Set(d, fractional[0]), hn::Set(d, fractional[1]), hn::Set(d, fractional[2])};
+    const V oi[3] = {hn::Set(d, position[0]), hn::Set(d, position[1]), hn::Set(d, position[2])};
+    V h[3][3];
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) h[p][q] = hn::Set(d, cell[3 * p + q]);
+    const V cut = hn::Set(d, cutoff2);
+    const double* f[3] = {sorted.f0, sorted.f1, sorted.f2};
+    const double* o[3] = {sorted.o0, sorted.o1, sorted.o2};
+    for (std::size_t run = 0; run < run_count; ++run) {
+        const std::int64_t end = runs[run][1];
+        for (std::int64_t m = std::max(runs[run][0], after + 1); m < end; m += static_cast<std::int64_t>(lanes)) {
+            const auto valid = hn::FirstN(d, static_cast<std::size_t>(end - m));
+            V n[3], r[3];
+            for (int a = 0; a < 3; ++a) n[a] = round_half_away(d, hn::Sub(fi[a], hn::LoadU(d, f[a] + m)));
+            for (int a = 0; a < 3; ++a)
+                r[a] =
+                    hn::Sub(hn::Sub(oi[a], hn::LoadU(d, o[a] + m)),
+                            hn::Add(hn::Add(hn::Mul(h[a][0], n[0]), hn::Mul(h[a][1], n[1])), hn::Mul(h[a][2], n[2])));
+            const V r2 = hn::Add(hn::Add(hn::Mul(r[0], r[0]), hn::Mul(r[1], r[1])), hn::Mul(r[2], r[2]));
+            const auto keep = hn::And(valid, hn::Lt(r2, cut));
+            if (hn::AllFalse(d, keep)) continue;
+            // Few lanes pass (the cut-off sphere fills a fraction of the bins around): they are
+            // copied one by one, in lane order.
+            double kept[3][partials];
+            for (int a = 0; a < 3; ++a) hn::StoreU(r[a], d, kept[a]);
+            std::uint8_t bits[8] = {};
+            hn::StoreMaskBits(d, keep, bits);
+            for (unsigned lane_bits = bits[0]; lane_bits != 0; lane_bits &= lane_bits - 1) {
+                const int lane = std::countr_zero(lane_bits);
+                list.i[count] = i;
+                list.j[count] = sorted.index[m + lane];
+                list.r0[count] = kept[0][lane];
+                list.r1[count] = kept[1][lane];
+                list.r2[count] = kept[2][lane];
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+void wave_vector_row_impl(PaddedAlpha alpha, Phases first, Phases second, Phases third, const std::int64_t* offset,
+                          const double k_row[3], const double k3[3], const double* n3, std::size_t waves,
+                          double* scratch, double* v) {
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    constexpr std::size_t per_wave = 6 * partials;
+    for (std::size_t s = 0; s < per_wave * waves; ++s) scratch[s] = 0.0;
+    const V kr[3] = {hn::Set(d, k_row[0]), hn::Set(d, k_row[1]), hn::Set(d, k_row[2])};
+    const V kc[3] = {hn::Set(d, k3[0]), hn::Set(d, k3[1]), hn::Set(d, k3[2])};
+    for (std::size_t m = 0; m < alpha.stride; m += lanes) {
+        const std::size_t slot = m % partials;
+        // A k = A k_row + n3 A k3 along the row.
+        V u_row[3], u3[3];
+        for (int p = 0; p < 3; ++p) {
+            const V a0 = hn::LoadU(d, alpha.data + alpha.stride * p + m);
+            const V a1 = hn::LoadU(d, alpha.data + alpha.stride * (p + 3) + m);
+            const V a2 = hn::LoadU(d, alpha.data + alpha.stride * (p + 6) + m);
+            u_row[p] = hn::Add(hn::Add(hn::Mul(a0, kr[0]), hn::Mul(a1, kr[1])), hn::Mul(a2, kr[2]));
+            u3[p] = hn::Add(hn::Add(hn::Mul(a0, kc[0]), hn::Mul(a1, kc[1])), hn::Mul(a2, kc[2]));
+        }
+        const V re1 = hn::LoadU(d, first.re + m), im1 = hn::LoadU(d, first.im + m);
+        const V re2 = hn::LoadU(d, second.re + m), im2 = hn::LoadU(d, second.im + m);
+        const V row_re = hn::Sub(hn::Mul(re1, re2), hn::Mul(im1, im2));
+        const V row_im = hn::Add(hn::Mul(re1, im2), hn::Mul(im1, re2));
+        for (std::size_t l = 0; l < waves; ++l) {
+            const V re3 = hn::LoadU(d, third.re + offset[l] + m), im3 = hn::LoadU(d, third.im + offset[l] + m);
+            const V e_re = hn::Sub(hn::Mul(row_re, re3), hn::Mul(row_im, im3));
+            const V e_im = hn::Add(hn::Mul(row_re, im3), hn::Mul(row_im, re3));
+            const V multiple = hn::Set(d, n3[l]);
+            double* acc = scratch + per_wave * l;
+            for (int p = 0; p < 3; ++p) {
+                const V u = hn::Add(u_row[p], hn::Mul(multiple, u3[p]));
+                add_to_partial(d, acc + p * partials, slot, hn::Mul(e_re, u));
+                add_to_partial(d, acc + (3 + p) * partials, slot, hn::Mul(e_im, u));
+            }
+        }
+    }
+    for (std::size_t l = 0; l < waves; ++l)
+        for (std::size_t q = 0; q < 6; ++q) {
+            const double* acc = scratch + per_wave * l + partials * q;
+            double sum = acc[0];
+            for (std::size_t p = 1; p < partials; ++p) sum += acc[p];
+            v[6 * l + q] = sum;
+        }
+}
+
+void screened_erfc_impl(const double* x, std::size_t count, double* erfc, double* gaussian) {
+    const D d;
+    for (std::size_t k = 0; k < count; k += hn::Lanes(d)) {
+        V e, g;
+        erfc_and_gaussian(d, hn::LoadU(d, x + k), e, g);
+        hn::StoreU(e, d, erfc + k);
+        hn::StoreU(g, d, gaussian + k);
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace dippol
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace dippol {
+
+HWY_EXPORT(add_screened_pairs_impl);
+HWY_EXPORT(nearest_images_impl);
+HWY_EXPORT(wave_vector_row_impl);
+HWY_EXPORT(screened_erfc_impl);
+
+void add_screened_pairs(const ImageList& list, std::size_t count, PaddedAlpha alpha, double ewald_alpha,
+                        double* partial) {
+    HWY_DYNAMIC_DISPATCH(add_screened_pairs_impl)(list, count, alpha, ewald_alpha, partial);
+}
+
+std::size_t nearest_images(std::int64_t i, std::int64_t after, const double fractional[3], const double position[3],
+                           const SortedOxygens& sorted, const std::array<std::int64_t, 2>* runs, std::size_t run_count,
+                           const double cell[9], double cutoff2, const ImageList& list, std::size_t count) {
+    return HWY_DYNAMIC_DISPATCH(nearest_images_impl)(i, after, fractional, position, sorted, runs, run_count, cell,
+                                                     cutoff2, list, count);
+}
+
+void wave_vector_row(PaddedAlpha alpha, Phases first, Phases second, Phases third, const std::int64_t* offset,
+                     const double k_row[3], const double k3[3], const double* n3, std::size_t waves, double* scratch,
+                     double* v) {
+    HWY_DYNAMIC_DISPATCH(wave_vector_row_impl)(alpha, first, second, third, offset, k_row, k3, n3, waves, scratch, v);
+}
+
+void screened_erfc(const double* x, std::size_t count, double* erfc, double* gaussian) {
+    HWY_DYNAMIC_DISPATCH(screened_erfc_impl)(x, count, erfc, gaussian);
+}
+
+}  // namespace dippol
+#endif

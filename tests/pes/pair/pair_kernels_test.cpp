@@ -1,0 +1,249 @@
+// The vector kernels of the pair modes on every SIMD target the machine supports: each target
+// gives the same bits, and those are the bits of the plain reference loops (the list walk, the
+// bonds and the list build) or agree with the reference to rounding (the pair polarizability,
+// whose sums are kept in 8 partial sums).
+#include <gtest/gtest.h>
+
+#include <hwy/targets.h>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pair_fixture.hpp"
+#include "pes/pair/lj.hpp"
+#include "pes/pair/ljpolymer.hpp"
+#include "pes/pair/pair_polarizability.hpp"
+#include "pes/pair/pair_sum.hpp"
+#include "pes/pair/sg.hpp"
+
+namespace {
+
+using namespace pairtest;
+
+// Runs f(name) once on each target of the CPU, then returns to the best.
+template <typename F>
+void on_every_target(F&& f) {
+    const std::int64_t supported = hwy::SupportedTargets();
+    for (std::int64_t rest = supported; rest != 0; rest &= rest - 1) {
+        const std::int64_t target = rest & -rest;
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        f();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+bool operator==(const Result& a, const Result& b) {
+    return a.energy == b.energy && a.forces == b.forces && a.virial == b.virial;
+}
+
+struct Everything {
+    Result result;
+    std::vector<std::int32_t> neighbours;
+    std::vector<std::int64_t> index;
+    double polarizability = 0;
+    std::vector<double> derivative;
+    bool operator==(const Everything&) const = default;
+};
+
+// Systems of a few hundred atoms: every row of the list has several vectors of partners and a
+// partial one, and the queue fills more than once in the larger ones.
+std::vector<std::pair<std::string, System>> systems(double spacing) {
+    return {
+        {"cubic", jittered_lattice(7, spacing, 0.1 * spacing, 0.0, 11)},
+        {"shifted across the boundary", jittered_lattice(6, spacing, 0.12 * spacing, -2.3 * spacing, 12)},
+        {"skewed", sheared(jittered_lattice(7, spacing, 0.1 * spacing, 0.4 * spacing, 13), 0.3, 0.1, -0.2)},
+        {"atoms many cells away",
+         [&] {
+             System s = jittered_lattice(6, spacing, 0.1 * spacing, 0.0, 14);
+             for (std::size_t i = 0; i < s.atoms.size(); i += 3) s.atoms[i][1] += 40 * s.cell[1][1];
+             return s;
+         }()},
+    };
+}
+
+Everything everything(const PairCall& model, const System& s, double list_radius, bool with_polarizability) {
+    Everything e;
+    e.result = run(model, s, list_radius);
+    const auto store = store_of(s.atoms);
+    const ConstAtomArray atoms(store.data(), std::ssize(s.atoms));
+    e.index.resize(s.atoms.size());
+    nearest_neighbours(list_radius, atoms, s.cell, inverse(s.cell), e.index, e.neighbours);
+    if (with_polarizability) pair_polarizability(atoms, s.cell, e.polarizability, e.derivative);
+    return e;
+}
+
+TEST(PairKernels, EveryTargetGivesTheSameBitsAsThePlainLoops) {
+    const double sigma = 1.0, epsilon = 0.7, lj_cut = 2.5, sg_cut = 14.0;
+    struct Mode {
+        const char* name;
+        PairCall fast, plain;
+        double cutoff, spacing;
+    };
+    auto lj_plain = [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
+                        Mat3& w) {
+        clear_outputs(e, f, w);
+        add_listed_pairs(lj_cut, a, c, ci, idx, nb, e, f, w,
+                         [&](double r, double& pe, double& rf) { lj_functions(sigma, epsilon, r, pe, rf); });
+        add_lj_tail(lj_cut, sigma, epsilon, a.nat(), c, e, w);
+    };
+    const Mode modes[] = {
+        {"lj",
+         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
+             lj_getall(lj_cut, sigma, epsilon, a, c, ci, idx, nb, e, f, w);
+         },
+         lj_plain, lj_cut, 1.1},
+        {"sg",
+         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
+             sg_getall(sg_cut, a, c, ci, idx, nb, e, f, w);
+         },
+         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
+             clear_outputs(e, f, w);
+             add_listed_pairs(sg_cut, a, c, ci, idx, nb, e, f, w, sg_functions);
+             double tail_energy, tail_virial;
+             sg_longrange(sg_cut, a.nat(), c[0][0] * c[1][1] * c[2][2], tail_energy, tail_virial);
+             e += tail_energy;
+             for (int k = 0; k < 3; ++k) w[k][k] += tail_virial;
+         },
+         sg_cut, 6.0},
+        // Chains of 7 beads; bonds stretched and compressed by the jitter.
+        {"ljpolymer",
+         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
+             ljpolymer_getall(7, lj_cut, sigma, epsilon, 57.14643787085518 * epsilon, a, c, ci, idx, nb, e, f, w);
+         },
+         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
+             clear_outputs(e, f, w);
+             add_harmonic_bonds_reference(7, sigma, 57.14643787085518 * epsilon, a, c, ci, e, f, w);
+             add_listed_pairs(lj_cut, a, c, ci, idx, nb, e, f, w,
+                              [&](double r, double& pe, double& rf) { lj_functions(sigma, epsilon, r, pe, rf); });
+             add_lj_tail(lj_cut, sigma, epsilon, a.nat(), c, e, w);
+         },
+         lj_cut, 1.1},
+    };
+    for (const auto& m : modes) {
+        for (const auto& [name, s] : systems(m.spacing)) {
+            SCOPED_TRACE(std::string(m.name) + ", " + name);
+            const double radius = 1.2000000476837158 * m.cutoff;
+            const Result plain = run(m.plain, s, radius);
+            ASSERT_NE(plain.forces[0][0], 0.0);  // pairs were found
+            std::vector<double> all_pairs_store = store_of(s.atoms);
+            Everything first;
+            bool have_first = false;
+            on_every_target([&, &s = s] {
+                const Everything e = everything(m.fast, s, radius, std::string(m.name) == "lj");
+                EXPECT_TRUE(e.result == plain);
+                if (!have_first) {
+                    first = e;
+                    have_first = true;
+                    // The binned build's list is the list of testing every pair.
+                    std::vector<std::int64_t> index(s.atoms.size());
+                    std::vector<std::int32_t> neighbours;
+                    nearest_neighbours_all_pairs(radius, ConstAtomArray(all_pairs_store.data(), std::ssize(s.atoms)),
+                                                 s.cell, inverse(s.cell), index, neighbours);
+                    EXPECT_EQ(e.index, index);
+                    EXPECT_EQ(e.neighbours, neighbours);
+                }
+                EXPECT_TRUE(e == first);
+            });
+        }
+    }
+}
+
+// Largest difference between two polarizability results, relative to the sum of the magnitudes
+// of the terms (which cancel in a near-isotropic fluid): the scale of their rounding.
+struct PolarizabilityResult {
+    double value = 0;
+    std::vector<double> derivative;
+};
+
+PolarizabilityResult polarizability_of(const System& s, bool reference) {
+    const auto store = store_of(s.atoms);
+    const ConstAtomArray atoms(store.data(), std::ssize(s.atoms));
+    PolarizabilityResult p;
+    if (reference)
+        pair_polarizability_reference(atoms, s.cell, p.value, p.derivative);
+    else
+        pair_polarizability(atoms, s.cell, p.value, p.derivative);
+    return p;
+}
+
+// The pair term's magnitudes summed over the ordered pairs, and each atom's derivative terms'.
+void magnitudes(const System& s, double& value, std::vector<double>& derivative) {
+    const std::size_t nat = s.atoms.size();
+    value = 0;
+    derivative.assign(3 * nat, 0.0);
+    for (std::size_t i = 0; i < nat; ++i)
+        for (std::size_t j = 0; j < nat; ++j) {
+            if (i == j) continue;
+            double d[3];
+            for (std::size_t a = 0; a < 3; ++a)
+                d[a] = fold_into_half_open(s.atoms[i][a] - s.atoms[j][a], s.cell[a][a], 0.5 * s.cell[a][a]);
+            const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], r = std::sqrt(r2);
+            // |3 z^2 - r^2| / r^5 <= 2 / r^3; each derivative term is at most 5 / r^4.
+            value += 2.67234 * 2.67234 * 2.0 / (r2 * r);
+            for (std::size_t a = 0; a < 3; ++a) derivative[i + a * nat] += 42.848406453600006 * 5.0 / (r2 * r2);
+        }
+}
+
+TEST(PairKernels, PolarizabilityOnHalfThePairsAgreesWithEveryOrderedPair) {
+    // Positions on a grid of quarters in a box of side 6, so that many pair vectors are exactly
+    // +-L/2 along one axis or more (both orders then fold to +L/2 and the partner's derivative
+    // term keeps its sign), plus jittered lattices and copies many boxes away.
+    // The first three atoms differ by (3, -3, 0), (-3, 3, 3) and (-6, 6, 3): both orders of each
+    // fold to +3 along the axes where they are +-3. No two atoms share a place in the box.
+    System grid{diagonal(6, 6, 6), {{1.25, 2.5, 0.5}, {4.25, -0.5, 0.5}, {-1.75, 5.5, 3.5}}};
+    std::mt19937_64 gen(5);
+    std::uniform_int_distribution<int> quarter(0, 23);
+    auto place = [](const Vec3& r) {
+        return Vec3{std::fmod(r[0] + 6, 6), std::fmod(r[1] + 6, 6), std::fmod(r[2] + 6, 6)};
+    };
+    while (grid.atoms.size() < 150) {
+        const Vec3 r{quarter(gen) / 4.0, quarter(gen) / 4.0, quarter(gen) / 4.0};
+        bool taken = false;
+        for (const auto& q : grid.atoms) taken = taken || place(q) == r;
+        if (!taken) grid.atoms.push_back(r);
+    }
+    System far = grid;
+    for (std::size_t i = 0; i < far.atoms.size(); i += 4) far.atoms[i][0] += 6.0 * 9;
+    const std::pair<const char*, System> cases[] = {
+        {"grid with vectors at exactly half the box", grid},
+        {"the same grid, some atoms nine boxes away", far},
+        {"jittered lattice", jittered_lattice(6, 1.1, 0.1, 0.3, 21)},
+        {"jittered lattice in a box of unequal sides",
+         [] {
+             System s = jittered_lattice(5, 1.2, 0.15, 0.0, 22);
+             for (auto& r : s.atoms) r[2] *= 1.3;
+             s.cell[2][2] *= 1.3;
+             return s;
+         }()},
+    };
+    for (const auto& [name, s] : cases) {
+        SCOPED_TRACE(name);
+        const PolarizabilityResult reference = polarizability_of(s, true);
+        double value_scale;
+        std::vector<double> derivative_scale;
+        magnitudes(s, value_scale, derivative_scale);
+        PolarizabilityResult first;
+        bool have_first = false;
+        on_every_target([&, &s = s] {
+            const PolarizabilityResult p = polarizability_of(s, false);
+            EXPECT_NEAR(p.value, reference.value, 1e-14 * value_scale);
+            ASSERT_EQ(p.derivative.size(), reference.derivative.size());
+            for (std::size_t k = 0; k < p.derivative.size(); ++k)
+                ASSERT_NEAR(p.derivative[k], reference.derivative[k], 1e-14 * derivative_scale[k]) << k;
+            if (!have_first) {
+                first = p;
+                have_first = true;
+            }
+            EXPECT_EQ(p.value, first.value);
+            EXPECT_EQ(p.derivative, first.derivative);
+        });
+    }
+    // Positions on the grid moved by whole box lengths (exact) fold to the same vectors: the same bits.
+    const PolarizabilityResult near = polarizability_of(grid, false), moved = polarizability_of(far, false);
+    EXPECT_EQ(near.value, moved.value);
+    EXPECT_EQ(near.derivative, moved.derivative);
+}
+
+}  // namespace

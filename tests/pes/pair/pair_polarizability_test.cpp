@@ -1,0 +1,87 @@
+// The pair polarizability of mode lj: closed-form two-atom cases, the derivative against central
+// differences, and copies of the atoms far beyond the box.
+#include "pes/pair/pair_polarizability.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "pes/pair/pair_fixture.hpp"
+
+namespace {
+
+using namespace pairtest;
+
+struct Polarizability {
+    double value;
+    std::vector<double> derivative;
+};
+
+Polarizability polarizability_of(const System& s) {
+    const auto store = store_of(s.atoms);
+    Polarizability p{0, {}};
+    pair_polarizability(ConstAtomArray(store.data(), std::ssize(s.atoms)), s.cell, p.value, p.derivative);
+    return p;
+}
+
+TEST(PairPolarizability, TwoAtomCases) {
+    const double k2 = 2.67234 * 2.67234, L = 10.0;
+    struct Case {
+        const char* name;
+        Vec3 second;       // the first atom sits at (1, 1, 1)
+        double value;      // expected polarizability
+        double sign = -1;  // of the second atom's derivative relative to the first's
+    };
+    const Case cases[] = {
+        {"along z", {1, 1, 3}, 4 * k2 / 8.0},
+        {"along x", {3, 1, 1}, -2 * k2 / 8.0},
+        {"x difference 0.7 L folds to -0.3 L", {1 + 0.7 * L, 1, 1}, -2 * k2 / 27.0},
+        {"x difference -0.7 L", {1 - 0.7 * L, 1, 1}, -2 * k2 / 27.0},
+        {"z difference 0.7 L plus five box lengths", {1, 1, 1 + 5.7 * L}, 4 * k2 / 27.0},
+        {"z difference far below", {1, 1, 1 - 40.3 * L}, 4 * k2 / 27.0},
+        // Both orders fold to +L/2, so both atoms see the same pair vector.
+        {"exactly half a box along y", {1, 1 + 0.5 * L, 1}, -2 * k2 / 125.0, +1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Polarizability p = polarizability_of(System{diagonal(L, L, L), {{1, 1, 1}, c.second}});
+        EXPECT_NEAR(p.value, c.value, 1e-9 * std::fabs(c.value));
+        ASSERT_EQ(p.derivative.size(), 6u);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(p.derivative[2 * k + 1], c.sign * p.derivative[2 * k], 1e-12);
+        EXPECT_GT(std::fabs(p.derivative[0]) + std::fabs(p.derivative[2]) + std::fabs(p.derivative[4]), 1e-4);
+    }
+}
+
+TEST(PairPolarizability, DerivativeIsTheGradientAndFarCopiesAgree) {
+    const System near = jittered_lattice(3, 2.5, 0.4, 0.6, 21);  // cell of side 7.5, atoms inside
+    const Polarizability p = polarizability_of(near);
+    const double h = 1e-6;
+    for (std::size_t i = 0; i < near.atoms.size(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            System plus = near, minus = near;
+            plus.atoms[i][k] += h;
+            minus.atoms[i][k] -= h;
+            const double cd = (polarizability_of(plus).value - polarizability_of(minus).value) / (2 * h);
+            EXPECT_NEAR(p.derivative[i + static_cast<std::size_t>(k) * near.atoms.size()], cd,
+                        1e-5 * (1 + std::fabs(cd)));
+        }
+    // Positions on a grid of eighths in a box of side 8, then some atoms moved by whole box lengths
+    // (exact in floating point): the far fold gives the same values as the near one, bit for bit.
+    System grid{diagonal(8, 8, 8), {}};
+    std::mt19937_64 gen(3);
+    std::uniform_int_distribution<int> eighth(0, 63);
+    for (int i = 0; i < 40; ++i) grid.atoms.push_back({eighth(gen) / 8.0, eighth(gen) / 8.0, eighth(gen) / 8.0});
+    grid.atoms[1] = grid.atoms[0];
+    grid.atoms[1][0] += 4.0;  // exactly half a box
+    System far = grid;
+    for (std::size_t i = 0; i < far.atoms.size(); i += 3) {
+        far.atoms[i][0] += 8.0 * 7;
+        far.atoms[i][2] -= 8.0 * 3;
+    }
+    const Polarizability a = polarizability_of(grid), b = polarizability_of(far);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_EQ(a.derivative, b.derivative);
+}
+
+}  // namespace

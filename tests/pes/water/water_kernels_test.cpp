@@ -1,0 +1,108 @@
+// The q-TIP4P/F kernels give the same bits on every Highway target this machine runs: the same
+// energy, forces and virial of whole steps, and of the Ewald sum alone on awkward site sets.
+#include "pes/water/water_kernels.hpp"
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pes/water/ewald.hpp"
+#include "pes/water/qtip4pf.hpp"
+#include "water_box.hpp"
+
+namespace {
+
+// Every double of a result, as bits.
+std::vector<std::uint64_t> bits_of(double energy, const std::vector<double>& values, const Mat3& virial) {
+    std::vector<std::uint64_t> out;
+    out.push_back(std::bit_cast<std::uint64_t>(energy));
+    for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+    for (const auto& row : virial)
+        for (double v : row) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+}
+
+// Runs f once per supported target and expects the same bits from each.
+template <typename F>
+void same_bits_on_every_target(const std::string& name, F&& f) {
+    const std::int64_t supported = hwy::SupportedTargets();
+    std::vector<std::uint64_t> first;
+    std::int64_t first_target = 0;
+    int targets = 0;
+    for (std::int64_t rest = supported; rest != 0; rest &= rest - 1) {
+        const std::int64_t target = rest & -rest;
+        hwy::SetSupportedTargetsForTest(target);
+        const std::vector<std::uint64_t> got = f();
+        ++targets;
+        if (first.empty()) {
+            first = got;
+            first_target = target;
+            continue;
+        }
+        ASSERT_EQ(got.size(), first.size());
+        for (std::size_t k = 0; k < got.size(); ++k)
+            ASSERT_EQ(got[k], first[k]) << name << ": " << hwy::TargetName(target) << " and "
+                                        << hwy::TargetName(first_target) << " differ at value " << k;
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_GE(targets, 2) << "this machine should run more than one target";
+}
+
+TEST(WaterKernels, EveryTargetGivesTheSameBitsForWholeSteps) {
+    struct Case {
+        const char* name;
+        int per_side;
+        Vec3 box;  // zero: liquid density
+    };
+    const Case cases[] = {
+        {"216 waters at liquid density", 6, {}},
+        {"8 waters, oxygen images within the cut-off", 2, {12.5, 12.5, 12.5}},
+        {"27 waters in a slab", 3, {60, 62, 20}},
+        {"64 waters, many cells per axis", 4, {60, 62, 75}},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t molecules = std::int64_t{c.per_side} * c.per_side * c.per_side;
+        const double side = liquid_box_side(molecules);
+        const Vec3 box = c.box[0] == 0.0 ? Vec3{side, side, side} : c.box;
+        WaterBox w = water_grid(c.per_side, box, 31, 0.2);
+        same_bits_on_every_target(c.name, [&] {
+            std::vector<double> forces(w.positions.size());
+            double energy = 0.0;
+            Mat3 virial{};
+            qtip4pf(w.box, w.atoms(), AtomArray(forces.data(), w.nat), energy, virial);
+            return bits_of(energy, forces, virial);
+        });
+    }
+}
+
+// Sites that take the slow paths: stretched molecules (partners found without the grid), an
+// incomplete last molecule, and sites far outside the box.
+TEST(WaterKernels, EveryTargetGivesTheSameBitsForTheEwaldSum) {
+    WaterBox w = water_grid(4, {22, 24.5, 27}, 17, 0.3);
+    std::vector<double> r(static_cast<std::size_t>(3 * w.nat)), q(static_cast<std::size_t>(w.nat));
+    for (std::int64_t i = 0; i < w.nat; ++i) {
+        for (int a = 0; a < 3; ++a) r[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
+        q[static_cast<std::size_t>(i)] = i % 3 == 0 ? -1.1128 : 0.5564;
+    }
+    for (std::size_t a = 0; a < 3; ++a) {
+        r[3 * 5 + a] += 9.0;
+        r[3 * 8 + a] -= 7.5;
+        r[3 * 20 + a] += 3.0 * 27.0;
+    }
+    r.resize(r.size() - 6);
+    q.resize(q.size() - 2);
+    same_bits_on_every_target("Ewald sum", [&] {
+        std::vector<double> gradient(r.size(), 0.0);
+        double energy = 0.0;
+        Mat3 w_sum{};
+        ewald_nc(w.box, r, gradient, energy, w_sum, q);
+        return bits_of(energy, gradient, w_sum);
+    });
+}
+
+}  // namespace
