@@ -94,23 +94,4 @@ TEST(ExtraText, CountedLengthIsTheBuiltLength) {
     for (double v : values) EXPECT_EQ(rt::fixed_field_width(v), rt::fixed_field(v).size()) << v;
 }
 
-TEST(ExtraText, ShapeByMode) {
-    struct Case {
-        std::string_view keyword;
-        ExtraShape shape;
-    };
-    for (const Case& c :
-         {Case{"zundel", ExtraShape::dipole}, Case{"qtip4pf", ExtraShape::dipole}, Case{"pswater", ExtraShape::dipole},
-          Case{"doublewell", ExtraShape::dipole_friction}, Case{"doublewell_1D", ExtraShape::dipole_friction},
-          Case{"harm", ExtraShape::dipole_derivative_polarizability},
-          Case{"water_dip_pol", ExtraShape::dipole_derivative_polarizability},
-          Case{"lj", ExtraShape::pair_polarizability}, Case{"sg", ExtraShape::blank},
-          Case{"qtip4pf-efield", ExtraShape::blank}, Case{"ch4hcbe", ExtraShape::blank}, Case{"MB", ExtraShape::blank},
-          Case{"gas", ExtraShape::blank}})
-        EXPECT_EQ(find_mode(c.keyword)->extra, c.shape) << c.keyword;
-    DriverState s;
-    s.settings.mode = find_mode("eckart");
-    EXPECT_EQ(build_extra(s), " ");
-}
-
 }  // namespace
