@@ -19,11 +19,12 @@ lmp=${LMP:-$(command -v lmp || true)}
 gmx=${GMX:-$(command -v gmx || true)}
 export OMP_NUM_THREADS=1 GMX_MAXBACKUP=-1
 
+# rc: the driver's real-space Coulomb cut-off in the water boxes, A (LAMMPS takes it too).
 case $system in
     lj4000)    n=10; size="4000 atoms"; lmp_steps=400; gmx_steps=2000 ;;
     lj32000)   n=20; size="32000 atoms"; lmp_steps=100; gmx_steps=500 ;;
-    water216)  n=6; size="216 molecules"; rc=7.597583; gmx_steps=1000 ;;  # rc: the driver's real-space
-    water1000) n=10; size="1000 molecules"; rc=9.808438; gmx_steps=400 ;; # Coulomb cut-off, A
+    water216)  n=6; size="216 molecules"; rc=7.597583; gmx_steps=1000 ;;
+    water1000) n=10; size="1000 molecules"; rc=9.808438; gmx_steps=400 ;;
     *) echo "usage: $0 lj4000|lj32000|water216|water1000" >&2; exit 2 ;;
 esac
 [[ -x $bench ]] || { echo "$bench not found: build the project first (cmake --build build)" >&2; exit 1; }
