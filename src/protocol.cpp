@@ -156,8 +156,7 @@ void run_driver(DriverState& s) {
         else
             rt::print_record(" using an UNIX socket.");
     }
-    std::int32_t fd = -1;
-    open_socket(fd, s.settings.inet ? 1 : 0, s.settings.port, s.settings.host);
+    const std::int32_t fd = open_socket(s.settings.inet, s.settings.port, s.settings.host);
     s.nat = -1;
     SocketStream stream(fd, s.settings.inet);
     protocol_loop(s, stream);
