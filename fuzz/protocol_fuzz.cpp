@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "command_line.hpp"
 #include "driver_state.hpp"
 #include "protocol.hpp"
+#include "runtime/alloc.hpp"
 #include "runtime/stop.hpp"
 #include "transport/stream.hpp"
 
@@ -60,15 +60,13 @@ void run(const std::array<std::string_view, 3>& command_line, std::string_view v
         if (!arg.empty()) args.push_back(arg);
     if (!verbosity.empty()) args.push_back(verbosity);
     // As in main: memory refused to a buffer that the run grows ends it as a failed allocation.
-    try {
+    rt::allocating([&] {
         DriverState state;
         state.settings = read_command_line(args);
         setup_mode(state);
         MemoryStream stream(server);
         protocol_loop(state, stream);
-    } catch (const std::bad_alloc&) {
-        rt::allocation_failure();
-    }
+    });
 }
 
 }  // namespace

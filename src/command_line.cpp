@@ -8,8 +8,8 @@
 
 namespace {
 
-// The keywords that the usage text and the unknown-keyword message offer. Kept as written on
-// purpose: it leaves out water_dip_pol and is not in the order of the table.
+// The keywords that the usage text and the unknown-keyword message offer: the usage text's own
+// list, in its own order, which does not offer linear or water_dip_pol although -m takes them.
 constexpr std::string_view mode_list =
     "[dummy|gas|lj|sg|harm|harm3d|morse|zundel|qtip4pf|pswater|lepsm1|lepsm2|qtip4pf-efield|"
     "eckart|ch4hcbe|ljpolymer|MB|doublewell|doublewell_1D]";
@@ -41,7 +41,7 @@ std::vector<std::string> with_usage(std::string first) {
 }  // namespace
 
 std::vector<std::string> usage_records() {
-    // " tovk" in the last line names the Partridge-Schwenke mode by its old name; kept as written.
+    // The last line names the Partridge-Schwenke mode by its old name, tovk; -m selects it as pswater.
     return {
         rt::record(std::string(" SYNTAX: driver [-u] -a address -p port -m ") + std::string(mode_list) + " "),
         rt::record("         -o 'comma_separated_parameters' [-v] "),
@@ -55,10 +55,6 @@ std::vector<std::string> usage_records() {
         rt::record(
             " For the ideal gas, qtip4pf, zundel, ch4hcbe, tovk, doublewell or doublewell_1D no options are needed! "),
     };
-}
-
-void helpmessage() {
-    for (const std::string& line : usage_records()) rt::print_line(line);
 }
 
 Settings read_command_line(std::span<const std::string_view> args) {

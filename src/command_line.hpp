@@ -10,8 +10,6 @@
 
 // The usage text: ten records.
 std::vector<std::string> usage_records();
-// Prints the usage text.
-void helpmessage();
 
 // Reads the whole command line; stops (throws rt::RunEnd) on every error as the driver must.
 Settings read_command_line(std::span<const std::string_view> args);

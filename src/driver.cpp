@@ -1,11 +1,11 @@
 // driver: force provider for a molecular-simulation server. Reads its command line, sets up
 // the chosen model potential, connects to the server and serves it until the run ends.
-#include <new>
 #include <string_view>
 #include <vector>
 
 #include "command_line.hpp"
 #include "protocol.hpp"
+#include "runtime/alloc.hpp"
 #include "runtime/stop.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -15,18 +15,17 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 #endif
 
 int main(int argc, char** argv) {
-    // Every end of the run arrives here as a value; memory refused to any buffer the run grows
-    // (the extra text, a trace record) ends it as a failed allocation, not as an abort.
+    // Every end of the run arrives here as a value. Memory refused to any buffer the run grows
+    // (the extra text, a trace record) ends it as a failed allocation, not as an abort, and a
+    // size that no buffer can have as the run-time error of an overflowing size.
     try {
-        try {
+        rt::allocating([&] {
             const std::vector<std::string_view> args(argv + 1, argv + argc);
             DriverState state;
             state.settings = read_command_line(args);
             setup_mode(state);
             run_driver(state);
-        } catch (const std::bad_alloc&) {
-            rt::allocation_failure();
-        }
+        });
     } catch (const rt::RunEnd& end) {
         return rt::finish(end);
     }

@@ -1,6 +1,7 @@
 #include "evaluate.hpp"
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,7 @@ bool finite(const Mat3& m) {
 }
 
 [[noreturn]] void non_finite(const ModeRow& mode, std::string_view what) {
-    std::string message = "Mode ";
-    message += mode.keyword;
-    message += " produced a non-finite ";
-    message += what;
-    rt::runtime_error(message);
+    rt::runtime_error("Mode " + std::string(mode.keyword) + " produced a non-finite " + std::string(what));
 }
 
 // The values that the mode's extra text reports: each must be a number, since JSON has no
@@ -55,28 +52,24 @@ void check_extra_finite(const ModeRow& mode, const ExtraValues& x) {
     }
 }
 
-}  // namespace
-
-void check_array_sizes(const ModeRow& mode, std::int32_t nat) {
-    // The friction tensor is (3 nat) x (3 nat) and only the double-well modes report it; a count
-    // whose tensor size overflows is refused before anything is allocated.
+// The friction tensor is (3 nat) x (3 nat) and only the double-well modes report it: a count whose
+// tensor has more bytes than a size can hold is refused before anything is read or allocated.
+void refuse_unsizable_count(const ModeRow& mode, std::int32_t nat) {
     const std::int64_t n3 = 3 * static_cast<std::int64_t>(nat);
-    if (keeps_friction(mode) && rt::bytes_overflow(n3, n3, sizeof(double)))
-        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+    if (keeps_friction(mode) && rt::bytes_overflow(n3, n3, sizeof(double))) rt::size_overflow();
 }
 
+// The per-atom arrays for nat atoms beside the wire buffer, which already holds the positions:
+// positions and forces in storage order, and the per-atom values of the mode's extra text.
 void allocate_atom_arrays(DriverState& s) {
-    check_array_sizes(s.mode(), s.nat);
     const std::int64_t n3 = 3 * static_cast<std::int64_t>(s.nat);
     const bool friction = keeps_friction(s.mode());
     const auto per_atom_bytes = static_cast<std::uint64_t>(n3) * sizeof(double);
     const ExtraShape shape = s.mode().extra;
     const bool dipole_derivative = shape == ExtraShape::dipole_derivative_polarizability;
     const bool polarizability_derivative = shape == ExtraShape::pair_polarizability;
-    const bool wire = s.msgbuffer.size() != static_cast<std::size_t>(n3);
-    const int arrays = 2 + (wire ? 1 : 0) + (dipole_derivative ? 1 : 0) + (polarizability_derivative ? 1 : 0);
+    const int arrays = 2 + (dipole_derivative ? 1 : 0) + (polarizability_derivative ? 1 : 0);
     rt::require_memory(arrays * per_atom_bytes + (friction ? static_cast<std::uint64_t>(n3) * per_atom_bytes : 0));
-    if (wire) rt::allocate(s.msgbuffer, n3);
     rt::allocate(s.atoms_store, n3);
     rt::allocate(s.forces_store, n3);
     if (dipole_derivative) rt::allocate(s.extra.dipole_derivative, n3);
@@ -84,19 +77,15 @@ void allocate_atom_arrays(DriverState& s) {
     if (friction) rt::allocate(s.extra.friction, n3 * n3);
 }
 
-void check_positions_finite(std::span<const double> wire) {
-    // A position that is not a number would silently drop out of the pair searches and give a
-    // plausible but wrong result: it is refused.
+// A position that is not a number would silently drop out of the pair searches and give a
+// plausible but wrong result: it is refused, naming the first atom at fault.
+void refuse_non_finite_positions(std::span<const double> wire) {
     for (std::size_t k = 0; k < wire.size(); ++k)
         if (!std::isfinite(wire[k]))
             rt::runtime_error("POSDATA message with a non-finite coordinate of atom " + std::to_string(k / 3 + 1));
 }
 
-void store_positions(DriverState& s) {
-    if (!wire_to_storage(s.msgbuffer.data(), s.atoms()))
-        check_positions_finite(s.msgbuffer);  // names the first atom at fault
-}
-
+// Stops with the mode's message when nat is not a count the mode can evaluate.
 void check_atom_count(const ModeRow& mode, std::int32_t nat) {
     const AtomRule& rule = mode.atoms;
     auto stop_with_records = [&] {
@@ -122,6 +111,29 @@ void check_atom_count(const ModeRow& mode, std::int32_t nat) {
     }
 }
 
+}  // namespace
+
+void accept_positions(DriverState& s, std::int32_t count, const ReadPositions& read) {
+    if (s.nat >= 0) {
+        if (count != s.nat)
+            rt::runtime_error("POSDATA message with " + std::to_string(count) + " atoms after the first one had " +
+                              std::to_string(s.nat));
+        read(s.msgbuffer, s.msgbuffer.size());
+        if (!wire_to_storage(s.msgbuffer.data(), s.atoms())) refuse_non_finite_positions(s.msgbuffer);
+        return;
+    }
+    if (count < 0) rt::runtime_error("POSDATA message with a negative atom count " + std::to_string(count));
+    s.nat = count;
+    if (s.settings.verbosity >= 1) rt::print_record(" Allocating buffer and data arrays, with ", s.nat, " atoms");
+    refuse_unsizable_count(s.mode(), s.nat);
+    read(s.msgbuffer, 3 * static_cast<std::size_t>(count));
+    // The other arrays are sized only for positions that arrived and a count the mode takes.
+    refuse_non_finite_positions(s.msgbuffer);
+    check_atom_count(s.mode(), s.nat);
+    allocate_atom_arrays(s);
+    wire_to_storage(s.msgbuffer.data(), s.atoms());  // every value finite, as checked above
+}
+
 void compute_step(DriverState& s) {
     const ModeRow& mode = s.mode();
     PairList pairs;
@@ -137,7 +149,6 @@ void compute_step(DriverState& s) {
 
 void evaluate_step(DriverState& s) {
     const ModeRow& mode = s.mode();
-    check_atom_count(mode, s.nat);
     compute_step(s);
     // The pair potentials report their energy at -v.
     if (mode.lists.kept() && s.settings.verbosity >= 1) rt::print_record(" Calculated energy is ", s.energy);

@@ -1,36 +1,40 @@
-// Per-step evaluation: for the mode chosen at start-up, checks the atom count, keeps the pair
-// lists up to date and has the mode's model compute energy, forces, virial and the values of the
-// extra text from the positions of one POSDATA message.
+// Per-step evaluation: takes the positions of each POSDATA message (the first one fixes the atom
+// count and sizes the per-atom arrays), keeps the pair lists up to date and has the mode's model
+// compute energy, forces, virial and the values of the extra text.
 #pragma once
 
-#include <span>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "driver_state.hpp"
 
-// Refuses, as a run-time error, an atom count whose arrays could not even be sized (the friction
-// tensor of the double-well modes grows as the square of the count). Allocates nothing.
-void check_array_sizes(const ModeRow& mode, std::int32_t nat);
+// Reads the positions of a message into the wire buffer, atom by atom, and leaves the buffer
+// `length` doubles long.
+using ReadPositions = std::function<void(std::vector<double>& wire, std::size_t length)>;
 
-// Allocates the per-atom arrays for nat atoms: positions, forces, the per-atom values of the
-// mode's extra text, and the wire buffer unless it already holds the 3 nat positions.
-void allocate_atom_arrays(DriverState& state);
-
-// Refuses, as a run-time error, a set of positions (atom by atom, as on the wire) with a
-// coordinate that is not finite.
-void check_positions_finite(std::span<const double> wire);
-// Stores the positions of the wire buffer (atom by atom) in the driver's storage order (atom
-// index fastest), refusing a coordinate that is not finite, in one pass.
-void store_positions(DriverState& state);
+// Takes the positions of a POSDATA message that announces `count` atoms: reads them through `read`
+// into the wire buffer and stores them in the driver's order (atom index fastest).
+//
+// The first message fixes the atom count (at -v with its record) and sizes the per-atom arrays:
+// positions, forces and the per-atom values of the mode's extra text. Each refusal comes before
+// anything is sized for the count it refuses, in this order: a negative count and a count whose
+// friction tensor (double-well modes, the square of the count) has no representable size, both
+// run-time errors before a position is read; a coordinate that is not finite, a run-time error
+// naming the first atom at fault; a count that the mode cannot evaluate, with the mode's message;
+// memory that cannot be had, an allocation failure.
+//
+// A later message must announce the atom count of the first, or the stream would lose step with
+// the server: another count is a run-time error before its positions are read. A coordinate that
+// is not finite is refused as in the first.
+void accept_positions(DriverState& state, std::int32_t count, const ReadPositions& read);
 
 // The model's part of a step: the pair lists brought up to date where the mode keeps them, the
-// results cleared, and the model's compute. evaluate_step wraps it in its checks.
+// results cleared, and the model's compute.
 void compute_step(DriverState& state);
 
-// Runs the mode's evaluation for the current positions and sets hasdata; stops on a position
-// message that does not fit the mode. Leaves the forces in the wire buffer, atom by atom, for the
-// reply; a result that is not finite (energy, forces, virial or a value of the extra text) is a
-// run-time error and is never sent.
+// Computes the step for the positions taken by accept_positions and sets hasdata. Leaves the
+// forces in the wire buffer, atom by atom, for the reply; a result that is not finite (energy,
+// forces, virial or a value of the extra text) is a run-time error and is never sent.
 void evaluate_step(DriverState& state);
-
-// Stops with the mode's message when nat is not a count the mode can evaluate.
-void check_atom_count(const ModeRow& mode, std::int32_t nat);

@@ -227,8 +227,8 @@ std::int32_t extra_length(const std::string& text) {
 void trace_extra(const DriverState& s, const std::string& text) {
     const ExtraShape shape = s.mode().extra;
     const std::int32_t length = extra_length(text);
-    // The traces differ by shape, as intended: the friction shape's length label has no leading
-    // blanks, and the two derivative shapes trace neither their length nor their text.
+    // The traces differ by shape: the friction shape's length label has no leading blanks, and
+    // the two derivative shapes trace neither their length nor their text.
     if (shape == ExtraShape::dipole_friction)
         rt::print_record("!write!=> extra_length:", length);
     else if (shape == ExtraShape::dipole || shape == ExtraShape::blank)

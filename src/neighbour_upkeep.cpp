@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <string>
 
 #include "pes/geometry/distance.hpp"
@@ -30,14 +29,11 @@ double certain_reach(double list_radius, const Mat3& cell, const Mat3& cell_inve
 
 void build(NeighbourLists& lists, double list_radius, ConstAtomArray atoms, const Mat3& cell,
            const Mat3& cell_inverse) {
-    try {
+    // The list grows with the pairs it finds.
+    rt::allocating([&] {
         nearest_neighbours(list_radius, atoms, cell, cell_inverse, lists.index_list, lists.neighbour_list,
                            lists.workspace);
-    } catch (const std::bad_alloc&) {
-        rt::allocation_failure();
-    } catch (const std::length_error&) {
-        rt::allocation_failure();
-    }
+    });
     std::copy(atoms.all().begin(), atoms.all().end(), lists.last_atoms.begin());
     lists.build_cell = cell;
     lists.build_cell_inverse = cell_inverse;

@@ -64,15 +64,20 @@ void read_matrix(ByteStream& stream, Mat3& m, std::array<double, 9>& wire) {
         for (std::size_t j = 0; j < 3; ++j) m[i][j] = wire[3 * i + j];
 }
 
-// The first positions, read in pieces as they arrive into a buffer that grows with them: a
-// count in the message sizes nothing before the bytes are there, so a server that stops early
-// has cost only what it sent.
-void read_first_positions(std::vector<double>& wire, std::size_t count, ByteStream& stream) {
+// The positions of a POSDATA message into the wire buffer, `length` doubles atom by atom. Those of
+// the first message are read in pieces as they arrive, into a buffer that grows with them: a count
+// in the message sizes nothing before the bytes are there, so a server that stops early has cost
+// only what it sent.
+void read_positions(ByteStream& stream, std::vector<double>& wire, std::size_t length) {
+    if (wire.size() == length) {
+        readbuffer_dv(stream, wire);
+        return;
+    }
     constexpr std::size_t first_piece = std::size_t{1} << 16;  // doubles: 512 KiB
     wire.clear();
-    while (wire.size() < count) {
+    while (wire.size() < length) {
         const std::size_t have = wire.size();
-        rt::grow(wire, std::min(count, std::max(first_piece, 2 * have)));
+        rt::grow(wire, std::min(length, std::max(first_piece, 2 * have)));
         readbuffer_dv(stream, std::span(wire).subspan(have));
     }
 }
@@ -86,28 +91,10 @@ void serve_posdata(DriverState& s, ByteStream& stream) {
     std::int32_t count = 0;
     readbuffer_i(stream, count);
     if (s.settings.verbosity >= 2) rt::print_record("    !read!=> cbuf: ", count);
-    const bool first = s.nat < 0;
-    if (first) {
-        if (count < 0) rt::runtime_error("POSDATA message with a negative atom count " + std::to_string(count));
-        s.nat = count;
-        if (s.settings.verbosity >= 1) rt::print_record(" Allocating buffer and data arrays, with ", s.nat, " atoms");
-        check_array_sizes(s.mode(), s.nat);
-        read_first_positions(s.msgbuffer, 3 * static_cast<std::size_t>(count), stream);
-    } else if (count != s.nat) {
-        // Reading a different count than the arrays hold would desynchronise the stream.
-        rt::runtime_error("POSDATA message with " + std::to_string(count) + " atoms after the first one had " +
-                          std::to_string(s.nat));
-    } else {
-        readbuffer_dv(stream, s.msgbuffer);
-    }
-    if (s.settings.verbosity >= 2) rt::print_record("    !read!=> positions: ", std::span<const double>(s.msgbuffer));
-    if (first) {
-        // The other arrays are sized only for positions that arrived and a count the mode takes.
-        check_positions_finite(s.msgbuffer);
-        check_atom_count(s.mode(), s.nat);
-        allocate_atom_arrays(s);
-    }
-    store_positions(s);
+    accept_positions(s, count, [&](std::vector<double>& positions, std::size_t length) {
+        read_positions(stream, positions, length);
+        if (s.settings.verbosity >= 2) rt::print_record("    !read!=> positions: ", std::span<const double>(positions));
+    });
     evaluate_step(s);
 }
 
@@ -169,8 +156,7 @@ void run_driver(DriverState& s) {
         else
             rt::print_record(" using an UNIX socket.");
     }
-    std::int32_t fd = -1;
-    open_socket(fd, s.settings.inet ? 1 : 0, s.settings.port, s.settings.host);
+    const std::int32_t fd = open_socket(s.settings.inet, s.settings.port, s.settings.host);
     s.nat = -1;
     SocketStream stream(fd, s.settings.inet);
     protocol_loop(s, stream);

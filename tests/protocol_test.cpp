@@ -27,13 +27,13 @@ public:
     }
     Messages& integer(std::int32_t v) { return raw(&v, sizeof v); }
     Messages& doubles(const std::vector<double>& v) { return raw(v.data(), v.size() * sizeof(double)); }
-    Messages& posdata(const std::vector<double>& positions, std::int32_t count = -1) {
+    // A POSDATA message up to its atom count, for a server that sends the positions next or stops.
+    Messages& posdata_count(std::int32_t count) {
         const std::vector<double> cell = {20, 0, 0, 0, 20, 0, 0, 0, 20}, inverse = {0.05, 0, 0, 0, 0.05, 0, 0, 0, 0.05};
-        return header("POSDATA")
-            .doubles(cell)
-            .doubles(inverse)
-            .integer(count >= 0 ? count : static_cast<std::int32_t>(positions.size() / 3))
-            .doubles(positions);
+        return header("POSDATA").doubles(cell).doubles(inverse).integer(count);
+    }
+    Messages& posdata(const std::vector<double>& positions, std::int32_t count = -1) {
+        return posdata_count(count >= 0 ? count : static_cast<std::int32_t>(positions.size() / 3)).doubles(positions);
     }
     std::span<const std::byte> bytes() const { return bytes_; }
 
@@ -116,6 +116,62 @@ TEST(ProtocolLoop, FixedSizeModesRefuseOtherCounts) {
               " Expecting 1 atom for 3D Morse (use the effective mass for the atom mass to get proper frequency!) ");
     EXPECT_EQ(s.atoms_store.capacity(), 0u);
     EXPECT_EQ(s.forces_store.capacity(), 0u);
+}
+
+// Each fault of a POSDATA message is refused before anything is sized or read for it, and the
+// first fault in this order wins: the count's sign and size, then the positions' values, then
+// whether the mode takes the count. A later message's count is refused before its positions are
+// read, and a bad value in its positions names the first atom at fault.
+TEST(ProtocolLoop, FaultsOfPositionMessagesAreRefusedInTheirOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::vector<std::vector<double>> served;  // positions of the messages served before, atom by atom
+        std::int32_t count;                       // the last message's count,
+        std::vector<double> positions;            // and what the server sends after it
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"negative count", "gas", {}, -3, {}, "negative atom count -3"},
+        {"friction too large to size, before the positions",
+         "doublewell",
+         {},
+         2147483647,
+         {},
+         "Integer overflow when calculating the amount of memory to allocate"},
+        {"a coordinate that is not finite, before the mode's count",
+         "morse",
+         {},
+         2,
+         {0, 0, 0, 1, nan, 1},
+         "non-finite coordinate of atom 2"},
+        {"a count that changes, before its positions",
+         "gas",
+         {{0, 0, 0}},
+         2,
+         {},
+         "POSDATA message with 2 atoms after the first one had 1"},
+        {"a later coordinate that is not finite",
+         "gas",
+         {{0, 0, 0, 1, 1, 1, 2, 2, 2}},
+         3,
+         {0, 0, 0, 1, 1, 1, inf, 2, nan},
+         "non-finite coordinate of atom 3"},
+    };
+    for (const Case& c : cases) {
+        DriverState s = driver_for({"-m", c.mode});
+        Messages m;
+        for (const std::vector<double>& positions : c.served) m.posdata(positions).header("GETFORCE");
+        m.posdata_count(c.count).doubles(c.positions);
+        MemoryStream stream(m.bytes());
+        EXPECT_TRUE(ends_with([&] { protocol_loop(s, stream); }, 2, c.message)) << c.name;
+        EXPECT_FALSE(s.hasdata) << c.name;
+        if (c.served.empty()) {
+            EXPECT_EQ(s.atoms_store.capacity(), 0u) << c.name;
+        }
+    }
 }
 
 // The force reply leaves in one write, with the fields in their order: header, energy, count,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "driver_fixture.hpp"
 #include "driver_state.hpp"
 #include "evaluate.hpp"
 
@@ -53,12 +54,9 @@ public:
     }
 
     // One step at these positions (storage order) in this cell with the given inverse. The first
-    // step fixes the atom count, as the first POSDATA does.
+    // step fixes the atom count as the first POSDATA does, with its refusals.
     ModelStep& compute(const Mat3& cell, const Mat3& cell_inverse, std::span<const double> storage) {
-        if (state_.nat < 0) {
-            state_.nat = static_cast<std::int32_t>(storage.size() / 3);
-            allocate_atom_arrays(state_);
-        }
+        if (state_.nat < 0) accept_first_count(state_, static_cast<std::int32_t>(storage.size() / 3));
         state_.cell = cell;
         state_.cell_inverse = cell_inverse;
         state_.atoms_store.assign(storage.begin(), storage.end());

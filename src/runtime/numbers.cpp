@@ -81,13 +81,7 @@ std::optional<std::int32_t> parse_int(std::string_view text) {
 namespace {
 
 [[noreturn]] void bad_number(std::string_view kind, std::string_view text, std::string_view what) {
-    std::string message = "Bad ";
-    message += kind;
-    message += " \"";
-    message += text;
-    message += "\" in ";
-    message += what;
-    runtime_error(message);
+    runtime_error("Bad " + std::string(kind) + " \"" + std::string(text) + "\" in " + std::string(what));
 }
 
 }  // namespace

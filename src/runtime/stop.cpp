@@ -11,10 +11,7 @@ namespace rt {
 void flush_output() { std::fflush(stdout); }
 
 void stop(std::string_view stop_text, std::vector<std::string> records) {
-    std::string text = "STOP ";
-    text += stop_text;
-    text += '\n';
-    throw RunEnd{RunEnd::Kind::stop, exit_stop, std::move(records), std::move(text)};
+    throw RunEnd{RunEnd::Kind::stop, exit_stop, std::move(records), "STOP " + std::string(stop_text) + '\n'};
 }
 
 void quiet_stop() { throw RunEnd{RunEnd::Kind::quiet_stop, exit_stop, {}, {}}; }
@@ -37,26 +34,18 @@ std::string escaped(std::string_view text) {
 }
 
 void runtime_error(std::string_view message) {
-    std::string text = "Runtime error: ";
-    text += escaped(message);
-    text += '\n';
-    throw RunEnd{RunEnd::Kind::runtime_error, exit_runtime_error, {}, std::move(text)};
+    throw RunEnd{RunEnd::Kind::runtime_error, exit_runtime_error, {}, "Runtime error: " + escaped(message) + '\n'};
 }
 
 void allocation_failure() {
     const int err = errno ? errno : ENOMEM;
-    std::string text = "Error allocating memory: ";
-    text += std::strerror(err);
-    text += "\nAllocation would exceed memory limit\n";
+    std::string text =
+        "Error allocating memory: " + std::string(std::strerror(err)) + "\nAllocation would exceed memory limit\n";
     throw RunEnd{RunEnd::Kind::allocation_failure, exit_allocation, {}, std::move(text)};
 }
 
 void socket_failure(std::string_view text, std::string_view description) {
-    std::string line = escaped(text);
-    line += ": ";
-    line += escaped(description);
-    line += '\n';
-    throw RunEnd{RunEnd::Kind::socket_failure, exit_socket, {}, std::move(line)};
+    throw RunEnd{RunEnd::Kind::socket_failure, exit_socket, {}, escaped(text) + ": " + escaped(description) + '\n'};
 }
 
 // The form of perror: the text, a colon, a blank and the description of errno.

@@ -1,5 +1,5 @@
-// Typed reads and writes over the connection: 4-byte integers, doubles, arrays of doubles and
-// fixed-length texts, all in the machine's native (little-endian) order.
+// Typed reads and writes over the connection: 4-byte integers, arrays of doubles and fixed-length
+// texts, all in the machine's native (little-endian) order.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include "transport/stream.hpp"
 
 inline void readbuffer_i(ByteStream& stream, std::int32_t& value) { stream.read(&value, sizeof value); }
-inline void readbuffer_d(ByteStream& stream, double& value) { stream.read(&value, sizeof value); }
 inline void readbuffer_dv(ByteStream& stream, std::span<double> values) {
     stream.read(values.data(), values.size_bytes());
 }
@@ -20,9 +19,4 @@ inline void readbuffer_s(ByteStream& stream, std::string& text, std::size_t L, s
     stream.read(text.data(), n);
 }
 
-inline void writebuffer_i(ByteStream& stream, std::int32_t value) { stream.write(&value, sizeof value); }
-inline void writebuffer_d(ByteStream& stream, double value) { stream.write(&value, sizeof value); }
-inline void writebuffer_dv(ByteStream& stream, std::span<const double> values) {
-    stream.write(values.data(), values.size_bytes());
-}
 inline void writebuffer_s(ByteStream& stream, std::string_view text) { stream.write(text.data(), text.size()); }

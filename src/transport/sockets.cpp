@@ -26,7 +26,7 @@ struct AddressListFree {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-void open_inet(std::int32_t& socket_fd, std::int32_t port, const std::string& host) {
+int open_inet(std::int32_t port, const std::string& host) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_INET;
@@ -54,10 +54,10 @@ void open_inet(std::int32_t& socket_fd, std::int32_t port, const std::string& ho
     // earlier ones (Nagle) would only add the server's delayed acknowledgement to each step.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socket_fd = fd;
+    return fd;
 }
 
-void open_unix(std::int32_t& socket_fd, const std::string& host) {
+int open_unix(const std::string& host) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = std::string(unix_socket_prefix) + host;
@@ -75,18 +75,15 @@ void open_unix(std::int32_t& socket_fd, const std::string& host) {
         errno = err;
         rt::socket_failure(unix_text);
     }
-    socket_fd = fd;
+    return fd;
 }
 
 }  // namespace
 
-void open_socket(std::int32_t& socket_fd, std::int32_t inet, std::int32_t port, std::string_view host) {
+std::int32_t open_socket(bool inet, std::int32_t port, std::string_view host) {
     // Only the bytes before the first NUL name the host.
     const std::string name(host.substr(0, host.find('\0')));
-    if (inet > 0)
-        open_inet(socket_fd, port, name);
-    else
-        open_unix(socket_fd, name);
+    return inet ? open_inet(port, name) : open_unix(name);
 }
 
 std::size_t readsome(std::int32_t socket_fd, void* data, std::size_t len, bool prompt_acks) {

@@ -408,6 +408,29 @@ TEST(Protocol, ExtraTextWithoutMemoryIsAnAllocationFailure) {
 #endif
 }
 
+// 20,000 atoms within the list radius of each other have 2 x 10^8 pairs, 800 MB of list: under an
+// address-space limit of 512 MB the list's build runs out of memory as it grows, and the run ends
+// as a failed allocation (status 1), not as an abort, before any energy is computed.
+TEST(Protocol, PairListWithoutMemoryIsAnAllocationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#else
+    const auto peer = peer_under_limit({"-m", "lj", "-o", "1,0.01,2.5", "-v"}, 512ul << 20);
+    if (!peer) GTEST_SKIP() << "no address-space limit of 512 MB";
+    ASSERT_TRUE(peer->accept());
+    // A 1.5 bohr cube in a 100 bohr cell: every pair is shorter than the list radius of 3.
+    std::vector<double> positions(3 * 20000);
+    for (std::size_t k = 0; k < positions.size(); ++k)
+        positions[k] = 10.0 + 1.5e-4 * static_cast<double>((k * 7919) % 10007);
+    peer->posdata(cubic_cell(100.0), positions);
+    const DriverExit e = peer->finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(contains(e.err, "\nAllocation would exceed memory limit\n")) << e.err;
+    EXPECT_TRUE(contains(e.out, " Allocating neighbour lists.\n")) << e.out;
+    EXPECT_FALSE(contains(e.out, "Calculated energy")) << e.out;
+#endif
+}
+
 // 3,900 atoms: a friction tensor of 11,700^2 values, whose text would take 2.2 GB, more than a
 // 4-byte length can give. The driver refuses it before building it: under a limit of 1.6 GB it
 // has room for the 1.1 GB tensor but not for the text, and it ends with the run-time error.

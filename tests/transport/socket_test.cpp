@@ -82,8 +82,7 @@ void send_in_pieces(int fd, const std::vector<char>& bytes) {
 // one before. The UNIX-domain connection has no such option and still connects.
 TEST(Sockets, TcpConnectionSendsWithoutDelay) {
     TcpListener listener;
-    std::int32_t fd = -1;
-    open_socket(fd, 1, listener.port, "127.0.0.1");
+    std::int32_t fd = open_socket(true, listener.port, "127.0.0.1");
     ASSERT_GE(fd, 0);
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
@@ -100,8 +99,7 @@ TEST(Sockets, TcpConnectionSendsWithoutDelay) {
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listen_fd, 1), 0);
-    fd = -1;
-    open_socket(fd, 0, 0, name);
+    fd = open_socket(false, 0, name);
     EXPECT_GE(fd, 0);
     close(fd);
     close(listen_fd);
@@ -132,8 +130,7 @@ TEST(Sockets, StreamGathersFieldsOfEverySize) {
         check(pair.ours, pair.theirs, false);
     }
     TcpListener listener;
-    std::int32_t fd = -1;
-    open_socket(fd, 1, listener.port, "127.0.0.1");
+    const std::int32_t fd = open_socket(true, listener.port, "127.0.0.1");
     const int server_fd = accept(listener.fd, nullptr, nullptr);
     check(fd, server_fd, true);
     close(server_fd);
@@ -216,8 +213,7 @@ TEST(Sockets, EndsOfTheConnectionAreNamed) {
 
 // A host name that does not resolve: the resolver's own description, not a stale system text.
 TEST(Sockets, FailedLookupGivesTheResolversText) {
-    std::int32_t fd = -1;
-    const auto end = run_end_of([&] { open_socket(fd, 1, 1, "no.such.host.invalid"); });
+    const auto end = run_end_of([] { open_socket(true, 1, "no.such.host.invalid"); });
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 255);
     const std::string prefix = "Error fetching host data. Wrong host name?: ";
