@@ -7,21 +7,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "../tests/step_fixture.hpp"
 #include "pes/ch4h/ch4h.hpp"
 
 namespace {
 
-// Builds a T with standard output sent to /dev/null: building the surface prints the banner, which
-// would hide the figures.
-template <typename T>
-T* built_quietly() {
+// Builds what make() returns with standard output sent to /dev/null: building the surface prints
+// the banner, which would hide the figures.
+template <typename Make>
+auto built_quietly(Make&& make) {
     std::fflush(stdout);
     const int saved = dup(1);
     const int null = open("/dev/null", O_WRONLY);
     if (saved >= 0 && null >= 0) dup2(null, 1);
-    auto* built = new T();
+    auto built = make();
     std::fflush(stdout);
     if (saved >= 0) {
         dup2(saved, 1);
@@ -39,7 +41,7 @@ const std::vector<double> positions = {
 };
 
 void BM_Ch4hEnergy(benchmark::State& state) {
-    static ch4h::Potential* potential = built_quietly<ch4h::Potential>();
+    static const auto potential = built_quietly([] { return std::make_unique<ch4h::Potential>(); });
     std::vector<double> x = positions;
     double energy = 0;
     for (auto _ : state) {
@@ -52,7 +54,7 @@ BENCHMARK(BM_Ch4hEnergy);
 
 // The positions move a little on every call, as they do between the steps of a simulation.
 void BM_Ch4hEnergyOnly(benchmark::State& state) {
-    static ch4h::Potential* potential = built_quietly<ch4h::Potential>();
+    static const auto potential = built_quietly([] { return std::make_unique<ch4h::Potential>(); });
     std::vector<double> x = positions;
     double sign = 1e-6;
     for (auto _ : state) {
@@ -65,18 +67,12 @@ void BM_Ch4hEnergyOnly(benchmark::State& state) {
 BENCHMARK(BM_Ch4hEnergyOnly);
 
 void BM_Ch4hStep(benchmark::State& state) {
-    static Ch4hSurface* surface = built_quietly<Ch4hSurface>();
-    const Mat3 cell{};
-    std::vector<double> forces(18, 0.0);
-    double energy = 0;
-    Mat3 virial{};
-    ExtraValues extra;
-    Step step{cell,   cell, ConstAtomArray(positions.data(), 6), nullptr, energy, AtomArray(forces.data(), 6),
-              virial, extra};
+    static const auto mode = built_quietly([] { return std::make_unique<steptest::ModelStep>("ch4hcbe"); });
+    const Mat3 cell = steptest::diagonal(20.0, 20.0, 20.0), inverse = steptest::inverse(cell);
     for (auto _ : state) {
-        surface->compute(step);
-        benchmark::DoNotOptimize(forces.data());
-        benchmark::DoNotOptimize(energy);
+        mode->compute(cell, inverse, positions);
+        benchmark::DoNotOptimize(mode->forces().data());
+        benchmark::DoNotOptimize(mode->energy());
     }
 }
 BENCHMARK(BM_Ch4hStep);

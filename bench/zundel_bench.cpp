@@ -6,6 +6,7 @@
 #include <random>
 
 #include "../tests/pes/zundel/zundel_test_support.hpp"
+#include "../tests/step_fixture.hpp"
 #include "pes/zundel/zundel.hpp"
 
 namespace {
@@ -59,18 +60,13 @@ void BM_ZundelDipole(benchmark::State& state) {
 BENCHMARK(BM_ZundelDipole)->Unit(benchmark::kMicrosecond);
 
 void BM_ZundelStep(benchmark::State& state) {
-    std::unique_ptr<ZundelCation> model;
-    with_coefficient_files([&] { model = std::make_unique<ZundelCation>(); });
+    std::unique_ptr<steptest::ModelStep> mode;
+    with_coefficient_files([&] { mode = std::make_unique<steptest::ModelStep>("zundel"); });
     const auto x = zundel_test::geometry();
-    const Mat3 cell{};
-    std::vector<double> forces(21, 0.0);
-    double energy = 0;
-    Mat3 virial{};
-    ExtraValues extra;
-    Step step{cell, cell, ConstAtomArray(x.data(), 7), nullptr, energy, AtomArray(forces.data(), 7), virial, extra};
+    const Mat3 cell = steptest::diagonal(20.0, 20.0, 20.0), inverse = steptest::inverse(cell);
     for (auto _ : state) {
-        model->compute(step);
-        benchmark::DoNotOptimize(forces.data());
+        mode->compute(cell, inverse, x);
+        benchmark::DoNotOptimize(mode->forces().data());
     }
 }
 BENCHMARK(BM_ZundelStep)->Unit(benchmark::kMillisecond);

@@ -1,12 +1,12 @@
-// Mode ch4hcbe through the real binary: the start-up banner, central-difference forces of the
-// CH4 + H surface with a zero virial, and the refusals of the command line and of the atom count.
+// Mode ch4hcbe through the real binary: the start-up banner, the energy of known geometries,
+// central-difference forces of the CH4 + H surface with a zero virial, and the refusals of the
+// command line and of the atom count.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "../pes/ch4h/ch4h_fixture.hpp"
-#include "pes/ch4h/ch4h.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -23,34 +23,49 @@ std::vector<double> wire(const Positions& p) {
     return w;
 }
 
+// Methane at equilibrium with the free hydrogen far away: four C-H wells of depth 111.266 kcal/mol
+// (0.04184 to 100 kJ/mol, 0.03812 to hartree) above the zero of energy, -0.7098324298858643.
+TEST(Ch4hcbeEndToEnd, EnergyOfMethaneWithTheFreeHydrogenFarAway) {
+    ServerPeer peer({"-m", "ch4hcbe"});
+    ASSERT_TRUE(peer.accept());
+    peer.posdata(cubic_cell(400.0), wire(to_bohr(methane(50.0))));
+    EXPECT_NEAR(peer.getforce().energy, -4 * 111.266 * 0.04184 * 0.03812 + 0.7098324298858643, 1e-15);
+    peer.finish();
+}
+
+// Each force is (E(x - 1e-5) - E(x + 1e-5)) / 2e-5 with the energies that the driver itself
+// reports for the displaced positions, to the bit; the atoms' order on the wire is kept both ways.
 TEST(Ch4hcbeEndToEnd, PrintsTheBannerAndServesCentralDifferenceForces) {
-    banner();
     for (const Geometry& g : {term_table()[0], term_table()[1]}) {
-        Positions p = to_bohr(g);
+        const std::vector<double> p = wire(to_bohr(g));
         ServerPeer peer({"-m", "ch4hcbe"});
         ASSERT_TRUE(peer.accept());
         EXPECT_EQ(peer.status(), "READY       ");
-        peer.posdata(cubic_cell(40.0), wire(p));
+        peer.posdata(cubic_cell(40.0), p);
         const ForceReply r = peer.getforce();
-
-        // The same evaluation in this process: one energy, then the 36 displaced ones.
-        double energy = 0;
-        surface().ch4hpot_inter(p.cview(), energy);
-        const std::vector<double> forces = central_difference_forces_of(p);
-
         EXPECT_EQ(r.header, "FORCEREADY  ");
         EXPECT_EQ(r.nat, 6);
-        EXPECT_EQ(r.energy, energy) << g.name;
-        ASSERT_EQ(r.forces.size(), 18u);
-        for (int i = 0; i < 6; ++i)
-            for (int k = 0; k < 3; ++k)
-                EXPECT_EQ(r.forces[3 * i + k], forces[i + 6 * k])
-                    << g.name << ", atom " << i + 1 << ", component " << k;
         for (double v : r.virial) EXPECT_EQ(v, 0.0);
         EXPECT_EQ(r.extra, " ");
+        ASSERT_EQ(r.forces.size(), 18u);
+
+        auto energy_at = [&peer](std::vector<double> q, std::size_t k, double x) {
+            q[k] = x;
+            peer.posdata(cubic_cell(40.0), q);
+            return peer.getforce().energy;
+        };
+        for (std::size_t k = 0; k < 18; ++k) {
+            const double plus = energy_at(p, k, p[k] + 1e-05);
+            const double minus = energy_at(p, k, p[k] - 1e-05);
+            EXPECT_EQ(r.forces[k], (minus - plus) / 2e-05)
+                << g.name << ", atom " << k / 3 + 1 << ", component " << k % 3;
+        }
+        // The energy of the first step again: nothing carried over from the displaced ones.
+        peer.posdata(cubic_cell(40.0), p);
+        EXPECT_EQ(peer.getforce().energy, r.energy) << g.name;
 
         const DriverExit e = peer.finish();
-        EXPECT_EQ(e.out, banner());
+        EXPECT_EQ(e.out, expected_banner()) << g.name;
     }
 }
 
@@ -59,10 +74,10 @@ TEST(Ch4hcbeEndToEnd, BannerComesBeforeTheConnectionAtEveryVerbosity) {
         ServerPeer peer({"-m", "ch4hcbe", v});
         ASSERT_TRUE(peer.accept()) << v;
         const DriverExit e = peer.finish();
-        EXPECT_TRUE(starts_with(e.out, banner())) << v << "\n" << e.out;
+        EXPECT_TRUE(starts_with(e.out, expected_banner())) << v << "\n" << e.out;
         const auto connecting = e.out.find("DRIVER - Connecting to host ");
         EXPECT_NE(connecting, std::string::npos) << v;
-        EXPECT_GT(connecting, banner().size()) << v;
+        EXPECT_GT(connecting, expected_banner().size()) << v;
     }
 }
 
@@ -88,7 +103,7 @@ TEST(Ch4hcbeEndToEnd, RefusesParametersAndWrongAtomCounts) {
         peer.posdata(cubic_cell(40.0), positions);
         const DriverExit e = peer.finish();
         EXPECT_EQ(e.status, 0) << atoms;
-        EXPECT_EQ(e.out, banner() + message) << atoms;
+        EXPECT_EQ(e.out, expected_banner() + message) << atoms;
         EXPECT_EQ(e.err, "STOP ENDED\n") << atoms;
     }
 }

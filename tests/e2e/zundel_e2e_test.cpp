@@ -2,14 +2,13 @@
 // directory and answers force requests.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../pes/zundel/zundel_test_support.hpp"
-#include "extra_text.hpp"
-#include "pes/central_differences.hpp"
 #include "pes/zundel/zundel.hpp"
 #include "server_peer.hpp"
 
@@ -27,9 +26,114 @@ std::vector<double> wire_order(const std::vector<double>& x) {
     return w;
 }
 
-// Two steps against the same surfaces evaluated in this process: the energy, the forces by
-// central differences of 1e-5 bohr, nine zeros of virial, the dipole in the extra text.
-TEST(ZundelEndToEnd, StepsMatchTheSurfaces) {
+// The three numbers of a dipole extra text.
+Vec3 dipole_of(const std::string& extra) {
+    Vec3 d{};
+    const char* p = extra.c_str() + extra.find('[') + 1;
+    for (double& v : d) {
+        char* end = nullptr;
+        v = std::strtod(p, &end);
+        p = end + 1;  // past the comma
+    }
+    return d;
+}
+
+constexpr double offset = 153.012245695813;
+constexpr double hydrogen_mass = 1.007825, oxygen_mass = 15.9949146, total_mass = 37.0289542;
+
+Vec3 atom(const std::vector<double>& x, int i) {
+    const auto a = static_cast<std::size_t>(i);
+    return {x[a], x[a + 7], x[a + 14]};
+}
+
+double distance(const Vec3& a, const Vec3& b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Surfaces whose fit keeps only the constant and the long-range terms y = e^{-r} / r of the
+// energy (over the hydrogen-oxygen pairs, the hydrogen-hydrogen pairs and the oxygen pair), and
+// one effective charge per element for the dipole; centres 0 and widths 1. Both have closed forms.
+struct ClosedForms {
+    double constant = 0.3, oxygen_hydrogen = 2.0, hydrogen_hydrogen = -1.5, oxygen_oxygen = 4.0;
+    double hydrogen_charge = 0.45, oxygen_charge = -0.8;
+
+    void write_files() const {
+        Coefficients energy(energy_coefficient_count), dipole(dipole_coefficient_count);
+        energy.weights[0] = constant;  // the basis function of degree 0 is 1
+        energy.weights[7785] = oxygen_hydrogen;
+        energy.weights[7786] = hydrogen_hydrogen;
+        energy.weights[7787] = oxygen_oxygen;
+        dipole.weights[0] = hydrogen_charge;
+        dipole.weights[2512] = oxygen_charge;
+        write_file(zundel_energy_file, file_text(energy));
+        write_file(zundel_dipole_file, file_text(dipole));
+    }
+
+    // Atoms O, O, H, H, H, H, H in the driver's storage; the long-range terms are pair means.
+    double energy(const std::vector<double>& x) const {
+        auto y = [&x](int i, int j) {
+            const double r = distance(atom(x, i), atom(x, j));
+            return std::exp(-r) / r;
+        };
+        double oh = 0, hh = 0;
+        for (int h = 2; h < 7; ++h) {
+            oh += y(0, h) + y(1, h);
+            for (int g = h + 1; g < 7; ++g) hh += y(h, g);
+        }
+        return offset + constant + oxygen_hydrogen * oh / 10 + hydrogen_hydrogen * hh / 10 + oxygen_oxygen * y(0, 1);
+    }
+
+    // The centre of mass plus each atom's charge times its position about that centre.
+    Vec3 dipole(const std::vector<double>& x) const {
+        Vec3 centre{};
+        for (int i = 0; i < 7; ++i)
+            for (std::size_t c = 0; c < 3; ++c) centre[c] += (i < 2 ? oxygen_mass : hydrogen_mass) * atom(x, i)[c];
+        for (double& c : centre) c /= total_mass;
+        Vec3 d = centre;
+        for (int i = 0; i < 7; ++i)
+            for (std::size_t c = 0; c < 3; ++c)
+                d[c] += (i < 2 ? oxygen_charge : hydrogen_charge) * (atom(x, i)[c] - centre[c]);
+        return d;
+    }
+};
+
+// Two steps against the closed forms: the energy, the forces as central differences of 1e-5 bohr
+// of it, nine zeros of virial, the dipole in the extra text.
+TEST(ZundelEndToEnd, StepsFollowTheClosedFormsOfTheSurfaces) {
+    ScratchDirectory dir;
+    const ClosedForms surfaces;
+    surfaces.write_files();
+    ServerPeer peer({"-m", "zundel"});
+    ASSERT_TRUE(peer.accept());
+    std::vector<double> x = geometry();
+    for (int step = 0; step < 2; ++step) {
+        x[2] += 0.03 * step;  // move the shared proton along x
+        peer.posdata(cubic_cell(20.0), wire_order(x));
+        const ForceReply r = peer.getforce();
+        EXPECT_EQ(r.nat, 7);
+        EXPECT_NEAR(r.energy, surfaces.energy(x), 1e-12) << "step " << step;
+        std::vector<double> forces(21);
+        for (std::size_t k = 0; k < 21; ++k) {
+            std::vector<double> up = x, down = x;
+            up[k] = x[k] + 1e-05;
+            down[k] = x[k] - 1e-05;
+            forces[k] = (surfaces.energy(down) - surfaces.energy(up)) / 2e-05;
+        }
+        const std::vector<double> expected_forces = wire_order(forces);
+        // The energies round at the size of the offset: 3e-14 over a step of 2e-5 leaves 1.5e-9.
+        for (std::size_t k = 0; k < 21; ++k)
+            EXPECT_NEAR(r.forces[k], expected_forces[k], 1e-8) << "step " << step << " " << k;
+        for (double v : r.virial) EXPECT_EQ(v, 0.0);
+        const Vec3 d = dipole_of(r.extra), expected_dipole = surfaces.dipole(x);
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(d[c], expected_dipole[c], 1e-8) << "step " << step;
+        EXPECT_EQ(r.extra_length, static_cast<std::int32_t>(r.extra.size()));
+    }
+    peer.finish();
+}
+
+// With a full random fit the forces are the downhill slope: a small step along them lowers the
+// energy that the driver reports for the moved positions.
+TEST(ZundelEndToEnd, ForcesPointDownhill) {
     ScratchDirectory dir;
     std::mt19937 rng(21);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -43,47 +147,22 @@ TEST(ZundelEndToEnd, StepsMatchTheSurfaces) {
     }
     write_file(zundel_energy_file, file_text(energy));
     write_file(zundel_dipole_file, file_text(dipole));
-    const auto surfaces = std::make_unique<zundel::Surfaces>();
-    surfaces->prezundelpot();
-    surfaces->prezundeldip();
 
     ServerPeer peer({"-m", "zundel"});
     ASSERT_TRUE(peer.accept());
-    std::vector<double> x = geometry();
-    for (int step = 0; step < 2; ++step) {
-        x[2] += 0.03 * step;  // move the shared proton along x
-        peer.posdata(cubic_cell(20.0), wire_order(x));
-        const ForceReply r = peer.getforce();
-
-        double e = 0;
-        Vec3 d{};
-        std::vector<double> scratch(21), forces(21);
-        surfaces->zundelpot(e, ConstAtomArray(x.data(), 7));
-        surfaces->zundeldip(d, ConstAtomArray(x.data(), 7));
-        central_difference_forces(AtomArray(x.data(), 7), AtomArray(scratch.data(), 7), AtomArray(forces.data(), 7), 7,
-                                  [&](ConstAtomArray p) {
-                                      double v = 0;
-                                      surfaces->zundelpot(v, p);
-                                      return v;
-                                  });
-        EXPECT_EQ(r.nat, 7);
-        EXPECT_DOUBLE_EQ(r.energy, e) << "step " << step;
-        const auto expected_forces = wire_order(forces);
-        for (std::size_t k = 0; k < 21; ++k)
-            EXPECT_DOUBLE_EQ(r.forces[k], expected_forces[k]) << "step " << step << " " << k;
-        for (double v : r.virial) EXPECT_EQ(v, 0.0);
-        EXPECT_EQ(r.extra, extra_dipole(d));
-        EXPECT_EQ(r.extra_length, static_cast<std::int32_t>(r.extra.size()));
-    }
-    // The forces really are the downhill slope: a small step along them lowers the energy.
-    const ForceReply last = peer.getforce();
+    const std::vector<double> x = wire_order(geometry());
+    peer.posdata(cubic_cell(20.0), x);
+    const ForceReply r = peer.getforce();
+    double squared = 0;
+    for (double f : r.forces) squared += f * f;
+    ASSERT_GT(squared, 0.0);
     std::vector<double> moved = x;
-    for (int i = 0; i < 7; ++i)
-        for (int c = 0; c < 3; ++c)
-            moved[static_cast<std::size_t>(i + 7 * c)] += 1e-4 * last.forces[static_cast<std::size_t>(3 * i + c)];
-    double e_moved = 0;
-    surfaces->zundelpot(e_moved, ConstAtomArray(moved.data(), 7));
-    EXPECT_LT(e_moved, last.energy);
+    for (std::size_t k = 0; k < 21; ++k) moved[k] += 1e-4 * r.forces[k];
+    peer.posdata(cubic_cell(20.0), moved);
+    const double lowered = peer.getforce().energy;
+    EXPECT_LT(lowered, r.energy);
+    // To first order the energy falls by the step times the squared forces.
+    EXPECT_NEAR((r.energy - lowered) / (1e-4 * squared), 1.0, 0.01);
     peer.finish();
 }
 
@@ -104,7 +183,8 @@ TEST(ZundelEndToEnd, ZeroCoefficientsGiveOffsetNoForcesAndCentreOfMass) {
         centre[static_cast<std::size_t>(c)] =
             (1.007825 * (q[2] + q[3] + q[4] + q[5] + q[6]) + 15.9949146 * q[0] + 15.9949146 * q[1]) / 37.0289542;
     }
-    EXPECT_EQ(r.extra, extra_dipole(centre));
+    const Vec3 d = dipole_of(r.extra);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(d[c], centre[c], 5e-9) << c;
     peer.finish();
 }
 

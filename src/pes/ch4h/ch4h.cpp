@@ -348,8 +348,7 @@ double Potential::energy(ConstAtomArray positions) {
 
 // The step needs energies only: the forces are central differences of them.
 void Ch4hSurface::compute(Step& s) {
-    s.energy = potential_.energy(s.atoms);
+    s.energy += potential_.energy(s.atoms);
     central_difference_forces(s.atoms, AtomArray(displaced_.data(), atom_count), s.forces, atom_count,
                               [this](ConstAtomArray positions) { return potential_.energy(positions); });
-    zero(s.virial);
 }

@@ -14,22 +14,16 @@ constexpr double quadratic_force = 0.009534117765724659;  // 2B
 
 }  // namespace
 
-void getdoublewell(ConstAtomArray atoms, double& energy, AtomArray forces) {
-    energy = 0.0;
-    for (std::int64_t i = 0; i < atoms.nat(); ++i) {
+void DoubleWell::compute(Step& s) {
+    for (std::int64_t i = 0; i < s.atoms.nat(); ++i) {
         for (int c = 0; c < 3; ++c) {
-            const double q = atoms(i, c);
+            const double q = s.atoms(i, c);
             const double q2 = q * q;
-            energy += -quadratic * q2 + quartic * (q2 * q2);
-            forces(i, c) = -(quartic_force * (q2 * q) - quadratic_force * q);
+            s.energy += -quadratic * q2 + quartic * (q2 * q2);
+            // Set, not added: -0 on the top of the barrier, q = 0.
+            s.forces(i, c) = -(quartic_force * (q2 * q) - quadratic_force * q);
         }
     }
-}
-
-void dw_friction(ConstAtomArray atoms, std::span<double> friction) { position_outer_product(atoms, friction); }
-
-void DoubleWell::compute(Step& s) {
-    getdoublewell(s.atoms, s.energy, s.forces);
-    dw_friction(s.atoms, s.extra.friction);
-    zero(s.virial);
+    // The friction tensor: friction(u, v) = p(u) p(v), p the positions taken atom by atom.
+    position_outer_product(s.atoms, s.extra.friction);
 }

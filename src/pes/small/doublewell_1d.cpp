@@ -16,38 +16,25 @@ constexpr double half_spring = 0.27557608054469496;       // k/2
 
 }  // namespace
 
-void getdoublewell_1d(ConstAtomArray atoms, double& energy, AtomArray forces) {
-    energy = 0.0;
-    for (std::int64_t i = 0; i < atoms.nat(); ++i) {
-        const double x = atoms(i, 0);
-        const double y = atoms(i, 1);
-        const double z = atoms(i, 2);
-        const double x2 = x * x;
-        energy += quartic * (x2 * x2) - quadratic * x2 + half_spring * (y * y + z * z);
-        forces(i, 0) = -(quartic_force * (x2 * x) - quadratic_force * x);
-        forces(i, 1) = -spring * y;
-        forces(i, 2) = -spring * z;
-    }
-}
-
-void dw1d_friction(ConstAtomArray atoms, std::span<double> friction) { position_outer_product(atoms, friction); }
-
-void dw1d_dipole(ConstAtomArray atoms, Vec3& dipole) {
-    double sx = 0.0, sy = 0.0, sz = 0.0;
-    for (std::int64_t i = 0; i < atoms.nat(); ++i) {
-        const double x = atoms(i, 0);
-        const double y = atoms(i, 1);
-        const double z = atoms(i, 2);
-        sx += x * x * x;
-        sy += y * y * y;
-        sz += z * z * z;
-    }
-    dipole = {sx, -sy, sz};
-}
-
 void DoubleWell1D::compute(Step& s) {
-    getdoublewell_1d(s.atoms, s.energy, s.forces);
-    dw1d_friction(s.atoms, s.extra.friction);
-    dw1d_dipole(s.atoms, s.extra.dipole);
-    zero(s.virial);
+    Vec3& dipole = s.extra.dipole;
+    double y_cubes = 0.0;
+    for (std::int64_t i = 0; i < s.atoms.nat(); ++i) {
+        const double x = s.atoms(i, 0);
+        const double y = s.atoms(i, 1);
+        const double z = s.atoms(i, 2);
+        const double x2 = x * x;
+        s.energy += quartic * (x2 * x2) - quadratic * x2 + half_spring * (y * y + z * z);
+        // Set, not added: each force is -0 where its coordinate is exactly 0.
+        s.forces(i, 0) = -(quartic_force * (x2 * x) - quadratic_force * x);
+        s.forces(i, 1) = -spring * y;
+        s.forces(i, 2) = -spring * z;
+        dipole[0] += x * x * x;
+        y_cubes += y * y * y;
+        dipole[2] += z * z * z;
+    }
+    // Set, not subtracted term by term: the sum negated is -0 when every y is 0.
+    dipole[1] = -y_cubes;
+    // The friction tensor: friction(u, v) = p(u) p(v), p the positions taken atom by atom.
+    position_outer_product(s.atoms, s.extra.friction);
 }

@@ -4,12 +4,7 @@
 
 #include <span>
 
-#include "atoms.hpp"
 #include "pes/model.hpp"
-
-// aa: height difference of the two sides; a: barrier width (must not be 0); b: barrier
-// height; k: force constant of the transverse wells.
-void geteckart(double aa, double a, double b, double k, ConstAtomArray atoms, double& energy, AtomArray forces);
 
 // Mode eckart; no virial.
 class EckartBarrier final : public Model {
@@ -19,5 +14,7 @@ public:
     void compute(Step& step) override;
 
 private:
+    // aa_: height difference of the two sides; a_: barrier width (not 0); b_: barrier height;
+    // k_: force constant of the transverse wells.
     double aa_, a_, b_, k_;
 };

@@ -43,14 +43,13 @@ double model2_energy(const double* r, std::int64_t n) {
 }
 
 // Forces on the storage positions first, first + stride, ... up to last, from the difference
-// of the energy at the coordinate moved up and down by one step; every other value is 0.
+// of the energy at the coordinate moved up and down by one step; every other force stays 0.
 template <typename Energy>
 void difference_forces(ConstAtomArray positions, AtomArray forces, std::int64_t first, std::int64_t stride,
                        std::int64_t last, Energy energy_of) {
     const std::int64_t n = positions.nat();
     std::array<double, 3 * max_atoms> copy{};
     std::copy_n(positions.data(), 3 * n, copy.begin());
-    for (std::int64_t k = 0; k < 3 * n; ++k) forces.data()[k] = 0.0;
     for (std::int64_t i = first; i <= last; i += stride) {
         const auto k = static_cast<std::size_t>(i);
         const double original = positions.data()[i];
@@ -59,6 +58,7 @@ void difference_forces(ConstAtomArray positions, AtomArray forces, std::int64_t 
         copy[k] = original - step;
         const double minus = energy_of(copy.data(), n);
         copy[k] = original;
+        // Set, not added: -0 where the energy is level along the coordinate.
         forces.data()[i] = -(plus - minus) / divisor;
     }
 }
@@ -81,28 +81,18 @@ double v_leps(const std::array<Vec3, 3>& r, const LepsConstants& c) {
     return v - std::pow(j[0] * j[0] - j[0] * j[1] + j[1] * j[1] - j[1] * j[2] + j[2] * j[2] - j[2] * j[0], 0.5);
 }
 
-void leps_m1(ConstAtomArray positions, double& energy, AtomArray forces) {
-    const std::int64_t n = positions.nat();
-    if (n != 3) rt::runtime_error("The LEPS model 1 takes exactly 3 atoms");
-    energy = model1_energy(positions.data(), n);
-    // Storage positions 2 to n: with three atoms, x_B and x_C.
-    difference_forces(positions, forces, 1, 1, n - 1, model1_energy);
-}
-
-void leps_m2(ConstAtomArray positions, double& energy, AtomArray forces) {
-    const std::int64_t n = positions.nat();
-    if (n != max_atoms) rt::runtime_error("The LEPS model 2 takes exactly 4 atoms");
-    energy = model2_energy(positions.data(), n);
-    // Storage positions 2, 4, ... up to n: with four atoms, x_B and x_D.
-    difference_forces(positions, forces, 1, 2, n - 1, model2_energy);
-}
-
 void LepsModel1::compute(Step& s) {
-    leps_m1(s.atoms, s.energy, s.forces);
-    zero(s.virial);
+    const std::int64_t n = s.atoms.nat();
+    if (n != 3) rt::runtime_error("The LEPS model 1 takes exactly 3 atoms");
+    s.energy += model1_energy(s.atoms.data(), n);
+    // Storage positions 2 to n: with three atoms, x_B and x_C.
+    difference_forces(s.atoms, s.forces, 1, 1, n - 1, model1_energy);
 }
 
 void LepsModel2::compute(Step& s) {
-    leps_m2(s.atoms, s.energy, s.forces);
-    zero(s.virial);
+    const std::int64_t n = s.atoms.nat();
+    if (n != max_atoms) rt::runtime_error("The LEPS model 2 takes exactly 4 atoms");
+    s.energy += model2_energy(s.atoms.data(), n);
+    // Storage positions 2, 4, ... up to n: with four atoms, x_B and x_D.
+    difference_forces(s.atoms, s.forces, 1, 2, n - 1, model2_energy);
 }

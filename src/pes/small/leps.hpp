@@ -29,18 +29,15 @@ inline constexpr double leps_coupling_scale = 1.1540000438690186;
 // LEPS energy of the three atoms r[0] (A), r[1] (B), r[2] (C).
 double v_leps(const std::array<Vec3, 3>& r, const LepsConstants& c);
 
-// Model 1: positions and forces are 3 x 3 (atoms A, B, C). Only x_B and x_C receive forces.
-void leps_m1(ConstAtomArray positions, double& energy, AtomArray forces);
-
-// Model 2: positions and forces are 4 x 3 (atoms A, B, C, D). Only x_B and x_D receive forces.
-void leps_m2(ConstAtomArray positions, double& energy, AtomArray forces);
-
-// Modes lepsm1 and lepsm2; no virial.
+// Mode lepsm1: atoms A, B, C (exactly 3, else a run-time error); only x_B and x_C receive
+// forces. No virial.
 class LepsModel1 final : public Model {
 public:
     void compute(Step& step) override;
 };
 
+// Mode lepsm2: atoms A, B, C, D (exactly 4, else a run-time error); only x_B and x_D receive
+// forces. No virial.
 class LepsModel2 final : public Model {
 public:
     void compute(Step& step) override;

@@ -23,29 +23,24 @@ constexpr double half_spring = 0.27557608054469496;  // k/2
 
 }  // namespace
 
-void get_mb(double scale, ConstAtomArray atoms, double& energy, AtomArray forces) {
-    energy = 0.0;
-    for (std::int64_t i = 0; i < atoms.nat(); ++i) {
-        const double x = atoms(i, 0);
-        const double y = atoms(i, 1);
-        const double z = atoms(i, 2);
+void MuellerBrown::compute(Step& s) {
+    for (std::int64_t i = 0; i < s.atoms.nat(); ++i) {
+        const double x = s.atoms(i, 0);
+        const double y = s.atoms(i, 1);
+        const double z = s.atoms(i, 2);
         double v = 0.0, gx = 0.0, gy = 0.0;
         for (const Term& m : terms) {
             const double dx = x - m.x0;
             const double dy = y - m.y0;
-            const double t = scale * m.amplitude * std::exp(m.a * (dx * dx) + m.b * dx * dy + m.c * (dy * dy));
+            const double t = scale_ * m.amplitude * std::exp(m.a * (dx * dx) + m.b * dx * dy + m.c * (dy * dy));
             v += t;
             gx += t * (2.0 * m.a * dx + m.b * dy);
             gy += t * (m.b * dx + 2.0 * m.c * dy);
         }
-        energy += v + half_spring * (z * z);
-        forces(i, 0) = -gx;
-        forces(i, 1) = -gy;
-        forces(i, 2) = -spring * z;
+        s.energy += v + half_spring * (z * z);
+        // Set, not added: a force is -0 where its slope is exactly 0, as the z force at z = 0.
+        s.forces(i, 0) = -gx;
+        s.forces(i, 1) = -gy;
+        s.forces(i, 2) = -spring * z;
     }
-}
-
-void MuellerBrown::compute(Step& s) {
-    get_mb(scale_, s.atoms, s.energy, s.forces);
-    zero(s.virial);
 }

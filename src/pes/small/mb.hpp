@@ -4,10 +4,7 @@
 
 #include <span>
 
-#include "atoms.hpp"
 #include "pes/model.hpp"
-
-void get_mb(double scale, ConstAtomArray atoms, double& energy, AtomArray forces);
 
 // Mode MB: one atom; no virial.
 class MuellerBrown final : public Model {

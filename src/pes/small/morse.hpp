@@ -4,14 +4,10 @@
 
 #include <span>
 
-#include "atoms.hpp"
 #include "pes/model.hpp"
 
-// r0: equilibrium distance; d: well depth; a: exponent. At the origin, where the force has no
-// direction, the force is zero.
-void getmorse(double r0, double d, double a, const Vec3& position, double& energy, Vec3& force);
-
-// Mode morse: one atom; no virial.
+// Mode morse: one atom; no virial. At the origin, where the radial force has no direction, the
+// force is zero.
 class Morse3D final : public Model {
 public:
     explicit Morse3D(std::span<const double> parameters)  // r0, D, a
@@ -19,5 +15,5 @@ public:
     void compute(Step& step) override;
 
 private:
-    double r0_, d_, a_;
+    double r0_, d_, a_;  // equilibrium distance, well depth, exponent
 };

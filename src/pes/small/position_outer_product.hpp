@@ -8,7 +8,8 @@
 
 #include "atoms.hpp"
 
-// out is 3nat x 3nat, first index fastest; every element is written.
+// out is 3nat x 3nat, first index fastest. Every element is set, not added: the product of a
+// coordinate exactly 0 and a negative one is -0.
 inline void position_outer_product(ConstAtomArray atoms, std::span<double> out) {
     const std::int64_t m = 3 * atoms.nat();
     // Position u in atom-major order is atoms(u / 3, u % 3).

@@ -1,16 +1,6 @@
 #include "pes/small/simple_models.hpp"
 
-#include <algorithm>
-
-namespace {
-
-void zero(std::span<double> v) { std::fill(v.begin(), v.end(), 0.0); }
-
-}  // namespace
-
 void IdealGas::compute(Step& s) {
-    s.energy = 0.0;
-    zero(s.forces.all());
     for (auto& row : s.virial) row.fill(1.0e-200);
 }
 
@@ -29,23 +19,19 @@ void DummyForces::compute(Step& s) {
         for (int i = 0; i < 3; ++i) s.virial[i][j] = draw();
 }
 
+// Each force and virial element below, and the energy of the one-coordinate modes, is one
+// closed-form term and is set, not added: at a coordinate exactly 0 it can be -0.
 void Harmonic1D::compute(Step& s) {
     const double x = s.atoms(0, 0);
     s.energy = (x * x) * (0.5 * k_);
-    zero(s.forces.all());
     s.forces(0, 0) = -(k_ * x);
-    zero(s.virial);
     s.virial[0][0] = s.forces(0, 0) * x;
-    s.extra.dipole = {x, 0.0, 0.0};
-    zero(s.extra.dipole_derivative);
+    s.extra.dipole[0] = x;
     s.extra.dipole_derivative[0] = 1.0;
-    zero(s.extra.polarizability);
     s.extra.polarizability[0][0] = x * x;
 }
 
 void Harmonic3D::compute(Step& s) {
-    s.energy = 0.0;
-    zero(s.virial);
     for (std::int64_t i = 0; i < s.atoms.nat(); ++i) {
         for (int c = 0; c < 3; ++c) {
             const double q = s.atoms(i, c);
@@ -60,8 +46,6 @@ void Harmonic3D::compute(Step& s) {
 void LinearPotential::compute(Step& s) {
     const double x = s.atoms(0, 0);
     s.energy = k_ * x;
-    zero(s.forces.all());
     s.forces(0, 0) = -k_;
-    zero(s.virial);
     s.virial[0][0] = -k_ * x;
 }

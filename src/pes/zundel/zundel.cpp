@@ -311,5 +311,4 @@ void ZundelCation::compute(Step& s) {
                                   surfaces_.zundelpot(energy, positions);
                                   return energy;
                               });
-    zero(s.virial);
 }

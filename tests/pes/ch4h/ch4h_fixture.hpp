@@ -39,6 +39,84 @@ inline BuiltSurface& shared_surface() {
 inline ch4h::Potential& surface() { return *shared_surface().potential; }
 inline const std::string& banner() { return shared_surface().banner; }
 
+// The start-up banner written out line by line: 59 lines, the credit lines padded to 75
+// characters.
+inline const std::string& expected_banner() {
+    static const std::string banner_text = [] {
+        const std::string credit1 = "Analytic potential energy surface for H + CH4 -> H2 + CH3 (six atoms):";
+        const std::string credit2 = "LEPS-type stretch, switched in-plane and out-of-plane bending terms.";
+        auto credit = [](const std::string& text) { return "  " + text + std::string(75 - text.size(), ' '); };
+        const std::string blank_credit = "  " + std::string(75, ' ');
+        const std::string atom_row = std::string(6, ' ');
+        const std::string gap = std::string(34, ' ');
+        const std::vector<std::string> expected = {
+            "",
+            "",
+            credit(credit1),
+            credit(credit2),
+            blank_credit,
+            blank_credit,
+            blank_credit,
+            "",
+            "",
+            "   MAX. AND ACTUAL NO. OF EXCITED SURFACES:   0       0",
+            "   MAX. AND ACTUAL ORDER OF DERIVATIVES:      1       1",
+            "",
+            "  The potential routine in QUARLO assumes a",
+            "  default labeling of the atoms.  The user has",
+            "  made the following selection of atomic labels:",
+            "",
+            "               DEFAULT                         USER-SELECTED",
+            "",
+            "  Atom  1 is " + atom_row + "H " + gap + "H ",
+            "  Atom  2 is " + atom_row + "C " + gap + "C ",
+            "  Atom  3 is " + atom_row + "H " + gap + "H ",
+            "  Atom  4 is " + atom_row + "H " + gap + "H ",
+            "  Atom  5 is " + atom_row + "H " + gap + "H ",
+            "  Atom  6 is " + atom_row + "H " + gap + "H ",
+            "",
+            "",
+            "  Atom  1  H  is a member of Reactant #1",
+            "  Atom  2  C  is a member of Reactant #1",
+            "  Atom  3  H  is a member of Reactant #1",
+            "  Atom  4  H  is a member of Reactant #1",
+            "  Atom  5  H  is a member of Reactant #1",
+            "  Atom  6  H  is a member of Reactant #2",
+            "",
+            "  The Potential Energy is Zero for the following",
+            "  geometric arrangement:  The reactants are at",
+            "  their equilibrium geometries, widely separated.",
+            "",
+            "",
+            "  Reactant #1",
+            "  H C H H H ",
+            "",
+            "  Reactant #2",
+            "  H ",
+            "",
+            "  The default units are:",
+            "     BOHR FOR DISTANCE",
+            "     HARTREE FOR ENERGY",
+            "",
+            "",
+            "  The user has chosen units :",
+            "     BOHR                 FOR DISTANCE",
+            "     HARTREE              FOR ENERGY",
+            "",
+            "",
+            "  To reset the zero-of-energy, assign a",
+            "  non-zero value to the variable ANUZERO.",
+            "  The value of ANUZERO will be SUBTRACTED from",
+            "  the energy calculated by this routine.",
+            "",
+        };
+        std::string joined;
+        for (const auto& line : expected) joined += line + "\n";
+        return joined;
+    }();
+    return banner_text;
+}
+
 constexpr double angstrom_per_bohr = 0.52918;  // the surface's own conversion
 constexpr double r0_ch = 1.08898;
 constexpr double r0_hh = 0.74239;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ch4h_fixture.hpp"
+#include "step_fixture.hpp"
 
 namespace {
 
@@ -38,77 +39,8 @@ constexpr double zero_shift = 0.7098324298858643;
 constexpr double hartree_per_internal = 0.03812;
 
 TEST(Ch4hSurface, BannerIsTheFixedFiftyNineLines) {
-    const std::string credit1 = "Analytic potential energy surface for H + CH4 -> H2 + CH3 (six atoms):";
-    const std::string credit2 = "LEPS-type stretch, switched in-plane and out-of-plane bending terms.";
-    auto credit = [](const std::string& text) { return "  " + text + std::string(75 - text.size(), ' '); };
-    const std::string blank_credit = "  " + std::string(75, ' ');
-    const std::string atom_row = std::string(6, ' ');
-    const std::string gap = std::string(34, ' ');
-    const std::vector<std::string> expected = {
-        "",
-        "",
-        credit(credit1),
-        credit(credit2),
-        blank_credit,
-        blank_credit,
-        blank_credit,
-        "",
-        "",
-        "   MAX. AND ACTUAL NO. OF EXCITED SURFACES:   0       0",
-        "   MAX. AND ACTUAL ORDER OF DERIVATIVES:      1       1",
-        "",
-        "  The potential routine in QUARLO assumes a",
-        "  default labeling of the atoms.  The user has",
-        "  made the following selection of atomic labels:",
-        "",
-        "               DEFAULT                         USER-SELECTED",
-        "",
-        "  Atom  1 is " + atom_row + "H " + gap + "H ",
-        "  Atom  2 is " + atom_row + "C " + gap + "C ",
-        "  Atom  3 is " + atom_row + "H " + gap + "H ",
-        "  Atom  4 is " + atom_row + "H " + gap + "H ",
-        "  Atom  5 is " + atom_row + "H " + gap + "H ",
-        "  Atom  6 is " + atom_row + "H " + gap + "H ",
-        "",
-        "",
-        "  Atom  1  H  is a member of Reactant #1",
-        "  Atom  2  C  is a member of Reactant #1",
-        "  Atom  3  H  is a member of Reactant #1",
-        "  Atom  4  H  is a member of Reactant #1",
-        "  Atom  5  H  is a member of Reactant #1",
-        "  Atom  6  H  is a member of Reactant #2",
-        "",
-        "  The Potential Energy is Zero for the following",
-        "  geometric arrangement:  The reactants are at",
-        "  their equilibrium geometries, widely separated.",
-        "",
-        "",
-        "  Reactant #1",
-        "  H C H H H ",
-        "",
-        "  Reactant #2",
-        "  H ",
-        "",
-        "  The default units are:",
-        "     BOHR FOR DISTANCE",
-        "     HARTREE FOR ENERGY",
-        "",
-        "",
-        "  The user has chosen units :",
-        "     BOHR                 FOR DISTANCE",
-        "     HARTREE              FOR ENERGY",
-        "",
-        "",
-        "  To reset the zero-of-energy, assign a",
-        "  non-zero value to the variable ANUZERO.",
-        "  The value of ANUZERO will be SUBTRACTED from",
-        "  the energy calculated by this routine.",
-        "",
-    };
-    ASSERT_EQ(expected.size(), 59u);
-    std::string text;
-    for (const auto& line : expected) text += line + "\n";
-    EXPECT_EQ(banner(), text);
+    EXPECT_EQ(std::count(expected_banner().begin(), expected_banner().end(), '\n'), 59);
+    EXPECT_EQ(banner(), expected_banner());
 }
 
 // Each surface object owns its records: building another prints the banner again and leaves the
@@ -313,30 +245,25 @@ TEST(Ch4hSurface, EnergyOnlyPathGivesTheFullEnergyToTheBit) {
 }
 
 // The mode's step (all 37 energies from the energy-only path) against the full evaluation and
-// central differences of it, to the bit; each step twice, as when a position repeats.
+// central differences of it, to the bit, with a zero virial; each step twice, as when a position
+// repeats.
 TEST(Ch4hSurface, StepGivesTheFullEnergyAndItsCentralDifferencesToTheBit) {
     const std::string& expected_banner = banner();  // the shared surface first: one capture at a time
     testing::internal::CaptureStdout();
-    Ch4hSurface model;
+    steptest::ModelStep mode("ch4hcbe");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_banner);
 
     const Mat3 cell{};
-    Mat3 virial{};
-    ExtraValues extra;
     const std::vector<Positions> geometries = comparison_geometries();
     for (std::size_t n = 0; n < geometries.size(); n += 3) {
         const Positions& p = geometries[n];
         const std::vector<double> expected = central_difference_forces_of(p);
         for (int repeat = 0; repeat < 2; ++repeat) {
-            double e = 0;
-            std::vector<double> forces(18, -1.0);
-            virial[1][2] = -1.0;
-            Step step{cell, cell, p.cview(), nullptr, e, AtomArray(forces.data(), 6), virial, extra};
-            model.compute(step);
-            EXPECT_EQ(bits(e), bits(energy(p))) << "geometry " << n;
-            for (std::size_t k = 0; k < 18; ++k) EXPECT_EQ(bits(forces[k]), bits(expected[k])) << "geometry " << n;
-            for (const auto& row : virial)
-                for (double v : row) EXPECT_EQ(v, 0.0);
+            mode.compute(cell, cell, p.store);
+            EXPECT_EQ(bits(mode.energy()), bits(energy(p))) << "geometry " << n;
+            for (std::size_t k = 0; k < 18; ++k)
+                EXPECT_EQ(bits(mode.forces()[k]), bits(expected[k])) << "geometry " << n;
+            EXPECT_EQ(mode.virial(), Mat3{});
         }
     }
 }

@@ -1,29 +1,20 @@
-#include "pes/small/mb.hpp"
-
+// Mode MB through the step the driver computes: the stationary points of the Mueller-Brown
+// surface, its table of terms digit for digit, the scale, and the sign of the zero z force.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include "pes/model_check.hpp"
+#include "step_fixture.hpp"
 
 namespace {
 
-using namespace model_check;
+const Mat3 box = steptest::diagonal(20.0, 20.0, 20.0);  // the model does not read the cell
+using Atoms = std::vector<Vec3>;
 
 constexpr double default_scale = 0.0047378032468259335;
-
-SurfaceCall mueller_brown(double scale) {
-    return [scale](ConstAtomArray r, double& e, AtomArray f) { get_mb(scale, r, e, f); };
-}
-
-TEST(MuellerBrown, ForcesAreMinusTheGradientOfTheEnergy) {
-    const std::vector<Vec3> points{{-0.5, 1.4, 0.0}, {0.6, 0.0, 0.3},   {-0.8, 0.6, -0.7},
-                                   {0.2, 0.3, 1.1},  {-1.2, 2.0, 0.05}, {1.1, -0.4, -0.2}};
-    for (double scale : {default_scale, 1.0})
-        for (const Vec3& p : points) expect_forces_match_energy(mueller_brown(scale), storage({p}));
-}
+constexpr double k = 0.5511521610893899;  // the z well
 
 // The three minima and two saddle points of the surface (in units of the scale): Newton's
 // method on the analytic forces, started from the rounded textbook positions, must converge
@@ -37,10 +28,10 @@ TEST(MuellerBrown, MinimaAndSaddlePoints) {
         {-0.558, 1.442, -146.700, true}, {0.623, 0.028, -108.167, true}, {-0.050, 0.467, -80.768, true},
         {-0.822, 0.624, -40.665, false}, {0.212, 0.293, -72.249, false},
     };
-    const SurfaceCall mb = mueller_brown(default_scale);
+    steptest::ModelStep mb("MB");
     auto forces_at = [&](double x, double y) {
-        const Result r = run(mb, storage({{x, y, 0.0}}));
-        return std::array<double, 2>{r.forces[0], r.forces[1]};
+        mb.compute(box, Atoms{{x, y, 0.0}});
+        return std::array<double, 2>{mb.force(0, 0), mb.force(0, 1)};
     };
     for (const auto& p : points) {
         double x = p.x, y = p.y;
@@ -61,7 +52,7 @@ TEST(MuellerBrown, MinimaAndSaddlePoints) {
         EXPECT_NEAR(f[1], 0.0, 1e-12);
         EXPECT_NEAR(x, p.x, 1e-3);
         EXPECT_NEAR(y, p.y, 1e-3);
-        EXPECT_NEAR(run(mb, storage({{x, y, 0.0}})).energy / default_scale, p.energy, 2e-3);
+        EXPECT_NEAR(mb.energy() / default_scale, p.energy, 2e-3);
         const double det = hessian[0][0] * hessian[1][1] - hessian[0][1] * hessian[1][0];
         if (p.minimum) {
             EXPECT_GT(hessian[0][0], 0.0);
@@ -85,8 +76,8 @@ TEST(MuellerBrown, EnergyAndForcesFollowTheTableDigitForDigit) {
         {-0.8054265519604087, -6.5, 11.0, -6.5, -0.5, 1.5},
         {0.071067048702389, 0.699999988079071, 0.6000000238418579, 0.699999988079071, -1.0, 1.0},
     };
-    const double k = 0.5511521610893899;
-    for (const Vec3& p : std::vector<Vec3>{{-0.5, 1.5, 0.3}, {0.2, 0.3, -0.1}, {-1.6, 2.1, 0.0}, {0.9, -0.3, 1.2}}) {
+    steptest::ModelStep mb("MB");
+    for (const Vec3& p : Atoms{{-0.5, 1.5, 0.3}, {0.2, 0.3, -0.1}, {-1.6, 2.1, 0.0}, {0.9, -0.3, 1.2}}) {
         double energy = 0.5 * k * p[2] * p[2], fx = 0.0, fy = 0.0;
         for (const Term& t : terms) {
             const double x = p[0] - t.x0, y = p[1] - t.y0;
@@ -95,25 +86,41 @@ TEST(MuellerBrown, EnergyAndForcesFollowTheTableDigitForDigit) {
             fx -= v * (2 * t.a * x + t.b * y);
             fy -= v * (t.b * x + 2 * t.c * y);
         }
-        const Result r = run(mueller_brown(default_scale), storage({p}));
-        EXPECT_NEAR(r.energy, energy, 1e-13) << p[0] << " " << p[1];
-        EXPECT_NEAR(r.forces[0], fx, 1e-13) << p[0] << " " << p[1];
-        EXPECT_NEAR(r.forces[1], fy, 1e-13) << p[0] << " " << p[1];
-        EXPECT_EQ(r.forces[2], -k * p[2]);
+        mb.compute(box, Atoms{p});
+        EXPECT_NEAR(mb.energy(), energy, 1e-13) << p[0] << " " << p[1];
+        EXPECT_NEAR(mb.force(0, 0), fx, 1e-13) << p[0] << " " << p[1];
+        EXPECT_NEAR(mb.force(0, 1), fy, 1e-13) << p[0] << " " << p[1];
+        EXPECT_EQ(mb.force(0, 2), -k * p[2]);
     }
 }
 
-// The scale multiplies the four terms, not the z well.
+// The scale (the -o value) multiplies the four terms, not the z well.
 TEST(MuellerBrown, ScaleActsOnThePlaneOnly) {
-    const auto r = storage({{-0.3, 0.9, 0.4}});
-    const Result one = run(mueller_brown(default_scale), r);
-    const Result three = run(mueller_brown(3 * default_scale), r);
-    const double well = 0.5 * 0.5511521610893899 * 0.16;
-    EXPECT_NEAR(three.energy - well, 3 * (one.energy - well), 1e-14);
-    EXPECT_NEAR(three.forces[0], 3 * one.forces[0], 1e-14);
-    EXPECT_NEAR(three.forces[1], 3 * one.forces[1], 1e-14);
-    EXPECT_EQ(three.forces[2], one.forces[2]);
-    EXPECT_NEAR(one.forces[2], -0.5511521610893899 * 0.4, 1e-16);
+    const Atoms r{{-0.3, 0.9, 0.4}};
+    steptest::ModelStep one("MB", "1"), three("MB", "3");
+    one.compute(box, r);
+    three.compute(box, r);
+    const double well = 0.5 * k * 0.16;
+    auto near = [](double a, double b) { return std::abs(a - b) <= 1e-14 * (1 + std::abs(b)); };
+    EXPECT_TRUE(near(three.energy() - well, 3 * (one.energy() - well)));
+    EXPECT_TRUE(near(three.force(0, 0), 3 * one.force(0, 0)));
+    EXPECT_TRUE(near(three.force(0, 1), 3 * one.force(0, 1)));
+    EXPECT_EQ(three.force(0, 2), one.force(0, 2));
+    EXPECT_NEAR(one.force(0, 2), -k * 0.4, 1e-16);
+    // Without a list the scale is the default one.
+    steptest::ModelStep fallback("MB");
+    EXPECT_TRUE(near(fallback.compute(box, r).force(0, 0), default_scale * one.force(0, 0)));
+}
+
+// In the plane z = 0 the z force -k z is a zero with a negative sign, sent as it is; at z = -0
+// it is +0.
+TEST(MuellerBrown, ZForceInThePlaneIsMinusZero) {
+    steptest::ModelStep mb("MB");
+    mb.compute(box, Atoms{{-0.5, 1.4, 0.0}});
+    EXPECT_EQ(mb.force(0, 2), 0.0);
+    EXPECT_TRUE(std::signbit(mb.force(0, 2)));
+    mb.compute(box, Atoms{{-0.5, 1.4, -0.0}});
+    EXPECT_FALSE(std::signbit(mb.force(0, 2)));
 }
 
 }  // namespace

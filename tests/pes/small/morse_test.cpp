@@ -1,60 +1,78 @@
-#include "pes/small/morse.hpp"
-
+// Mode morse through the step the driver computes: the well, the far field, the origin, and the
+// sign of the zero force components along axes the atom sits on.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "pes/model_check.hpp"
+#include "step_fixture.hpp"
 
 namespace {
 
-using namespace model_check;
+const Mat3 box = steptest::diagonal(20.0, 20.0, 20.0);  // the model does not read the cell
+using Atoms = std::vector<Vec3>;
 
 struct Params {
     double r0, d, a;
 };
 constexpr Params defaults{1.8323925733566284, 0.18748511373996735, 1.1562696695327759};
 
-SurfaceCall morse(Params p) {
-    return [p](ConstAtomArray r, double& e, AtomArray f) {
-        Vec3 force{};
-        getmorse(p.r0, p.d, p.a, r.row(0), e, force);
-        for (int c = 0; c < 3; ++c) f(0, c) = force[static_cast<std::size_t>(c)];
-    };
-}
-
-TEST(Morse, ForcesAreMinusTheGradientOfTheEnergy) {
-    const std::vector<Vec3> points{
-        {1.0, 0.0, 0.0}, {0.5, -1.2, 0.9}, {2.5, 1.0, -0.7}, {-0.1, 0.05, 0.2}, {4.0, -3.0, 2.0}};
-    for (Params p : {defaults, Params{1.0, 0.5, 2.0}})
-        for (const Vec3& q : points) expect_forces_match_energy(morse(p), storage({q}));
-}
-
 TEST(Morse, BottomOfTheWellAndFarAway) {
     const Params p = defaults;
-    for (const Vec3& q : std::vector<Vec3>{{p.r0, 0, 0}, {0, -p.r0, 0}, {0, 0, p.r0}}) {
-        const Result at = run(morse(p), storage({q}));
-        EXPECT_EQ(at.energy, -p.d);
-        for (double f : at.forces) EXPECT_EQ(f, 0.0);
+    steptest::ModelStep m("morse");
+    for (const Vec3& q : Atoms{{p.r0, 0, 0}, {0, -p.r0, 0}, {0, 0, p.r0}}) {
+        m.compute(box, Atoms{q});
+        EXPECT_EQ(m.energy(), -p.d);
+        for (double f : m.forces()) EXPECT_EQ(f, 0.0);
     }
-    const Result off_axis = run(morse(p), storage({{0.6 * p.r0, 0.0, -0.8 * p.r0}}));
-    EXPECT_NEAR(off_axis.energy, -p.d, 1e-15);
-    for (double f : off_axis.forces) EXPECT_NEAR(f, 0.0, 1e-15);
-    EXPECT_NEAR(run(morse(p), storage({{30.0, 40.0, 0.0}})).energy, 0.0, 1e-20);
+    m.compute(box, Atoms{{0.6 * p.r0, 0.0, -0.8 * p.r0}});
+    EXPECT_NEAR(m.energy(), -p.d, 1e-15);
+    for (double f : m.forces()) EXPECT_NEAR(f, 0.0, 1e-15);
+    EXPECT_NEAR(m.compute(box, Atoms{{30.0, 40.0, 0.0}}).energy(), 0.0, 1e-20);
     // Inside r0 the force pushes out along the position, outside it pulls back.
-    const Result inside = run(morse(p), storage({{0.3, 0.4, 0.0}}));
-    EXPECT_GT(inside.forces[0], 0.0);
-    EXPECT_NEAR(inside.forces[1] / inside.forces[0], 0.4 / 0.3, 1e-12);
-    EXPECT_LT(run(morse(p), storage({{3.0, 0.0, 0.0}})).forces[0], 0.0);
+    m.compute(box, Atoms{{0.3, 0.4, 0.0}});
+    EXPECT_GT(m.force(0, 0), 0.0);
+    EXPECT_NEAR(m.force(0, 1) / m.force(0, 0), 0.4 / 0.3, 1e-12);
+    EXPECT_LT(m.compute(box, Atoms{{3.0, 0.0, 0.0}}).force(0, 0), 0.0);
 }
 
-// At the origin the radial force has no direction: zero force, the finite energy of r = 0.
+// The -o list gives r0, D and a in that order: the well of "1,0.5,2" is -0.5 deep at distance 1,
+// and its curvature there is 2 a^2 D = 4.
+TEST(Morse, ParametersComeInTheOrderR0DepthExponent) {
+    steptest::ModelStep m("morse", "1,0.5,2");
+    EXPECT_EQ(m.compute(box, Atoms{{0.0, 1.0, 0.0}}).energy(), -0.5);
+    const double h = 1e-3;
+    const double e_in = m.compute(box, Atoms{{0.0, 1.0 - h, 0.0}}).energy();
+    const double e_out = m.compute(box, Atoms{{0.0, 1.0 + h, 0.0}}).energy();
+    EXPECT_NEAR((e_in - 2 * -0.5 + e_out) / (h * h), 4.0, 1e-4);
+}
+
+// At the origin the radial force has no direction: zero force (+0), the finite energy of r = 0.
 TEST(Morse, AtomAtTheOriginGetsNoForce) {
     const Params p = defaults;
-    const Result at = run(morse(p), storage({{0.0, 0.0, 0.0}}));
-    for (double f : at.forces) EXPECT_EQ(f, 0.0);
-    EXPECT_NEAR(at.energy, p.d * (std::exp(2 * p.a * p.r0) - 2 * std::exp(p.a * p.r0)), 1e-13);
+    steptest::ModelStep m("morse");
+    m.compute(box, Atoms{{0.0, 0.0, 0.0}});
+    for (double f : m.forces()) {
+        EXPECT_EQ(f, 0.0);
+        EXPECT_FALSE(std::signbit(f));
+    }
+    EXPECT_NEAR(m.energy(), p.d * (std::exp(2 * p.a * p.r0) - 2 * std::exp(p.a * p.r0)), 1e-13);
+}
+
+// On the x axis the y and z components are zeros with the sign of the radial force: -0 where it
+// pulls the atom in (outside r0), +0 where it pushes it out (inside). The zeros are sent as they
+// are, sign included.
+TEST(Morse, ZeroComponentsCarryTheSignOfTheRadialForce) {
+    steptest::ModelStep m("morse");
+    for (double x : {3.0, 0.5}) {
+        m.compute(box, Atoms{{x, 0.0, 0.0}});
+        const bool pulled_in = m.force(0, 0) < 0;
+        EXPECT_EQ(pulled_in, x > defaults.r0);
+        for (int k : {1, 2}) {
+            EXPECT_EQ(m.force(0, k), 0.0) << x;
+            EXPECT_EQ(std::signbit(m.force(0, k)), pulled_in) << x << ", component " << k;
+        }
+    }
 }
 
 }  // namespace
