@@ -478,7 +478,7 @@ void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, do
         for (const auto& run : w.runs) candidates += run[1] - run[0];
         for (std::int64_t place = grid.start(b); place < grid.start(b + 1); ++place) {
             const std::int32_t i = members[static_cast<std::size_t>(place)];
-            sums.reserve(candidates);
+            sums.reserve(candidates + static_cast<std::int64_t>(dippol::partials));
             const dippol::Seeker seeker{i, place, fractional.row(i), oxygens.row(i)};
             sums.set_count(dippol::nearest_images(search, seeker, w.runs, sums.list(), sums.count()));
         }

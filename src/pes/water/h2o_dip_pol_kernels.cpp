@@ -13,6 +13,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "pes/geometry/simd_compress-inl.h"
+
 #ifndef DIPPOL_KERNEL_CONSTANTS
 #define DIPPOL_KERNEL_CONSTANTS
 #include <algorithm>
@@ -62,6 +64,9 @@ namespace dippol {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 namespace c = dippol::constants;
+using simd_compress::HWY_NAMESPACE::CompressIndices;
+using simd_compress::HWY_NAMESPACE::CompressWith;
+using simd_compress::HWY_NAMESPACE::MaskBits;
 
 // At most 8 lanes, so that a vector never holds two terms of one partial sum.
 using D = hn::CappedTag<double, partials>;
@@ -190,6 +195,7 @@ void add_screened_pairs_impl(const ScreenedPairs& pairs, const ImageList& list, 
 std::size_t nearest_images_impl(const ImageSearch& search, const Seeker& seeker, std::span<const Run> runs,
                                 const ImageList& list, std::size_t count) {
     const D d;
+    const DI di;
     const std::size_t lanes = hn::Lanes(d);
     V fi[3], oi[3];
     for (int a = 0; a < 3; ++a) {
@@ -220,19 +226,14 @@ std::size_t nearest_images_impl(const ImageSearch& search, const Seeker& seeker,
             const V r2 = hn::Add(hn::Add(hn::Mul(r[0], r[0]), hn::Mul(r[1], r[1])), hn::Mul(r[2], r[2]));
             const auto keep = hn::And(valid, hn::Lt(r2, cut));
             if (hn::AllFalse(d, keep)) continue;
-            // Few lanes pass (the cut-off sphere fills a fraction of the bins around): they are
-            // copied one by one, in lane order.
-            double kept[3][partials];
-            for (int a = 0; a < 3; ++a) hn::StoreU(r[a], d, kept[a]);
-            std::uint8_t bits[8] = {};
-            hn::StoreMaskBits(d, keep, bits);
-            for (unsigned lane_bits = bits[0]; lane_bits != 0; lane_bits &= lane_bits - 1) {
-                const int lane = std::countr_zero(lane_bits);
-                list.i[count] = i;
-                list.j[count] = index[m + lane];
-                for (int a = 0; a < 3; ++a) list.r[a][count] = kept[a][lane];
-                ++count;
-            }
+            // The kept lanes, moved to the front in lane order, appended whole (the list has room
+            // for a vector beyond its last entry).
+            const auto order = CompressIndices(d, keep);
+            for (int a = 0; a < 3; ++a) hn::StoreU(CompressWith(r[a], order), d, list.r[a] + count);
+            const V j = hn::BitCast(d, hn::LoadU(di, index + m));
+            hn::StoreU(hn::BitCast(di, CompressWith(j, order)), di, list.j + count);
+            hn::StoreU(hn::Set(di, i), di, list.i + count);
+            count += static_cast<std::size_t>(std::popcount(MaskBits(d, keep)));
         }
     }
     return count;

@@ -94,7 +94,7 @@ using Run = std::array<std::int64_t, 2>;
 // Appends to the list, from entry `count` on, every molecule j at the places after the seeker's
 // within the runs whose minimum image o_i - o_j - cell n (n the fractional separation rounded,
 // halves away from zero) is shorter than the cut-off, in the order of the places; returns the new
-// count. The list needs room for all the runs' places. Used where the cut-off
+// count. The list needs room for all the runs' places and 8 entries more. Used where the cut-off
 // spans less than half the cell along every axis, so that no other image can be within it; the
 // molecules then take their partners at later places only, so that each pair comes once.
 std::size_t nearest_images(const ImageSearch& search, const Seeker& seeker, std::span<const Run> runs,
