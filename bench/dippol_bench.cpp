@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "../tests/pes/water/water_geometry.hpp"
-#include "pes/water/h2o_dip_pol.hpp"
+#include "../tests/step_fixture.hpp"
 
 namespace {
 
 void water_dipole_evaluation(benchmark::State& state) {
     const int per_side = static_cast<int>(state.range(0));
-    const auto der_flag = static_cast<std::int32_t>(state.range(1));
+    const std::int64_t der_flag = state.range(1);
     const std::int64_t target = state.range(2);  // 0: the best the CPU has
     if (target != 0) {
         if ((hwy::SupportedTargets() & target) == 0) {
@@ -26,20 +26,17 @@ void water_dipole_evaluation(benchmark::State& state) {
     }
     double side = 0;
     const std::vector<double> positions = water::columns(water::liquid_box(per_side, 42, side));
-    const auto nat = static_cast<std::int64_t>(positions.size() / 3);
     const Mat3 cell = water::diagonal(side, side, side);
     const Mat3 inverse = water::inverse(cell);
-    std::vector<double> derivative(positions.size());
-    Vec3 dipole;
-    Mat3 polarizability;
-    H2ODipole model;
+    // Every step evaluates: with the derivative (the defaults, a long equilibrium phase) or without
+    // it (segments that restart at every step).
+    steptest::ModelStep step("water_dip_pol", der_flag != 0 ? "" : "1,1,1,-1,-1");
     for (auto _ : state) {
-        model.compute(cell, inverse, ConstAtomArray(positions.data(), nat), der_flag, dipole,
-                      AtomArray(derivative.data(), nat), polarizability);
-        benchmark::DoNotOptimize(polarizability);
+        step.compute(cell, inverse, positions);
+        benchmark::DoNotOptimize(step.extra().polarizability);
     }
     hwy::SetSupportedTargetsForTest(0);
-    state.counters["waters"] = static_cast<double>(nat / 3);
+    state.counters["waters"] = static_cast<double>(positions.size() / 9);
 }
 
 // 6^3 = 216 and 10^3 = 1000 waters; der_flag; target.

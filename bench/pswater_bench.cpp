@@ -1,29 +1,25 @@
-// One Partridge-Schwenke step's surface work: the energy with its gradient, then the charges.
+// One Partridge-Schwenke step: the molecule made whole around its oxygen, the energy with its
+// gradient, then the charges and the dipole.
 #include <benchmark/benchmark.h>
 
-#include <array>
+#include <vector>
 
-#include "pes/water/pswater.hpp"
+#include "../tests/step_fixture.hpp"
 
 namespace {
 
-void BM_PswaterEnergyAndCharges(benchmark::State& state) {
-    // A slightly distorted molecule, Å, atom index fastest (all x, then y, then z).
-    std::array<double, 9> x = {0.0, 0.97, -0.25, 0.0, 0.08, 0.92, 0.0, 0.05, 0.21};
-    std::array<double, 9> gradient{};
-    Vec3 charges{};
-    ChargeDerivatives derivatives{};
-    double energy = 0;
+void BM_PswaterStep(benchmark::State& state) {
+    // A slightly distorted molecule, bohr, atom index fastest (all x, then y, then z).
+    const std::vector<double> x = {0.0, 1.8330, -0.4724, 0.0, 0.1512, 1.7385, 0.0, 0.0945, 0.3968};
+    steptest::ModelStep step("pswater");
+    const Mat3 cell = steptest::diagonal(20, 20, 20);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(x);
-        pot_tovk(ConstAtomArray(x.data(), 3), AtomArray(gradient.data(), 3), energy);
-        dms_tovk(ConstAtomArray(x.data(), 3), charges, derivatives);
-        benchmark::DoNotOptimize(energy);
-        benchmark::DoNotOptimize(gradient);
-        benchmark::DoNotOptimize(charges);
-        benchmark::DoNotOptimize(derivatives);
+        step.compute(cell, x);
+        benchmark::DoNotOptimize(step.energy());
+        benchmark::DoNotOptimize(step.forces().data());
+        benchmark::DoNotOptimize(step.extra().dipole);
     }
 }
-BENCHMARK(BM_PswaterEnergyAndCharges);
+BENCHMARK(BM_PswaterStep);
 
 }  // namespace

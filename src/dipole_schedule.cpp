@@ -1,6 +1,5 @@
 #include "dipole_schedule.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -33,14 +32,9 @@ namespace {
 // the given minimum.
 std::int32_t schedule_value(double value, std::int32_t minimum, std::string_view name) {
     const double cut = std::trunc(value);
-    if (!(cut >= minimum && cut <= std::numeric_limits<std::int32_t>::max())) {
-        std::string message = "water_dip_pol: ";
-        message += name;
-        message += " must be an integer from ";
-        message += std::to_string(minimum);
-        message += " to 2147483647";
-        rt::runtime_error(message);
-    }
+    if (!(cut >= minimum && cut <= std::numeric_limits<std::int32_t>::max()))
+        rt::runtime_error("water_dip_pol: " + std::string(name) + " must be an integer from " +
+                          std::to_string(minimum) + " to 2147483647");
     return static_cast<std::int32_t>(cut);
 }
 
@@ -57,16 +51,7 @@ ScheduledWaterDipole::ScheduledWaterDipole(std::span<const double> p) {
 }
 
 void ScheduledWaterDipole::compute(Step& s) {
-    s.energy = 0.0;
-    std::fill(s.forces.all().begin(), s.forces.all().end(), 0.0);
-    zero(s.virial);
-    ExtraValues& x = s.extra;
-    AtomArray derivative(x.dipole_derivative.data(), s.atoms.nat());
-    if (advance_dipole_schedule(schedule_) == DipoleStep::clear) {
-        x.dipole.fill(0.0);
-        std::fill(x.dipole_derivative.begin(), x.dipole_derivative.end(), 0.0);
-        zero(x.polarizability);
-        return;
-    }
-    model_.compute(s.cell, s.cell_inverse, s.atoms, schedule_.der_flag, x.dipole, derivative, x.polarizability);
+    // Energy, forces and virial stay zero; a cleared message reports the zeros the driver set.
+    if (advance_dipole_schedule(schedule_) == DipoleStep::clear) return;
+    model_.compute(s, schedule_.der_flag != 0);
 }

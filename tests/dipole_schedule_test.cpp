@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "driver_fixture.hpp"
-#include "pes/water/h2o_dip_pol.hpp"
 #include "pes/water/water_geometry.hpp"
 #include "server_peer.hpp"
+#include "step_fixture.hpp"
 
 namespace {
 
@@ -154,10 +154,10 @@ TEST(DipoleSchedule, StepsOfTheModeFillOrClearTheReportedValues) {
     s.energy = 3.0;
     s.virial[1][2] = 4.0;
 
-    Vec3 dipole;
-    std::vector<double> derivative(18);
-    Mat3 polarizability;
-    h2o_dipole(s.cell, s.cell_inverse, s.atoms(), 1, dipole, AtomArray(derivative.data(), 6), polarizability);
+    // What the model gives for these molecules when a step evaluates with the derivative.
+    steptest::ModelStep evaluated("water_dip_pol");
+    evaluated.compute(s.cell, s.cell_inverse, s.atoms_store);
+    const ExtraValues& model = evaluated.extra();
 
     for (const char expected : std::string("DcdcDc")) {
         evaluate_step(s);
@@ -172,9 +172,9 @@ TEST(DipoleSchedule, StepsOfTheModeFillOrClearTheReportedValues) {
             EXPECT_EQ(x.polarizability, Mat3{});
             EXPECT_EQ(x.dipole_derivative, std::vector<double>(18, 0.0));
         } else {
-            EXPECT_EQ(x.dipole, dipole);
-            EXPECT_EQ(x.polarizability, polarizability);
-            EXPECT_EQ(x.dipole_derivative, expected == 'D' ? derivative : std::vector<double>(18, 0.0));
+            EXPECT_EQ(x.dipole, model.dipole);
+            EXPECT_EQ(x.polarizability, model.polarizability);
+            EXPECT_EQ(x.dipole_derivative, expected == 'D' ? model.dipole_derivative : std::vector<double>(18, 0.0));
         }
     }
 }

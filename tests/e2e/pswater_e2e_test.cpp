@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pes/water/pswater.hpp"
+#include "atoms.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -31,26 +31,21 @@ TEST(PswaterEndToEnd, ServesOneMoleculeWithItsDipole) {
     const ForceReply r = peer.getforce();
     EXPECT_EQ(peer.status(), "READY       ");
 
-    // The same molecule, whole and in ångström, straight through the surfaces.
-    const double bohr = 0.52917721;
-    std::array<double, 9> x{}, gradient{};
-    const double whole[3][3] = {{0, 0, 0}, {1.80, 0.15, 0.15}, {-0.45, 1.70, 0.45}};
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) x[static_cast<std::size_t>(i + 3 * k)] = whole[i][k] * bohr;
-    double kcal = 0;
-    pot_tovk(ConstAtomArray(x.data(), 3), AtomArray(gradient.data(), 3), kcal);
-    Vec3 charges{};
-    ChargeDerivatives unused{};
-    dms_tovk(ConstAtomArray(x.data(), 3), charges, unused);
+    // The molecule whole around its oxygen, (0, 0, 0), (1.80, 0.15, 0.15), (-0.45, 1.70, 0.45)
+    // bohr: its energy (hartree), forces (hartree/bohr, atom by atom) and dipole (e Å) from the
+    // Partridge-Schwenke surfaces, recorded once. Off by a unit conversion, a wrong image or a
+    // mixed-up atom order, they would differ far beyond the rounding allowed here.
+    const double energy = 0.00089201406187561965;
+    const std::array<double, 9> forces = {0.0062833502001688052,  0.010507064322455165,   0.0033247248938404667,
+                                          0.003177921644704514,   -0.009038067926526127,  -0.0023453379047624562,
+                                          -0.0094612718448733191, -0.0014689963959290382, -0.00097938698907801052};
+    const Vec3 dipole = {0.23169590967315795, 0.31722439103282996, 0.10289604674501213};
 
     EXPECT_EQ(r.header, "FORCEREADY  ");
     EXPECT_EQ(r.nat, 3);
-    EXPECT_NEAR(r.energy, kcal * 0.0008432975737378001 / bohr, 1e-14);
+    EXPECT_NEAR(r.energy, energy, 1e-14);
     ASSERT_EQ(r.forces.size(), 9u);
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(r.forces[static_cast<std::size_t>(3 * i + k)],
-                        -gradient[static_cast<std::size_t>(i + 3 * k)] * 0.0008432975737378001, 1e-13);
+    for (std::size_t q = 0; q < 9; ++q) EXPECT_NEAR(r.forces[q], forces[q], 1e-13) << q;
     for (double v : r.virial) EXPECT_EQ(v, 0.0);
 
     // {"dipole": [   F,F,F   ]} with 15-character fields, in e ångström.
@@ -60,10 +55,7 @@ TEST(PswaterEndToEnd, ServesOneMoleculeWithItsDipole) {
     EXPECT_EQ(r.extra.substr(62), "   ]}");
     for (int c = 0; c < 3; ++c) {
         const std::string field = r.extra.substr(static_cast<std::size_t>(15 + 16 * c), 15);
-        double expected = 0;
-        for (int i = 0; i < 3; ++i)
-            expected += charges[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(i + 3 * c)];
-        EXPECT_NEAR(std::stod(field), expected, 5e-9) << field;
+        EXPECT_NEAR(std::stod(field), dipole[static_cast<std::size_t>(c)], 5e-9) << field;
         if (c < 2) {
             EXPECT_EQ(r.extra[static_cast<std::size_t>(30 + 16 * c)], ',');
         }

@@ -3,13 +3,15 @@
 // steps; refusals of atom counts and cells the model cannot use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../pes/water/water_geometry.hpp"
-#include "extra_text.hpp"
 #include "pes/water/h2o_dip_pol.hpp"
 #include "runtime/record.hpp"
 #include "server_peer.hpp"
@@ -24,18 +26,78 @@ std::array<double, 9> row_major(const Mat3& m) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The extra text the driver must send for these molecules: the model's values, without the
-// derivative unless asked, or all zeros on a cleared step.
-std::string expected_extra(const Mat3& cell, const std::vector<Molecule>& molecules, char step) {
-    const std::vector<double> positions = water::columns(molecules);
-    const auto nat = static_cast<std::int64_t>(3 * molecules.size());
-    std::vector<double> derivative(static_cast<std::size_t>(3 * nat), 0.0);
+// The numbers of an extra text in order (its keys hold no digits).
+std::vector<double> numbers_in(const std::string& text) {
+    std::vector<double> out;
+    for (const char* p = text.c_str(); *p != '\0';) {
+        if (std::isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.') {
+            char* end = nullptr;
+            out.push_back(std::strtod(p, &end));
+            p = end;
+        } else {
+            ++p;
+        }
+    }
+    return out;
+}
+
+// What the extra text must report for these whole molecules, from plain formulas: the dipole of
+// -0.856 e on each M site (0.73612 O + 0.13194 (H1 + H2)) and 0.428 e on each hydrogen; the
+// derivative of its z component (z column only, 0.73612 and 0.13194 of the M site's charge); the
+// molecules' laboratory-frame polarizabilities less the plain loops of the two Ewald sums, with the
+// model's cut-off min(0.5, 1.2 nat^(-1/6)) times the shortest lattice vector.
+struct Expected {
     Vec3 dipole{};
+    std::vector<double> derivative;  // atom by atom
     Mat3 polarizability{};
-    if (step != 'c')
-        h2o_dipole(cell, water::inverse(cell), ConstAtomArray(positions.data(), nat), step == 'D' ? 1 : 0, dipole,
-                   AtomArray(derivative.data(), nat), polarizability);
-    return extra_dipole_derivative_polarizability(dipole, derivative, nat, polarizability);
+};
+
+Expected expected_values(const Mat3& cell, const std::vector<Molecule>& molecules, bool with_derivative) {
+    Expected e;
+    H2ODipoleWork work;
+    work.set_cell(cell, water::inverse(cell));
+    work.size(static_cast<std::int32_t>(molecules.size()));
+    const double nat = 3.0 * static_cast<double>(molecules.size());
+    const double l_min = std::min({work.cell_lengths[0], work.cell_lengths[1], work.cell_lengths[2]});
+    work.ewald_cutoff = std::min(0.5, 1.2 * std::pow(nat, -0.16666666666666666)) * l_min;
+    work.ewald_alpha = M_PI / work.ewald_cutoff;
+    for (std::size_t m = 0; m < molecules.size(); ++m) {
+        const Molecule& w = molecules[m];
+        for (int c = 0; c < 3; ++c) {
+            const double m_site = 0.73612 * w.o[c] + 0.13194 * (w.h1[c] + w.h2[c]);
+            e.dipole[c] += -0.856 * m_site + 0.428 * (w.h1[c] + w.h2[c]);
+            work.oxygens()(static_cast<std::int64_t>(m), c) = w.o[c];
+        }
+        Mat3 alpha = molecular_polarizability(w.o, w.h1, w.h2);
+        rotate_alpha(alpha, {w.o, w.h1, w.h2});
+        work.alpha_mol.set(static_cast<std::int64_t>(m), alpha);
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) e.polarizability[p][q] += alpha[p][q];
+        for (const double dz : {-0.856 * 0.73612, 0.428 - 0.856 * 0.13194, 0.428 - 0.856 * 0.13194})
+            e.derivative.insert(e.derivative.end(), {0.0, 0.0, with_derivative ? dz : 0.0});
+    }
+    Mat3 correction{};
+    short_range_ew_reference(work, correction);
+    long_range_ew_reference(work, correction);
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) e.polarizability[p][q] -= correction[p][q];
+    return e;
+}
+
+// Checks the numbers of an extra text: dipole, dipole derivative atom by atom, polarizability
+// column by column, to the 8 decimals of the text (zeros on a cleared step).
+void expect_extra(const std::string& extra, const Expected& e, bool cleared, const std::string& label) {
+    const std::vector<double> numbers = numbers_in(extra);
+    ASSERT_EQ(numbers.size(), 3 + e.derivative.size() + 9) << label;
+    const double tolerance = 1e-8;
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(numbers[c], cleared ? 0.0 : e.dipole[c], tolerance) << label;
+    for (std::size_t k = 0; k < e.derivative.size(); ++k)
+        EXPECT_NEAR(numbers[3 + k], cleared ? 0.0 : e.derivative[k], tolerance) << label << " derivative " << k;
+    const std::size_t at = 3 + e.derivative.size();
+    for (std::size_t q = 0; q < 3; ++q)
+        for (std::size_t p = 0; p < 3; ++p)
+            EXPECT_NEAR(numbers[at + 3 * q + p], cleared ? 0.0 : e.polarizability[p][q], tolerance)
+                << label << " polarizability " << p << q;
 }
 
 TEST(WaterDipPolEndToEnd, ServesTheScheduleWithZeroForces) {
@@ -59,12 +121,14 @@ TEST(WaterDipPolEndToEnd, ServesTheScheduleWithZeroForces) {
         EXPECT_EQ(r.nat, 9);
         EXPECT_EQ(r.forces, std::vector<double>(27, 0.0));
         EXPECT_EQ(r.virial, (std::array<double, 9>{}));
-        const std::string expected = expected_extra(cell, molecules, steps[k]);
-        EXPECT_EQ(r.extra, expected) << "message " << k + 1 << " (" << steps[k] << ")";
-        EXPECT_EQ(r.extra_length, static_cast<std::int32_t>(expected.size()));
-        if (steps[k] != 'c') {
-            EXPECT_FALSE(contains(r.extra, "polarizability\": [        0.00000000,"));
-        }
+        const std::string label = "message " + std::to_string(k + 1) + " (" + steps[k] + ")";
+        expect_extra(r.extra, expected_values(cell, molecules, steps[k] == 'D'), steps[k] == 'c', label);
+        EXPECT_EQ(r.extra_length, static_cast<std::int32_t>(r.extra.size()));
+        // The three members in their order; the numbers are read above.
+        const std::size_t derivative = r.extra.find("\"dipole_derivative\": [");
+        EXPECT_EQ(r.extra.find("{\"dipole\": ["), 0u) << label;
+        EXPECT_LT(derivative, r.extra.find("\"polarizability\": [")) << label;
+        EXPECT_NE(r.extra.find("\"polarizability\": ["), std::string::npos) << label;
     }
     const DriverExit e = peer.finish();
     EXPECT_EQ(e.status, 255);

@@ -5,10 +5,10 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 
 #include "pes/geometry/rounding.hpp"
-#include "pes/water/h2o_dip_pol_kernels.hpp"
 #include "runtime/alloc.hpp"
 #include "runtime/record.hpp"
 #include "runtime/stop.hpp"
@@ -38,11 +38,14 @@ constexpr double cutoff_exponent = -0.16666666666666666;
 constexpr double pi = std::numbers::pi;
 constexpr double two_pi = 2.0 * std::numbers::pi;
 constexpr double four_pi = 4.0 * std::numbers::pi;
-constexpr double two_over_sqrt_pi = 2.0 * std::numbers::inv_sqrtpi;
 constexpr double three_sqrt_pi = 3.0 / std::numbers::inv_sqrtpi;
 static_assert(pi == 3.141592653589793 && two_pi == 6.283185307179586 && four_pi == 12.566370614359172);
-static_assert(two_over_sqrt_pi == 1.1283791670955126 && three_sqrt_pi == 5.317361552716548);
+static_assert(dippol::two_over_sqrt_pi == 1.1283791670955126 && three_sqrt_pi == 5.317361552716548);
 constexpr double machine_epsilon = std::numeric_limits<double>::epsilon();
+
+// Slack on the cut-off's span in fractions of the cell, against the rounding of the fractions:
+// a translation that could bring an image within the cut-off is never left out.
+constexpr double span_slack = 1e-6;
 
 // Terms of the molecular-frame polynomial: exponents of s1 (symmetric stretch), of the bend and
 // of s3 (antisymmetric stretch), and the coefficients (angstrom^3).
@@ -119,7 +122,8 @@ void size_to(std::vector<T>& v, std::int64_t n) {
     }
 }
 
-double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double length(const Vec3& v) { return std::sqrt(dot(v, v)); }
 
 Vec3 unit_towards_oxygen(const Vec3& o, const Vec3& h, double& r) {
     const Vec3 d{o[0] - h[0], o[1] - h[1], o[2] - h[2]};
@@ -134,11 +138,15 @@ Mat3 product(const Mat3& a, const Mat3& b) {
     return c;
 }
 
-Mat3 load_alpha(const H2ODipoleWork& work, std::int64_t m) {
-    Mat3 a{};
-    for (int p = 0; p < 3; ++p)
-        for (int q = 0; q < 3; ++q) a[p][q] = work.alpha(m, p, q);
-    return a;
+// Component c of an oxygen's fractional coordinates, cell_inverse o.
+double fractional_coordinate(const H2ODipoleWork& work, std::int64_t i, int c) {
+    return dot(work.cell_inverse[static_cast<std::size_t>(c)], work.oxygens().row(i));
+}
+
+// The separation o_i - o_j of two oxygens as received.
+Vec3 oxygen_separation(const H2ODipoleWork& work, std::int64_t i, std::int64_t j) {
+    const ConstAtomArray o = work.oxygens();
+    return {o(i, 0) - o(j, 0), o(i, 1) - o(j, 1), o(i, 2) - o(j, 2)};
 }
 
 // Adds Y + Y^T to the correction, Y = left . tensor . right.
@@ -154,7 +162,7 @@ void add_screened_tensor(const Vec3& r, double rho2, double ewald_alpha, Mat3& t
     const double rho = std::sqrt(rho2);
     const double x = ewald_alpha * rho;
     const double x2 = x * x;
-    const double g = two_over_sqrt_pi * x * std::exp(-x2);
+    const double g = dippol::two_over_sqrt_pi * x * std::exp(-x2);
     const double b = std::erfc(x) + g;
     const double c = 3.0 * b + 2.0 * x2 * g;
     const double rho3 = rho * rho2;
@@ -163,13 +171,17 @@ void add_screened_tensor(const Vec3& r, double rho2, double ewald_alpha, Mat3& t
         for (int q = 0; q < 3; ++q) tensor[p][q] += (p == q ? b / rho3 : 0.0) - r[p] * r[q] * c / rho5;
 }
 
+// The coefficient 4 alpha^3 / (3 sqrt(pi)) of the self term, which takes out of the
+// reciprocal-space sum each molecule's interaction with itself.
+double self_coefficient(double ewald_alpha) { return ewald_alpha * ewald_alpha * ewald_alpha * 4.0 / three_sqrt_pi; }
+
 // Surface term of a sphere of cells in vacuum: (4 pi / 3 V) S.S with S the summed
 // polarizability; p0 = 4 pi / V.
 void add_surface_term(const H2ODipoleWork& work, double p0, Mat3& pol_correction) {
     Mat3 s{};
     for (std::int64_t i = 0; i < work.n_mol; ++i)
         for (int p = 0; p < 3; ++p)
-            for (int q = 0; q < 3; ++q) s[p][q] += work.alpha(i, p, q);
+            for (int q = 0; q < 3; ++q) s[p][q] += work.alpha_mol(i, p, q);
     const Mat3 s2 = product(s, s);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) pol_correction[a][b] += s2[a][b] * p0 / 3.0;
@@ -177,18 +189,21 @@ void add_surface_term(const H2ODipoleWork& work, double p0, Mat3& pol_correction
 
 // r = d - (n1 c1 + n2 c2 + n3 c3) and its squared length.
 double translated(const Mat3& cell, const Vec3& d, double n1, double n2, double n3, Vec3& r) {
-    for (int k = 0; k < 3; ++k) r[k] = d[k] - (n1 * cell[k][0] + n2 * cell[k][1] + n3 * cell[k][2]);
-    return r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    for (int k = 0; k < 3; ++k) r[k] = d[k] - dot(cell[k], {n1, n2, n3});
+    return dot(r, r);
 }
 
-// The minimum image of nearest_neighbor_distance, and the translation n it took off.
+// Whether the translation (n1, n2, n3) lies in the half of the lattice whose mirror images make
+// up the other half (the zero translation in neither).
+bool in_upper_half(int n1, int n2, int n3) { return n1 > 0 || (n1 == 0 && (n2 > 0 || (n2 == 0 && n3 > 0))); }
+
+// The minimum image of nearest_neighbor_distance, and the translation n it took off. It rounds
+// cell_inverse d and takes cell n off d (not the geometry's folding of the fractions and
+// turning them back through the cell): the dipole's and the sums' bits follow this arithmetic.
 Vec3 rounded_image(const H2ODipoleWork& work, const Vec3& d, Vec3& n) {
-    for (int a = 0; a < 3; ++a)
-        n[a] = nearest_integer_half_away(work.cell_inverse[a][0] * d[0] + work.cell_inverse[a][1] * d[1] +
-                                         work.cell_inverse[a][2] * d[2]);
+    for (int a = 0; a < 3; ++a) n[a] = nearest_integer_half_away(dot(work.cell_inverse[a], d));
     Vec3 r;
-    for (int k = 0; k < 3; ++k)
-        r[k] = d[k] - (work.cell[k][0] * n[0] + work.cell[k][1] * n[1] + work.cell[k][2] * n[2]);
+    for (int k = 0; k < 3; ++k) r[k] = d[k] - dot(work.cell[k], n);
     return r;
 }
 
@@ -198,14 +213,13 @@ Vec3 rounded_image(const H2ODipoleWork& work, const Vec3& d, Vec3& n) {
 // the rounded image). Beyond a reach of 16 cells per axis the rounded image is kept.
 Vec3 closest_image(const H2ODipoleWork& work, const Vec3& d) {
     const Vec3 rounded = nearest_neighbor_distance(work, d);
-    const double rounded2 = rounded[0] * rounded[0] + rounded[1] * rounded[1] + rounded[2] * rounded[2];
+    const double rounded2 = dot(rounded, rounded);
     const double radius = std::sqrt(rounded2);
     int lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
         const double reach = radius * length(work.cell_inverse[a]);
         if (!(reach < 16.0)) return rounded;
-        const double t = work.cell_inverse[a][0] * rounded[0] + work.cell_inverse[a][1] * rounded[1] +
-                         work.cell_inverse[a][2] * rounded[2];
+        const double t = dot(work.cell_inverse[a], rounded);
         lo[a] = static_cast<int>(std::ceil(t - reach));
         hi[a] = static_cast<int>(std::floor(t + reach));
     }
@@ -241,8 +255,34 @@ Vec3 cutoff_span(const H2ODipoleWork& work, double ewald_cutoff) {
 }
 
 // Translations tried per axis on either side of the minimum image: those that can bring a
-// separation within the cut-off (a slack of 1e-6 covers the rounding of the fractions).
-double image_reach(double span) { return std::ceil(span + 0.5 + 1e-6); }
+// separation within the cut-off.
+double image_reach(double span) { return std::ceil(span + 0.5 + span_slack); }
+
+// The real-space cut-off of one evaluation: its span and the translations tried along each axis,
+// and its square.
+struct CutoffReach {
+    Vec3 span;
+    int reach[3];
+    double cutoff2;
+};
+
+CutoffReach cutoff_reach(const H2ODipoleWork& work) {
+    CutoffReach cut;
+    cut.span = cutoff_span(work, work.ewald_cutoff);
+    for (int a = 0; a < 3; ++a) {
+        const double r = image_reach(cut.span[a]);
+        if (!(r < max_image_reach)) too_many_images();
+        cut.reach[a] = static_cast<int>(r);
+    }
+    cut.cutoff2 = work.ewald_cutoff * work.ewald_cutoff;
+    return cut;
+}
+
+// When the cut-off sphere spans less than half a cell along every axis (the usual case), a pair
+// has at most one image within it, and no molecule meets its own images.
+bool one_image_per_pair(const Vec3& span) {
+    return span[0] + span_slack < 0.5 && span[1] + span_slack < 0.5 && span[2] + span_slack < 0.5;
+}
 
 double ewald_cutoff_of(std::int64_t nat, const Vec3& cell_lengths) {
     const double l_min = *std::min_element(cell_lengths.begin(), cell_lengths.end());
@@ -269,23 +309,55 @@ CellGrid::Counts bin_counts(const Vec3& span, std::int64_t n) {
     CellGrid::Counts count;
     for (int a = 0; a < 3; ++a)
         count[a] = std::max<std::int64_t>(
-            1, static_cast<std::int64_t>(std::min(64.0, std::floor(bin_reach / (span[a] + 1e-6)))));
+            1, static_cast<std::int64_t>(std::min(64.0, std::floor(bin_reach / (span[a] + span_slack)))));
     while (count[0] * count[1] * count[2] > std::max<std::int64_t>(27, 2 * n))
         --*std::max_element(count.begin(), count.end());
     return count;
 }
 
-// The polarizabilities as the vector kernels read them.
-dippol::PaddedAlpha pad_alpha(const H2ODipoleWork& work, EwaldWork& w) {
-    const std::int64_t n = work.n_mol;
-    const auto stride = static_cast<std::int64_t>((n + dippol::partials) / dippol::partials * dippol::partials);
-    size_to(w.alpha, 9 * stride);
-    for (int ab = 0; ab < 9; ++ab) {
-        double* column = w.alpha.data() + stride * ab;
-        std::copy_n(work.alpha_mol.data() + n * ab, n, column);
-        std::fill(column + n, column + stride, 0.0);
+// -(4 alpha^3 / (3 sqrt(pi))) A_i A_i summed molecule after molecule.
+Mat3 self_terms(const H2ODipoleWork& work) {
+    const double coefficient = self_coefficient(work.ewald_alpha);
+    Mat3 self{};
+    for (std::int64_t i = 0; i < work.n_mol; ++i) {
+        const Mat3 ai = work.alpha_mol.of(i);
+        const Mat3 ai2 = product(ai, ai);
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) self[a][b] -= coefficient * ai2[a][b];
     }
-    return {w.alpha.data(), static_cast<std::size_t>(stride)};
+    return self;
+}
+
+// A molecule's own periodic images closer than the cut-off, over one half of the lattice (the
+// other half gives the same tensors). With the cut-off of the model only strongly skewed cells
+// have any.
+void own_periodic_images(const H2ODipoleWork& work, const CutoffReach& cut, std::vector<Vec3>& images) {
+    images.clear();
+    int own_reach[3];
+    for (int a = 0; a < 3; ++a) own_reach[a] = static_cast<int>(std::floor(cut.span[a] + span_slack));
+    const Vec3 zero{};
+    for (int n1 = 0; n1 <= own_reach[0]; ++n1)
+        for (int n2 = -own_reach[1]; n2 <= own_reach[1]; ++n2)
+            for (int n3 = -own_reach[2]; n3 <= own_reach[2]; ++n3) {
+                Vec3 r;
+                if (in_upper_half(n1, n2, n3) && translated(work.cell, zero, n1, n2, n3, r) < cut.cutoff2)
+                    images.push_back(r);
+            }
+}
+
+// The oxygens' cell list, in fractional coordinates; returns those coordinates.
+ConstAtomArray sort_oxygens(const H2ODipoleWork& work, const Vec3& span, EwaldWork& w) {
+    const std::int64_t n = work.n_mol;
+    size_to(w.fractional, 3 * n);
+    AtomArray fractional(w.fractional.data(), n);
+    w.grid.reset(bin_counts(span, n), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        Vec3 f;
+        for (int a = 0; a < 3; ++a) f[a] = fractional(i, a) = fractional_coordinate(work, i, a);
+        w.grid.place(i, f);
+    }
+    w.grid.sort();
+    return fractional;
 }
 
 // The real-space image list, handed to the kernel 8 entries at a time: entry k adds to partial
@@ -293,9 +365,8 @@ dippol::PaddedAlpha pad_alpha(const H2ODipoleWork& work, EwaldWork& w) {
 class ImageSums {
 public:
     ImageSums(EwaldWork& w, dippol::PaddedAlpha alpha, double ewald_alpha)
-        : w_(w), alpha_(alpha), ewald_alpha_(ewald_alpha) {
-        size_to(w_.partial, 6 * dippol::partials);
-        std::fill(w_.partial.begin(), w_.partial.end(), 0.0);
+        : w_(w), pairs_{alpha, ewald_alpha, &w.image_sums} {
+        w_.image_sums = dippol::PartialSums{};
         if (capacity() < block) grow(block);
     }
 
@@ -310,13 +381,12 @@ public:
         const auto k = static_cast<std::size_t>(count_++);
         w_.image_i[k] = i;
         w_.image_j[k] = j;
-        w_.image_r0[k] = r[0];
-        w_.image_r1[k] = r[1];
-        w_.image_r2[k] = r[2];
+        for (int c = 0; c < 3; ++c) w_.image_r[c][k] = r[c];
     }
 
     dippol::ImageList list() {
-        return {w_.image_i.data(), w_.image_j.data(), w_.image_r0.data(), w_.image_r1.data(), w_.image_r2.data()};
+        return {
+            w_.image_i.data(), w_.image_j.data(), {w_.image_r[0].data(), w_.image_r[1].data(), w_.image_r[2].data()}};
     }
     std::size_t count() const { return static_cast<std::size_t>(count_); }
     void set_count(std::size_t count) { count_ = static_cast<std::int64_t>(count); }
@@ -325,17 +395,12 @@ public:
     // six sums of (0,0), (1,1), (2,2), (0,1), (0,2), (1,2), each reduced in increasing order.
     std::array<double, 6> finish() {
         reserve(dippol::partials);
-        const auto zero_molecule = static_cast<std::int64_t>(alpha_.stride - 1);
+        const auto zero_molecule = static_cast<std::int64_t>(pairs_.alpha.stride - 1);
         while (count_ % static_cast<std::int64_t>(dippol::partials) != 0)
             add(zero_molecule, zero_molecule, {1.0, 0.0, 0.0});
         flush();
         std::array<double, 6> sums;
-        for (std::size_t e = 0; e < 6; ++e) {
-            const double* p = w_.partial.data() + dippol::partials * e;
-            double sum = p[0];
-            for (std::size_t k = 1; k < dippol::partials; ++k) sum += p[k];
-            sums[e] = sum;
-        }
+        for (std::size_t e = 0; e < 6; ++e) sums[e] = w_.image_sums.total(e);
         return sums;
     }
 
@@ -344,40 +409,38 @@ private:
 
     std::int64_t capacity() const { return static_cast<std::int64_t>(w_.image_i.size()); }
 
+    // Calls f on each array of the list.
+    template <typename F>
+    void for_each_array(F f) {
+        f(w_.image_i);
+        f(w_.image_j);
+        for (auto& r : w_.image_r) f(r);
+    }
+
     // Hands the whole multiples of 8 to the kernel and keeps the rest at the front.
     void flush() {
         const std::int64_t whole =
             count_ / static_cast<std::int64_t>(dippol::partials) * static_cast<std::int64_t>(dippol::partials);
-        dippol::add_screened_pairs(list(), static_cast<std::size_t>(whole), alpha_, ewald_alpha_, w_.partial.data());
-        for (std::int64_t k = whole; k < count_; ++k) {
-            const auto from = static_cast<std::size_t>(k), to = static_cast<std::size_t>(k - whole);
-            w_.image_i[to] = w_.image_i[from];
-            w_.image_j[to] = w_.image_j[from];
-            w_.image_r0[to] = w_.image_r0[from];
-            w_.image_r1[to] = w_.image_r1[from];
-            w_.image_r2[to] = w_.image_r2[from];
-        }
+        dippol::add_screened_pairs(pairs_, list(), static_cast<std::size_t>(whole));
+        for_each_array([&](auto& v) {
+            for (std::int64_t k = whole; k < count_; ++k)
+                v[static_cast<std::size_t>(k - whole)] = v[static_cast<std::size_t>(k)];
+        });
         count_ -= whole;
     }
 
     // Enlarges the list, keeping its entries.
     void grow(std::int64_t size) {
-        auto keep = [&](auto& v) {
+        for_each_array([&](auto& v) {
             std::remove_reference_t<decltype(v)> bigger;
             rt::allocate(bigger, size);
             std::copy_n(v.begin(), std::min<std::int64_t>(count_, static_cast<std::int64_t>(v.size())), bigger.begin());
             v.swap(bigger);
-        };
-        keep(w_.image_i);
-        keep(w_.image_j);
-        keep(w_.image_r0);
-        keep(w_.image_r1);
-        keep(w_.image_r2);
+        });
     }
 
     EwaldWork& w_;
-    dippol::PaddedAlpha alpha_;
-    double ewald_alpha_;
+    dippol::ScreenedPairs pairs_;
     std::int64_t count_ = 0;
 };
 
@@ -385,29 +448,28 @@ private:
 // at most one image within it, the minimum image that rounding the fractional separation gives.
 // The molecules are taken in cell-list order, each with the runs of the cell list around its bin
 // after its own place (the bins around a bin are those it is around, so each pair comes once).
-void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray oxygens, ConstAtomArray fractional, double cutoff2,
-                        EwaldWork& w, ImageSums& sums) {
+void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, double cutoff2, EwaldWork& w,
+                        ImageSums& sums) {
     const std::int64_t n = work.n_mol;
+    const ConstAtomArray oxygens = work.oxygens();
     const CellGrid& grid = w.grid;
     // Fractional coordinates and positions in cell-list order, readable 8 entries past the end.
     const std::int64_t padded = n + static_cast<std::int64_t>(dippol::partials);
-    size_to(w.sorted, 6 * padded);
+    size_to(w.sorted_fractional, 3 * padded);
+    size_to(w.sorted_positions, 3 * padded);
     size_to(w.sorted_index, padded);
+    AtomArray sorted_fractional(w.sorted_fractional.data(), padded);
+    AtomArray sorted_positions(w.sorted_positions.data(), padded);
     const auto members = grid.members();
     for (std::int64_t k = 0; k < padded; ++k) {
         const std::int32_t m = k < n ? members[static_cast<std::size_t>(k)] : -1;
         for (int a = 0; a < 3; ++a) {
-            w.sorted[static_cast<std::size_t>(a * padded + k)] = m < 0 ? 0.0 : fractional(m, a);
-            w.sorted[static_cast<std::size_t>((3 + a) * padded + k)] = m < 0 ? 0.0 : oxygens(m, a);
+            sorted_fractional(k, a) = m < 0 ? 0.0 : fractional(m, a);
+            sorted_positions(k, a) = m < 0 ? 0.0 : oxygens(m, a);
         }
         w.sorted_index[static_cast<std::size_t>(k)] = m;
     }
-    const double* s = w.sorted.data();
-    const dippol::SortedOxygens sorted{
-        s, s + padded, s + 2 * padded, s + 3 * padded, s + 4 * padded, s + 5 * padded, w.sorted_index.data()};
-    double cell[9];
-    for (int p = 0; p < 3; ++p)
-        for (int q = 0; q < 3; ++q) cell[3 * p + q] = work.cell[p][q];
+    const dippol::ImageSearch search{{sorted_fractional, sorted_positions, w.sorted_index.data()}, work.cell, cutoff2};
 
     for (std::int64_t b = 0; b < grid.total(); ++b) {
         if (grid.start(b) == grid.start(b + 1)) continue;
@@ -416,19 +478,51 @@ void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray oxygens, Const
         for (const auto& run : w.runs) candidates += run[1] - run[0];
         for (std::int64_t place = grid.start(b); place < grid.start(b + 1); ++place) {
             const std::int32_t i = members[static_cast<std::size_t>(place)];
-            sums.reserve(candidates);
-            const double f[3] = {fractional(i, 0), fractional(i, 1), fractional(i, 2)};
-            const double o[3] = {oxygens(i, 0), oxygens(i, 1), oxygens(i, 2)};
-            sums.set_count(dippol::nearest_images(i, place, f, o, sorted, w.runs.data(), w.runs.size(), cell, cutoff2,
-                                                  sums.list(), sums.count()));
+            sums.reserve(candidates + static_cast<std::int64_t>(dippol::partials));
+            const dippol::Seeker seeker{i, place, fractional.row(i), oxygens.row(i)};
+            sums.set_count(dippol::nearest_images(search, seeker, w.runs, sums.list(), sums.count()));
         }
     }
 }
 
+// The lattice translations m that can bring o_i - o_j - cell m within the cut-off, taken from the
+// minimum image d that rounding the separation gives: along each axis those from lo to hi.
+struct Translations {
+    Vec3 d;
+    int lo[3], hi[3];
+};
+
+// The translations of a pair: those within the span of the fractional separation, relative to its
+// rounding, then moved to the rounding of the separation itself (they can differ by one where a
+// fraction is one half). None for non-finite positions (which never pass the cut-off anyway).
+std::optional<Translations> translations_within(const H2ODipoleWork& work, ConstAtomArray fractional, std::int64_t i,
+                                                std::int64_t j, const CutoffReach& cut) {
+    Translations out;
+    Vec3 rounded;
+    for (int a = 0; a < 3; ++a) {
+        const double separation = fractional(i, a) - fractional(j, a);
+        rounded[a] = nearest_integer_half_away(separation);
+        const double t = separation - rounded[a];
+        if (!(std::fabs(t) <= 1.0)) return std::nullopt;
+        out.lo[a] = std::max(ceil_int(t - cut.span[a] - span_slack), -cut.reach[a]);
+        out.hi[a] = std::min(floor_int(t + cut.span[a] + span_slack), cut.reach[a]);
+        if (out.lo[a] > out.hi[a]) return std::nullopt;
+    }
+    Vec3 n_d;
+    out.d = rounded_image(work, oxygen_separation(work, i, j), n_d);
+    for (int a = 0; a < 3; ++a) {
+        const double shift = rounded[a] - n_d[a];
+        if (!(std::fabs(shift) <= 1.0)) return std::nullopt;
+        out.lo[a] += static_cast<int>(shift);
+        out.hi[a] += static_cast<int>(shift);
+    }
+    return out;
+}
+
 // Images of pairs in cells where the cut-off reaches further: every translation that can bring a
 // pair within it is tried, and a molecule meets its own images.
-void add_all_images(const H2ODipoleWork& work, ConstAtomArray oxygens, ConstAtomArray fractional, const Vec3& span,
-                    const int reach[3], double cutoff2, EwaldWork& w, ImageSums& sums) {
+void add_all_images(const H2ODipoleWork& work, ConstAtomArray fractional, const CutoffReach& cut, EwaldWork& w,
+                    ImageSums& sums) {
     const std::int64_t n = work.n_mol;
     const CellGrid& grid = w.grid;
     size_to(w.is_near, grid.total());
@@ -442,44 +536,13 @@ void add_all_images(const H2ODipoleWork& work, ConstAtomArray oxygens, ConstAtom
         for (std::int64_t b : w.stencil) w.is_near[static_cast<std::size_t>(b)] = 1;
         for (std::int64_t j = i + 1; j < n; ++j) {
             if (!w.is_near[static_cast<std::size_t>(grid.bin_of(j))]) continue;
-            // Lattice translations m that can bring o_i - o_j - cell m within the cut-off: those
-            // within span of the fractional separation, in ascending order, relative to its
-            // rounding. Non-finite positions have none (and never pass the cut-off anyway).
-            Vec3 rounded, t;
-            for (int a = 0; a < 3; ++a) {
-                const double separation = fractional(i, a) - fractional(j, a);
-                rounded[a] = nearest_integer_half_away(separation);
-                t[a] = separation - rounded[a];
-            }
-            int lo[3], hi[3];
-            bool possible = true;
-            for (int a = 0; a < 3 && possible; ++a) {
-                possible = std::fabs(t[a]) <= 1.0;
-                if (!possible) break;
-                lo[a] = std::max(ceil_int(t[a] - span[a] - 1e-6), -reach[a]);
-                hi[a] = std::min(floor_int(t[a] + span[a] + 1e-6), reach[a]);
-                possible = lo[a] <= hi[a];
-            }
-            if (!possible) continue;
-            // The translations, taken from the minimum image d that the rounding of the
-            // separation itself gives (it can differ by one where a fraction is one half).
-            Vec3 n_d;
-            const Vec3 d = rounded_image(
-                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)},
-                n_d);
-            for (int a = 0; a < 3 && possible; ++a) {
-                const double shift = rounded[a] - n_d[a];
-                possible = std::fabs(shift) <= 1.0;
-                if (!possible) break;
-                lo[a] += static_cast<int>(shift);
-                hi[a] += static_cast<int>(shift);
-            }
-            if (!possible) continue;
-            for (int n1 = lo[0]; n1 <= hi[0]; ++n1)
-                for (int n2 = lo[1]; n2 <= hi[1]; ++n2)
-                    for (int n3 = lo[2]; n3 <= hi[2]; ++n3) {
+            const std::optional<Translations> t = translations_within(work, fractional, i, j, cut);
+            if (!t) continue;
+            for (int n1 = t->lo[0]; n1 <= t->hi[0]; ++n1)
+                for (int n2 = t->lo[1]; n2 <= t->hi[1]; ++n2)
+                    for (int n3 = t->lo[2]; n3 <= t->hi[2]; ++n3) {
                         Vec3 r;
-                        if (translated(work.cell, d, n1, n2, n3, r) < cutoff2) {
+                        if (translated(work.cell, t->d, n1, n2, n3, r) < cut.cutoff2) {
                             sums.reserve(1);
                             sums.add(i, j, r);
                         }
@@ -489,7 +552,122 @@ void add_all_images(const H2ODipoleWork& work, ConstAtomArray oxygens, ConstAtom
     }
 }
 
+// What the reciprocal-space sum weighs its wave vectors with: the squared cut-off (2 pi alpha)^2,
+// the Gaussian factor 1 / (4 alpha^2) and the prefactor 4 pi / V.
+struct ReciprocalWeights {
+    double k2_cut, gamma, p0;
+
+    explicit ReciprocalWeights(const H2ODipoleWork& work)
+        : k2_cut((two_pi * work.ewald_alpha) * (two_pi * work.ewald_alpha)),
+          gamma(0.25 / (work.ewald_alpha * work.ewald_alpha)),
+          p0(four_pi / work.cell_volume) {}
+
+    // Wave vectors of this squared length take part: not k = 0, nor any at or beyond the cut-off.
+    bool inside(double k2) const { return machine_epsilon < k2 && k2 < k2_cut; }
+    double weight(double prefactor, double k2) const { return prefactor * std::exp(-gamma * k2) / k2; }
+};
+
+// The wave vector 2 pi cell_inverse^T (n1, n2, n3), whose product with a position is the
+// position's fractional coordinates times 2 pi (n1, n2, n3).
+Vec3 wave_vector(const Mat3& inverse, int n1, int n2, int n3) {
+    Vec3 k;
+    for (int c = 0; c < 3; ++c) k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
+    return k;
+}
+
+// Phase tables exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
+// m = -n_max..n_max along each axis c. With them the phase of an oxygen at any wave vector is a
+// product of three entries. The padding molecules take phase 1.
+void fill_phase_tables(const H2ODipoleWork& work, const int n_max[3], std::array<PhaseTable, 3>& phases) {
+    const auto stride = static_cast<std::int64_t>(work.alpha_mol.padded().stride);
+    for (int c = 0; c < 3; ++c) {
+        PhaseTable& table = phases[static_cast<std::size_t>(c)];
+        const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max[c]) + 1;
+        if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double)))
+            rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+        table.stride = stride;
+        table.n_max = n_max[c];
+        size_to(table.re, stride * multiples);
+        size_to(table.im, stride * multiples);
+        std::fill(table.re.begin(), table.re.end(), 1.0);
+        std::fill(table.im.begin(), table.im.end(), 0.0);
+        for (std::int64_t i = 0; i < work.n_mol; ++i) {
+            const double psi = two_pi * fractional_coordinate(work, i, c);
+            for (int m = 0; m <= n_max[c]; ++m) {
+                const double x = m * psi;
+                const double cosine = std::cos(x), sine = std::sin(x);
+                table.re[table.slot(i, m)] = cosine;
+                table.im[table.slot(i, m)] = sine;
+                // exp(-i x) is the conjugate.
+                table.re[table.slot(i, -m)] = cosine;
+                table.im[table.slot(i, -m)] = m > 0 ? -sine : sine;
+            }
+        }
+    }
+}
+
+// The wave vectors of the (n1, n2) row inside the cut-off, in increasing n3: their multiples n3,
+// weights and factors exp(i n3 psi_3). Returns how many.
+std::size_t row_wave_vectors(const H2ODipoleWork& work, ReciprocalWeights weights, double prefactor, int n1, int n2,
+                             EwaldWork& w) {
+    const PhaseTable& third = w.phases[2];
+    const int n_max = third.n_max;
+    double* const n3_of = w.wave_n3.data();
+    double* const weight_of = w.wave_weight.data();
+    dippol::Phases* const third_of = w.wave_third.data();
+    std::size_t waves = 0;
+    for (int n3 = -n_max; n3 <= n_max; ++n3) {
+        const Vec3 k = wave_vector(work.cell_inverse, n1, n2, n3);
+        const double k2 = dot(k, k);
+        if (!weights.inside(k2)) continue;
+        n3_of[waves] = n3;
+        weight_of[waves] = weights.weight(prefactor, k2);
+        third_of[waves] = third.multiple(n3);
+        ++waves;
+    }
+    return waves;
+}
+
 }  // namespace
+
+void MolecularAlphas::resize(std::int64_t n_mol) {
+    const auto per_block = static_cast<std::int64_t>(dippol::partials);
+    n_mol_ = n_mol;
+    stride_ = (n_mol + per_block) / per_block * per_block;
+    size_to(values_, 9 * stride_);
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q)
+            std::fill_n(values_.begin() + static_cast<std::ptrdiff_t>(slot(n_mol, p, q)), stride_ - n_mol, 0.0);
+}
+
+Mat3 MolecularAlphas::of(std::int64_t m) const {
+    Mat3 a{};
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) a[p][q] = (*this)(m, p, q);
+    return a;
+}
+
+void MolecularAlphas::set(std::int64_t m, const Mat3& alpha) {
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) (*this)(m, p, q) = alpha[p][q];
+}
+
+void H2ODipoleWork::set_cell(const Mat3& h, const Mat3& h_inverse) {
+    cell = h;
+    cell_inverse = h_inverse;
+    Vec3 c[3];
+    for (int j = 0; j < 3; ++j) c[j] = {h[0][j], h[1][j], h[2][j]};
+    const Vec3 c12{c[0][1] * c[1][2] - c[0][2] * c[1][1], c[0][2] * c[1][0] - c[0][0] * c[1][2],
+                   c[0][0] * c[1][1] - c[0][1] * c[1][0]};
+    cell_volume = std::fabs(dot(c12, c[2]));
+    for (int j = 0; j < 3; ++j) cell_lengths[static_cast<std::size_t>(j)] = length(c[j]);
+}
+
+void H2ODipoleWork::size(std::int32_t n) {
+    n_mol = n;
+    alpha_mol.resize(n);
+    size_to(oxygen_store, 3 * static_cast<std::int64_t>(n));
+}
 
 std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse) {
     for (int a = 0; a < 3; ++a)
@@ -497,7 +675,7 @@ std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse) {
             if (!std::isfinite(cell[a][b]) || !std::isfinite(cell_inverse[a][b]))
                 return "the cell or its inverse holds a number that is not finite";
     H2ODipoleWork work;
-    set_cell(work, cell, cell_inverse);
+    work.set_cell(cell, cell_inverse);
     if (!std::isfinite(work.cell_volume)) return "the cell's volume is too large to be represented";
     if (!(work.cell_volume > 0.0)) return "the cell has zero volume";
     const Mat3 unit = product(cell, cell_inverse);
@@ -510,7 +688,7 @@ std::string_view cell_fault(const Mat3& cell, const Mat3& cell_inverse) {
 
 EwaldCounts ewald_counts(const Mat3& cell, const Mat3& cell_inverse, std::int64_t nat) {
     H2ODipoleWork work;
-    set_cell(work, cell, cell_inverse);
+    work.set_cell(cell, cell_inverse);
     const double ewald_cutoff = ewald_cutoff_of(nat, work.cell_lengths);
     const std::array<double, 3> n_max = wave_vector_reach(work, pi / ewald_cutoff);
     const Vec3 span = cutoff_span(work, ewald_cutoff);
@@ -521,22 +699,11 @@ EwaldCounts ewald_counts(const Mat3& cell, const Mat3& cell_inverse, std::int64_
     return counts;
 }
 
-void set_cell(H2ODipoleWork& work, const Mat3& cell, const Mat3& cell_inverse) {
-    work.cell = cell;
-    work.cell_inverse = cell_inverse;
-    Vec3 c[3];
-    for (int j = 0; j < 3; ++j) c[j] = {cell[0][j], cell[1][j], cell[2][j]};
-    const Vec3 c12{c[0][1] * c[1][2] - c[0][2] * c[1][1], c[0][2] * c[1][0] - c[0][0] * c[1][2],
-                   c[0][0] * c[1][1] - c[0][1] * c[1][0]};
-    work.cell_volume = std::fabs(c12[0] * c[2][0] + c12[1] * c[2][1] + c12[2] * c[2][2]);
-    for (int j = 0; j < 3; ++j) work.cell_lengths[static_cast<std::size_t>(j)] = length(c[j]);
-}
-
 Mat3 molecular_polarizability(const Vec3& o, const Vec3& h1, const Vec3& h2) {
     double r1 = 0, r2 = 0;
     const Vec3 u1 = unit_towards_oxygen(o, h1, r1);
     const Vec3 u2 = unit_towards_oxygen(o, h2, r2);
-    const double cosine = u1[0] * u2[0] + u1[1] * u2[1] + u1[2] * u2[2];
+    const double cosine = dot(u1, u2);
     const double d1 = r1 / bohr_per_angstrom - oh_reference;
     const double d2 = r2 / bohr_per_angstrom - oh_reference;
     const double q[3] = {(d1 + d2) / sqrt2, std::acos(cosine) - hoh_reference, (d2 - d1) / sqrt2};
@@ -587,69 +754,19 @@ Vec3 nearest_neighbor_distance(const H2ODipoleWork& work, const Vec3& d) {
     return rounded_image(work, d, n);
 }
 
-void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, double ewald_cutoff,
-                    Mat3& pol_correction, EwaldWork& w) {
+void short_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w) {
     for (auto& row : pol_correction) row.fill(0.0);
-    const std::int64_t n = work.n_mol;
-    if (n == 0) return;
-    const double self_coefficient = ewald_alpha * ewald_alpha * ewald_alpha * 4.0 / three_sqrt_pi;
-    const double cutoff2 = ewald_cutoff * ewald_cutoff;
-    const Vec3 span = cutoff_span(work, ewald_cutoff);
-    int reach[3];
-    for (int a = 0; a < 3; ++a) {
-        const double r = image_reach(span[a]);
-        if (!(r < max_image_reach)) too_many_images();
-        reach[a] = static_cast<int>(r);
-    }
+    if (work.n_mol == 0) return;
+    const CutoffReach cut = cutoff_reach(work);
+    const Mat3 self = self_terms(work);
+    own_periodic_images(work, cut, w.own_images);
+    const ConstAtomArray fractional = sort_oxygens(work, cut.span, w);
 
-    // Self terms, molecule after molecule.
-    Mat3 self{};
-    for (std::int64_t i = 0; i < n; ++i) {
-        const Mat3 ai = load_alpha(work, i);
-        const Mat3 ai2 = product(ai, ai);
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) self[a][b] -= self_coefficient * ai2[a][b];
-    }
-
-    // A molecule's own periodic images closer than the cut-off, over one half of the lattice
-    // (the other half gives the same tensors). With the cut-off of the model only strongly
-    // skewed cells have any.
-    w.own_images.clear();
-    {
-        int own_reach[3];
-        for (int a = 0; a < 3; ++a) own_reach[a] = static_cast<int>(std::floor(span[a] + 1e-6));
-        const Vec3 zero{};
-        for (int n1 = 0; n1 <= own_reach[0]; ++n1)
-            for (int n2 = -own_reach[1]; n2 <= own_reach[1]; ++n2)
-                for (int n3 = -own_reach[2]; n3 <= own_reach[2]; ++n3) {
-                    const bool upper_half = n1 > 0 || (n1 == 0 && (n2 > 0 || (n2 == 0 && n3 > 0)));
-                    Vec3 r;
-                    if (upper_half && translated(work.cell, zero, n1, n2, n3, r) < cutoff2) w.own_images.push_back(r);
-                }
-    }
-
-    // The oxygens' cell list, in fractional coordinates.
-    size_to(w.fractional, 3 * n);
-    AtomArray fractional(w.fractional.data(), n);
-    const Mat3& inverse = work.cell_inverse;
-    w.grid.reset(bin_counts(span, n), n);
-    for (std::int64_t i = 0; i < n; ++i) {
-        Vec3 f;
-        for (int a = 0; a < 3; ++a)
-            f[a] = fractional(i, a) =
-                inverse[a][0] * oxygens(i, 0) + inverse[a][1] * oxygens(i, 1) + inverse[a][2] * oxygens(i, 2);
-        w.grid.place(i, f);
-    }
-    w.grid.sort();
-
-    ImageSums sums(w, pad_alpha(work, w), ewald_alpha);
-    // When the cut-off sphere spans less than half a cell along every axis (the usual case), a
-    // pair has at most one image within it.
-    const bool one_image = span[0] + 1e-6 < 0.5 && span[1] + 1e-6 < 0.5 && span[2] + 1e-6 < 0.5;
-    if (one_image) {  // then no molecule meets its own images either
-        add_nearest_images(work, oxygens, fractional, cutoff2, w, sums);
+    ImageSums sums(w, work.alpha_mol.padded(), work.ewald_alpha);
+    if (one_image_per_pair(cut.span)) {
+        add_nearest_images(work, fractional, cut.cutoff2, w, sums);
     } else {
-        add_all_images(work, oxygens, fractional, span, reach, cutoff2, w, sums);
+        add_all_images(work, fractional, cut, w, sums);
     }
     const std::array<double, 6> pairs = sums.finish();
     const int element[3][3] = {{0, 3, 4}, {3, 1, 5}, {4, 5, 2}};
@@ -657,153 +774,95 @@ void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ew
         for (int b = 0; b < 3; ++b) pol_correction[a][b] = self[a][b] + pairs[static_cast<std::size_t>(element[a][b])];
 }
 
-void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, Mat3& pol_correction,
-                   EwaldWork& w) {
-    const std::int64_t n = work.n_mol;
-    const Mat3& inverse = work.cell_inverse;
+void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w) {
     const double l_max = *std::max_element(work.cell_lengths.begin(), work.cell_lengths.end());
-    if (!(ewald_alpha * l_max < static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2)))
+    if (!(work.ewald_alpha * l_max < static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2)))
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
-    if (n == 0) return;  // no polarizability to sum, no surface term
-    const std::array<double, 3> reach = wave_vector_reach(work, ewald_alpha);
+    if (work.n_mol == 0) return;  // no polarizability to sum, no surface term
+    const std::array<double, 3> reach = wave_vector_reach(work, work.ewald_alpha);
     const int n_max[3] = {static_cast<int>(reach[0]), static_cast<int>(reach[1]), static_cast<int>(reach[2])};
-    const double k2_cut = (two_pi * ewald_alpha) * (two_pi * ewald_alpha);
-    const double gamma = 0.25 / (ewald_alpha * ewald_alpha);
-    const double p0 = four_pi / work.cell_volume;
-    const dippol::PaddedAlpha alpha = pad_alpha(work, w);
-    const auto stride = static_cast<std::int64_t>(alpha.stride);
+    const ReciprocalWeights weights(work);
+    const Mat3& inverse = work.cell_inverse;
+    const dippol::PaddedAlpha alpha = work.alpha_mol.padded();
+    fill_phase_tables(work, n_max, w.phases);
 
-    // Phase tables exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
-    // m = -n_max..n_max along each axis c: element (i, m) at i + stride (m + n_max). With them the
-    // phase of an oxygen at any wave vector is a product of three entries. The padding molecules
-    // take phase 1.
-    for (int c = 0; c < 3; ++c) {
-        const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max[c]) + 1;
-        if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double)))
-            rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
-        size_to(w.phase_re[c], stride * multiples);
-        size_to(w.phase_im[c], stride * multiples);
-        std::fill(w.phase_re[c].begin(), w.phase_re[c].end(), 1.0);
-        std::fill(w.phase_im[c].begin(), w.phase_im[c].end(), 0.0);
-        auto slot = [&](std::int64_t i, int m) { return static_cast<std::size_t>(i + stride * (m + n_max[c])); };
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double psi = two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) +
-                                         inverse[c][2] * oxygens(i, 2));
-            for (int m = 0; m <= n_max[c]; ++m) {
-                const double x = m * psi;
-                const double cosine = std::cos(x), sine = std::sin(x);
-                w.phase_re[c][slot(i, m)] = cosine;
-                w.phase_im[c][slot(i, m)] = sine;
-                // exp(-i x) is the conjugate.
-                w.phase_re[c][slot(i, -m)] = cosine;
-                w.phase_im[c][slot(i, -m)] = m > 0 ? -sine : sine;
-            }
-        }
-    }
-
-    // The wave vectors of one (n1, n2) row: their components, weights and columns of the third
-    // table, then the sums over the oxygens.
+    // The wave vectors of one (n1, n2) row, then the sums over the oxygens.
     const std::int64_t row_length = 2 * static_cast<std::int64_t>(n_max[2]) + 1;
     size_to(w.wave_n3, row_length);
     size_to(w.wave_weight, row_length);
-    size_to(w.wave_offset, row_length);
-    size_to(w.wave_v, 6 * row_length);
-    size_to(w.wave_scratch, 6 * static_cast<std::int64_t>(dippol::partials) * row_length);
-    const dippol::Phases third{w.phase_re[2].data(), w.phase_im[2].data()};
+    size_to(w.wave_third, row_length);
+    size_to(w.wave_v, row_length);
+    const dippol::WaveRowArrays arrays{w.wave_third.data(), w.wave_n3.data(), w.wave_v.data()};
     for (int n1 = 0; n1 <= n_max[0]; ++n1) {
         // The triples with negative n1 are the mirror images of those with positive n1.
-        const double prefactor = n1 == 0 ? p0 : 2.0 * p0;
-        const auto column1 = static_cast<std::size_t>(stride * (n1 + n_max[0]));
-        const dippol::Phases first{w.phase_re[0].data() + column1, w.phase_im[0].data() + column1};
+        const double prefactor = n1 == 0 ? weights.p0 : 2.0 * weights.p0;
         for (int n2 = -n_max[1]; n2 <= n_max[1]; ++n2) {
-            std::size_t waves = 0;
-            for (int n3 = -n_max[2]; n3 <= n_max[2]; ++n3) {
-                double k[3];
-                for (int c = 0; c < 3; ++c)
-                    k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
-                const double k2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
-                if (!(machine_epsilon < k2 && k2 < k2_cut)) continue;
-                w.wave_n3[waves] = n3;
-                w.wave_weight[waves] = prefactor * std::exp(-gamma * k2) / k2;
-                w.wave_offset[waves] = stride * (n3 + n_max[2]);
-                ++waves;
-            }
+            const std::size_t waves = row_wave_vectors(work, weights, prefactor, n1, n2, w);
             if (waves == 0) continue;
-            const auto column2 = static_cast<std::size_t>(stride * (n2 + n_max[1]));
-            const dippol::Phases second{w.phase_re[1].data() + column2, w.phase_im[1].data() + column2};
-            double k_row[3], k3[3];
+            dippol::WaveRow row{w.phases[0].multiple(n1), w.phases[1].multiple(n2), {}, {}, waves};
             for (int c = 0; c < 3; ++c) {
-                k_row[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2);
-                k3[c] = two_pi * inverse[2][c];
+                row.k_row[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2);
+                row.k3[c] = two_pi * inverse[2][c];
             }
-            dippol::wave_vector_row(alpha, first, second, third, w.wave_offset.data(), k_row, k3, w.wave_n3.data(),
-                                    waves, w.wave_scratch.data(), w.wave_v.data());
+            dippol::wave_vector_row(alpha, arrays, row);
             for (std::size_t l = 0; l < waves; ++l) {
-                const double* v = w.wave_v.data() + 6 * l;
+                const dippol::PartialSums& v = w.wave_v[l];
+                const Vec3 re{v.total(0), v.total(1), v.total(2)}, im{v.total(3), v.total(4), v.total(5)};
                 for (int a = 0; a < 3; ++a)
                     for (int b = 0; b < 3; ++b)
-                        pol_correction[a][b] += w.wave_weight[l] * (v[a] * v[b] + v[3 + a] * v[3 + b]);
+                        pol_correction[a][b] += w.wave_weight[l] * (re[a] * re[b] + im[a] * im[b]);
             }
         }
     }
 
-    add_surface_term(work, p0, pol_correction);
+    add_surface_term(work, weights.p0, pol_correction);
 }
 
-void short_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha,
-                              double ewald_cutoff, Mat3& pol_correction) {
+void short_range_ew_reference(const H2ODipoleWork& work, Mat3& pol_correction) {
     for (auto& row : pol_correction) row.fill(0.0);
-    const std::int64_t n = work.n_mol;
-    const double self_coefficient = ewald_alpha * ewald_alpha * ewald_alpha * 4.0 / three_sqrt_pi;
-    const double cutoff2 = ewald_cutoff * ewald_cutoff;
+    const double coefficient = self_coefficient(work.ewald_alpha);
     // Along each axis, every translation that can bring a minimum image within the cut-off.
-    const Vec3 span = cutoff_span(work, ewald_cutoff);
-    int reach[3];
-    for (int a = 0; a < 3; ++a) reach[a] = static_cast<int>(image_reach(span[a]));
-    for (std::int64_t i = 0; i < n; ++i) {
-        const Mat3 ai = load_alpha(work, i);
+    const CutoffReach cut = cutoff_reach(work);
+    const int* reach = cut.reach;
+    for (std::int64_t i = 0; i < work.n_mol; ++i) {
+        const Mat3 ai = work.alpha_mol.of(i);
         const Mat3 ai2 = product(ai, ai);
         for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) pol_correction[a][b] -= self_coefficient * ai2[a][b];
+            for (int b = 0; b < 3; ++b) pol_correction[a][b] -= coefficient * ai2[a][b];
 
         // The molecule's own images, over one half of the lattice.
         Mat3 own{};
         for (int n1 = 0; n1 <= reach[0]; ++n1)
             for (int n2 = -reach[1]; n2 <= reach[1]; ++n2)
                 for (int n3 = -reach[2]; n3 <= reach[2]; ++n3) {
-                    const bool upper_half = n1 > 0 || (n1 == 0 && (n2 > 0 || (n2 == 0 && n3 > 0)));
                     Vec3 r;
                     const double r2 = translated(work.cell, {0.0, 0.0, 0.0}, n1, n2, n3, r);
-                    if (upper_half && r2 < cutoff2) add_screened_tensor(r, r2, ewald_alpha, own);
+                    if (in_upper_half(n1, n2, n3) && r2 < cut.cutoff2)
+                        add_screened_tensor(r, r2, work.ewald_alpha, own);
                 }
         add_symmetrised(pol_correction, ai, own, ai);
 
-        for (std::int64_t j = i + 1; j < n; ++j) {
-            const Vec3 d = nearest_neighbor_distance(
-                work, {oxygens(i, 0) - oxygens(j, 0), oxygens(i, 1) - oxygens(j, 1), oxygens(i, 2) - oxygens(j, 2)});
+        for (std::int64_t j = i + 1; j < work.n_mol; ++j) {
+            const Vec3 d = nearest_neighbor_distance(work, oxygen_separation(work, i, j));
             Mat3 pair_tensor{};
             for (int n1 = -reach[0]; n1 <= reach[0]; ++n1)
                 for (int n2 = -reach[1]; n2 <= reach[1]; ++n2)
                     for (int n3 = -reach[2]; n3 <= reach[2]; ++n3) {
                         Vec3 r;
                         const double r2 = translated(work.cell, d, n1, n2, n3, r);
-                        if (r2 < cutoff2) add_screened_tensor(r, r2, ewald_alpha, pair_tensor);
+                        if (r2 < cut.cutoff2) add_screened_tensor(r, r2, work.ewald_alpha, pair_tensor);
                     }
-            add_symmetrised(pol_correction, ai, pair_tensor, load_alpha(work, j));
+            add_symmetrised(pol_correction, ai, pair_tensor, work.alpha_mol.of(j));
         }
     }
 }
 
-void long_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha,
-                             Mat3& pol_correction) {
+void long_range_ew_reference(const H2ODipoleWork& work, Mat3& pol_correction) {
     using Complex = std::complex<double>;
     const std::int64_t n = work.n_mol;
-    const Mat3& inverse = work.cell_inverse;
     const double l_max = *std::max_element(work.cell_lengths.begin(), work.cell_lengths.end());
-    const int k_max = static_cast<int>(ewald_alpha * l_max);
-    const double k2_cut = (two_pi * ewald_alpha) * (two_pi * ewald_alpha);
-    const double gamma = 0.25 / (ewald_alpha * ewald_alpha);
-    const double p0 = four_pi / work.cell_volume;
+    const int k_max = static_cast<int>(work.ewald_alpha * l_max);
+    const ReciprocalWeights weights(work);
 
     // exp(i m psi_c) of every oxygen for m = -k_max..k_max, psi = 2 pi (fractional coordinates).
     const std::int64_t multiples = 2 * static_cast<std::int64_t>(k_max) + 1;
@@ -814,26 +873,23 @@ void long_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, 
     for (int m = -k_max; m <= k_max; ++m)
         for (int c = 0; c < 3; ++c)
             for (std::int64_t i = 0; i < n; ++i) {
-                const double psi = two_pi * (inverse[c][0] * oxygens(i, 0) + inverse[c][1] * oxygens(i, 1) +
-                                             inverse[c][2] * oxygens(i, 2));
+                const double psi = two_pi * fractional_coordinate(work, i, c);
                 phase(i, m, c) = Complex(std::cos(m * psi), std::sin(m * psi));
             }
 
     for (int n1 = 0; n1 <= k_max; ++n1) {
-        const double prefactor = n1 == 0 ? p0 : 2.0 * p0;
+        const double prefactor = n1 == 0 ? weights.p0 : 2.0 * weights.p0;
         for (int n2 = -k_max; n2 <= k_max; ++n2)
             for (int n3 = -k_max; n3 <= k_max; ++n3) {
-                double k[3];
-                for (int c = 0; c < 3; ++c)
-                    k[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2 + inverse[2][c] * n3);
-                const double k2 = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
-                if (!(machine_epsilon < k2 && k2 < k2_cut)) continue;
-                const double weight = prefactor * std::exp(-gamma * k2) / k2;
+                const Vec3 k = wave_vector(work.cell_inverse, n1, n2, n3);
+                const double k2 = dot(k, k);
+                if (!weights.inside(k2)) continue;
+                const double weight = weights.weight(prefactor, k2);
                 Complex c[3][3] = {};
                 for (std::int64_t i = 0; i < n; ++i) {
                     const Complex e = phase(i, n1, 0) * phase(i, n2, 1) * phase(i, n3, 2);
                     for (int a = 0; a < 3; ++a)
-                        for (int b = 0; b < 3; ++b) c[a][b] += work.alpha(i, a, b) * e;
+                        for (int b = 0; b < 3; ++b) c[a][b] += work.alpha_mol(i, a, b) * e;
                 }
                 Complex v[3];
                 for (int a = 0; a < 3; ++a) v[a] = c[a][0] * k[0] + c[a][1] * k[1] + c[a][2] * k[2];
@@ -842,19 +898,17 @@ void long_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, 
             }
     }
 
-    add_surface_term(work, p0, pol_correction);
+    add_surface_term(work, weights.p0, pol_correction);
 }
 
-void H2ODipole::compute(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag,
-                        Vec3& dipole, AtomArray dipole_derivative, Mat3& polarizability) {
-    if (const std::string_view fault = cell_fault(cell, cell_inverse); !fault.empty()) {
-        std::string message = "water_dip_pol: ";
-        message += fault;
-        rt::runtime_error(message);
-    }
-    const std::int64_t nat = atoms.nat();
-    const std::int64_t n_mol = nat / 3;
-    if (n_mol > std::numeric_limits<std::int32_t>::max())
+namespace {
+
+// Ends the run (status 2) on a cell whose sums are undefined or beyond the work budgets, before
+// anything is sized from it.
+void refuse_unusable_cell(const Mat3& cell, const Mat3& cell_inverse, std::int64_t nat) {
+    if (const std::string_view fault = cell_fault(cell, cell_inverse); !fault.empty())
+        rt::runtime_error("water_dip_pol: " + std::string(fault));
+    if (nat / 3 > std::numeric_limits<std::int32_t>::max())
         rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
     if (const EwaldCounts counts = ewald_counts(cell, cell_inverse, nat);
         !(counts.wave_vectors <= wave_vector_budget && counts.images <= image_budget))
@@ -862,70 +916,74 @@ void H2ODipole::compute(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArr
                           " wave vectors and " + rt::whole(counts.images) +
                           " lattice translations per pair of molecules; at most " + rt::whole(wave_vector_budget) +
                           " and " + rt::whole(image_budget) + " are summed");
+}
 
-    H2ODipoleWork& work = work_;
-    work.n_mol = static_cast<std::int32_t>(n_mol);
-    set_cell(work, cell, cell_inverse);
-    size_to(work.alpha_mol, 9 * n_mol);
-    size_to(sites_, 3 * nat);
-    size_to(oxygens_, 3 * n_mol);
-    AtomArray sites(sites_.data(), nat);
-    AtomArray oxygens(oxygens_.data(), n_mol);
-
-    // Molecular polarizabilities, turned into the laboratory frame. The internal coordinates use
-    // the positions as received: each molecule must arrive whole.
+// d dipole_z / d z of every atom: the M site takes 0.73612 of its oxygen's motion and 0.13194 of
+// each hydrogen's.
+void add_dipole_derivative(std::int64_t n_mol, AtomArray derivative) {
     for (std::int64_t m = 0; m < n_mol; ++m) {
-        const Mat3 positions{atoms.row(3 * m), atoms.row(3 * m + 1), atoms.row(3 * m + 2)};
-        Mat3 alpha = molecular_polarizability(positions[0], positions[1], positions[2]);
-        rotate_alpha(alpha, positions);
-        for (int p = 0; p < 3; ++p)
-            for (int q = 0; q < 3; ++q) work.alpha(m, p, q) = alpha[p][q];
+        derivative(3 * m, 2) += derivative_o;
+        derivative(3 * m + 1, 2) += charge_h - charge_m_per_hydrogen;
+        derivative(3 * m + 2, 2) += charge_h - charge_m_per_hydrogen;
     }
+}
 
-    // Charge sites: each hydrogen at its image closest to its own oxygen, then the M site.
-    std::copy_n(atoms.data(), 3 * nat, sites_.begin());
-    for (std::int64_t m = 0; m < n_mol; ++m) {
-        const Vec3 o = atoms.row(3 * m);
-        for (std::int64_t j = 3 * m + 1; j <= 3 * m + 2; ++j) {
-            const Vec3 d = closest_image(work, {atoms(j, 0) - o[0], atoms(j, 1) - o[1], atoms(j, 2) - o[2]});
-            for (int c = 0; c < 3; ++c) sites(j, c) = o[c] + d[c];
-        }
-        for (int c = 0; c < 3; ++c)
-            sites(3 * m, c) = m_site_hydrogen * (sites(3 * m + 1, c) + sites(3 * m + 2, c)) + m_site_oxygen * o[c];
-        for (int c = 0; c < 3; ++c) oxygens(m, c) = o[c];
-    }
-
-    const double ewald_cutoff = ewald_cutoff_of(nat, work.cell_lengths);
-    const double ewald_alpha = pi / ewald_cutoff;
-    Mat3 pol_correction{};
-    short_range_ew(work, oxygens, ewald_alpha, ewald_cutoff, pol_correction, ewald_);
-    long_range_ew(work, oxygens, ewald_alpha, pol_correction, ewald_);
-
-    dipole = {0.0, 0.0, 0.0};
-    for (std::int64_t m = 0; m < n_mol; ++m)
-        for (int k = 0; k < 3; ++k)
-            dipole[static_cast<std::size_t>(k)] +=
-                charge_m * sites(3 * m, k) + charge_h * sites(3 * m + 1, k) + charge_h * sites(3 * m + 2, k);
-
-    for (double& v : dipole_derivative.all()) v = 0.0;
-    if (der_flag != 0) {
-        for (std::int64_t m = 0; m < n_mol; ++m) {
-            dipole_derivative(3 * m, 2) = derivative_o;
-            dipole_derivative(3 * m + 1, 2) = charge_h - charge_m_per_hydrogen;
-            dipole_derivative(3 * m + 2, 2) = charge_h - charge_m_per_hydrogen;
-        }
-    }
-
+// The molecules' polarizabilities summed, less the dipole-induced-dipole correction.
+void add_polarizability(const MolecularAlphas& alpha_mol, const Mat3& pol_correction, Mat3& polarizability) {
     for (int p = 0; p < 3; ++p)
         for (int q = 0; q < 3; ++q) {
-            double sum = 0.0;
-            for (std::int64_t m = 0; m < n_mol; ++m) sum += work.alpha(m, p, q);
-            polarizability[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)] = sum - pol_correction[p][q];
+            double& total = polarizability[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)];
+            for (std::int64_t m = 0; m < alpha_mol.size(); ++m) total += alpha_mol(m, p, q);
+            total -= pol_correction[p][q];
         }
 }
 
-void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag, Vec3& dipole,
-                AtomArray dipole_derivative, Mat3& polarizability) {
-    H2ODipole model;
-    model.compute(cell, cell_inverse, atoms, der_flag, dipole, dipole_derivative, polarizability);
+}  // namespace
+
+void H2ODipole::compute(Step& s, bool with_derivative) {
+    refuse_unusable_cell(s.cell, s.cell_inverse, s.atoms.nat());
+    prepare(s.cell, s.cell_inverse, s.atoms);
+    Mat3 pol_correction{};
+    short_range_ew(work_, pol_correction, ewald_);
+    long_range_ew(work_, pol_correction, ewald_);
+    ExtraValues& x = s.extra;
+    add_site_dipole(s.atoms, x.dipole);
+    if (with_derivative) add_dipole_derivative(work_.n_mol, AtomArray(x.dipole_derivative.data(), s.atoms.nat()));
+    add_polarizability(work_.alpha_mol, pol_correction, x.polarizability);
+}
+
+void H2ODipole::prepare(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms) {
+    const std::int64_t nat = atoms.nat();
+    work_.set_cell(cell, cell_inverse);
+    work_.size(static_cast<std::int32_t>(nat / 3));
+    // Molecular polarizabilities, turned into the laboratory frame. The internal coordinates use
+    // the positions as received: each molecule must arrive whole.
+    AtomArray oxygens = work_.oxygens();
+    for (std::int64_t m = 0; m < work_.n_mol; ++m) {
+        const Mat3 positions{atoms.row(3 * m), atoms.row(3 * m + 1), atoms.row(3 * m + 2)};
+        Mat3 alpha = molecular_polarizability(positions[0], positions[1], positions[2]);
+        rotate_alpha(alpha, positions);
+        work_.alpha_mol.set(m, alpha);
+        for (int c = 0; c < 3; ++c) oxygens(m, c) = positions[0][static_cast<std::size_t>(c)];
+    }
+    work_.ewald_cutoff = ewald_cutoff_of(nat, work_.cell_lengths);
+    work_.ewald_alpha = pi / work_.ewald_cutoff;
+}
+
+// The charge sites: each hydrogen at its image closest to its own oxygen, and the M site between
+// them and the raw oxygen position; the M site carries -0.856 e and each hydrogen 0.428 e.
+void H2ODipole::add_site_dipole(ConstAtomArray atoms, Vec3& dipole) const {
+    for (std::int64_t m = 0; m < work_.n_mol; ++m) {
+        const Vec3 o = atoms.row(3 * m);
+        Vec3 h[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::int64_t j = 3 * m + 1 + k;
+            const Vec3 d = closest_image(work_, {atoms(j, 0) - o[0], atoms(j, 1) - o[1], atoms(j, 2) - o[2]});
+            for (int c = 0; c < 3; ++c) h[k][c] = o[c] + d[c];
+        }
+        for (int c = 0; c < 3; ++c) {
+            const double m_site = m_site_hydrogen * (h[0][c] + h[1][c]) + m_site_oxygen * o[c];
+            dipole[c] += charge_m * m_site + charge_h * h[0][c] + charge_h * h[1][c];
+        }
+    }
 }

@@ -12,42 +12,82 @@
 
 #include "atoms.hpp"
 #include "pes/geometry/cell_grid.hpp"
+#include "pes/model.hpp"
+#include "pes/water/h2o_dip_pol_kernels.hpp"
 
-// What one evaluation knows of the cell and of the molecules' laboratory-frame polarizabilities;
-// the correction sums read it and never write it.
+// The laboratory-frame polarizabilities of the molecules, bohr^3: element (p, q) of molecule m,
+// molecule index fastest, padded with zero molecules (at least one) to a whole number of the
+// kernels' partial sums, as the vector kernels read them.
+class MolecularAlphas {
+public:
+    // Room for n_mol molecules; the padding molecules are zero, the others the caller's to set.
+    void resize(std::int64_t n_mol);
+
+    std::int64_t size() const { return n_mol_; }
+    double operator()(std::int64_t m, int p, int q) const { return values_[slot(m, p, q)]; }
+    double& operator()(std::int64_t m, int p, int q) { return values_[slot(m, p, q)]; }
+    Mat3 of(std::int64_t m) const;
+    void set(std::int64_t m, const Mat3& alpha);
+    dippol::PaddedAlpha padded() const { return {values_.data(), static_cast<std::size_t>(stride_)}; }
+
+private:
+    std::size_t slot(std::int64_t m, int p, int q) const { return static_cast<std::size_t>(m + stride_ * (p + 3 * q)); }
+
+    std::int64_t n_mol_ = 0, stride_ = 0;
+    std::vector<double> values_;
+};
+
+// What one evaluation knows of the cell and of the molecules, and the parameters of its Ewald
+// sums; the correction sums read it and never write it.
 struct H2ODipoleWork {
     std::int32_t n_mol = 0;
     Mat3 cell{}, cell_inverse{};
     double cell_volume = 0;  // |(c1 x c2) . c3|, bohr^3
     Vec3 cell_lengths{};     // lengths of the lattice vectors (columns of cell), bohr
-    // alpha_mol(m, p, q) at m + n_mol (p + 3 q): molecule index fastest, bohr^3.
-    std::vector<double> alpha_mol;
+    MolecularAlphas alpha_mol;
+    std::vector<double> oxygen_store;  // n_mol x 3: the oxygens as received, molecule index fastest
+    double ewald_cutoff = 0;           // real-space cut-off, bohr
+    double ewald_alpha = 0;            // splitting parameter, 1/bohr
 
-    double alpha(std::int64_t m, int p, int q) const {
-        return alpha_mol[static_cast<std::size_t>(m + n_mol * (p + 3 * q))];
-    }
-    double& alpha(std::int64_t m, int p, int q) { return alpha_mol[static_cast<std::size_t>(m + n_mol * (p + 3 * q))]; }
+    // Fills cell, cell_inverse, cell_volume and cell_lengths.
+    void set_cell(const Mat3& cell, const Mat3& cell_inverse);
+    // Sizes the polarizabilities and oxygens for n molecules.
+    void size(std::int32_t n);
+    AtomArray oxygens() { return {oxygen_store.data(), n_mol}; }
+    ConstAtomArray oxygens() const { return {oxygen_store.data(), n_mol}; }
+};
+
+// exp(i m psi) of every molecule for the multiples m = -n_max..n_max of one axis, real and
+// imaginary parts apart, `stride` molecules to a multiple (the padding molecules take phase 1).
+struct PhaseTable {
+    std::vector<double> re, im;
+    std::int64_t stride = 0;
+    int n_max = 0;
+
+    std::size_t slot(std::int64_t i, int m) const { return static_cast<std::size_t>(i + stride * (m + n_max)); }
+    dippol::Phases multiple(int m) const { return {re.data() + slot(0, m), im.data() + slot(0, m)}; }
 };
 
 // Work arrays of the two correction sums, kept between evaluations so that a step allocates only
-// when the system grows: the polarizabilities padded for the vector kernels, the cell list of
-// the oxygens, the list of periodic images within the cut-off and the phase tables.
+// when the system grows: the cell list of the oxygens, the list of periodic images within the
+// cut-off and the phase tables.
 struct EwaldWork {
-    std::vector<double> alpha;  // element (a, b) of molecule m at m + stride (a + 3 b)
-    std::vector<double> fractional;
+    std::vector<double> fractional;  // n_mol x 3, molecule index fastest
     CellGrid grid;
-    std::vector<double> sorted;  // fractional coordinates and positions in cell-list order
+    // Fractional coordinates, positions and indices in cell-list order, padded for the kernel.
+    std::vector<double> sorted_fractional, sorted_positions;
     std::vector<std::int64_t> sorted_index;
-    std::vector<std::array<std::int64_t, 2>> runs;
+    std::vector<dippol::Run> runs;
     std::vector<std::int64_t> stencil;
     std::vector<unsigned char> is_near;
     std::vector<Vec3> own_images;
     std::vector<std::int64_t> image_i, image_j;
-    std::vector<double> image_r0, image_r1, image_r2;
-    std::vector<double> partial;
-    std::array<std::vector<double>, 3> phase_re, phase_im;
-    std::vector<double> wave_n3, wave_weight, wave_v, wave_scratch;
-    std::vector<std::int64_t> wave_offset;
+    std::array<std::vector<double>, 3> image_r;
+    dippol::PartialSums image_sums{};
+    std::array<PhaseTable, 3> phases;
+    std::vector<double> wave_n3, wave_weight;
+    std::vector<dippol::Phases> wave_third;
+    std::vector<dippol::PartialSums> wave_v;
 };
 
 // Why the cell cannot be summed over (non-finite numbers, zero volume, or an inverse that does not
@@ -73,53 +113,45 @@ inline constexpr double wave_vector_budget = 33554432;
 inline constexpr double image_budget = 4096;
 EwaldCounts ewald_counts(const Mat3& cell, const Mat3& cell_inverse, std::int64_t nat);
 
-// The model, with its work arrays. atoms holds nat/3 whole molecules O, H1, H2 (atoms beyond the
-// last whole molecule are ignored). dipole_derivative (nat x 3) receives d dipole_z / d atoms(i, c)
-// when der_flag is non-zero, zeros otherwise. A cell that cell_fault rejects, or whose counts
+// The model, with its work arrays. The step's atoms hold nat/3 whole molecules O, H1, H2 (atoms
+// beyond the last whole molecule are ignored). A cell that cell_fault rejects, or whose counts
 // exceed the budgets, ends the program (status 2) before anything is sized from it.
 class H2ODipole {
 public:
-    void compute(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag, Vec3& dipole,
-                 AtomArray dipole_derivative, Mat3& polarizability);
+    // Adds the dipole and the polarizability of the step's molecules to its extra values, and with
+    // with_derivative d dipole_z / d atoms(i, c) to its dipole derivative.
+    void compute(Step& step, bool with_derivative);
 
 private:
+    // Fills the work record: cell, polarizabilities, oxygens and Ewald parameters.
+    void prepare(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms);
+    void add_site_dipole(ConstAtomArray atoms, Vec3& dipole) const;
+
     H2ODipoleWork work_;
     EwaldWork ewald_;
-    std::vector<double> sites_, oxygens_;
 };
-
-// One evaluation with work arrays of its own.
-void h2o_dipole(const Mat3& cell, const Mat3& cell_inverse, ConstAtomArray atoms, std::int32_t der_flag, Vec3& dipole,
-                AtomArray dipole_derivative, Mat3& polarizability);
 
 // Polarizability of one molecule in its own frame (axis 1 across the bisector in the plane, axis 2
 // along the bisector, axis 3 normal to the plane), from its raw O, H1, H2 positions; bohr^3.
 Mat3 molecular_polarizability(const Vec3& o, const Vec3& h1, const Vec3& h2);
 
-// Turns alpha from the molecular frame into the laboratory frame, in place; positions[a][b] is
-// coordinate b of atom a (0 = O, 1 = H1, 2 = H2).
+// rotate_alpha: turns alpha from the molecular frame into the laboratory frame, in place;
+// positions[a][b] is coordinate b of atom a (0 = O, 1 = H1, 2 = H2).
 void rotate_alpha(Mat3& alpha, const Mat3& positions);
 
 // The minimum image by rounding: d - cell n with n = cell_inverse d rounded to the nearest
 // integers, halves away from zero. In a skewed cell another image can be shorter.
 Vec3 nearest_neighbor_distance(const H2ODipoleWork& work, const Vec3& d);
 
-// Sets pol_correction to the self term and the real-space sum of A_i T_ij A_j over every pair of
-// molecules (and each molecule with its own periodic images) and every image closer than
-// ewald_cutoff. oxygens: n_mol x 3, as received.
-void short_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, double ewald_cutoff,
-                    Mat3& pol_correction, EwaldWork& scratch);
+// short_range_ew: sets pol_correction to the self term and the real-space sum of A_i T_ij A_j
+// over every pair of molecules (and each molecule with its own periodic images) and every image
+// closer than the cut-off.
+void short_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& scratch);
 
-// Adds the reciprocal-space sum and the surface term to pol_correction.
-void long_range_ew(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha, Mat3& pol_correction,
-                   EwaldWork& scratch);
+// long_range_ew: adds the reciprocal-space sum and the surface term to pol_correction.
+void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& scratch);
 
 // The same two sums as plain loops over every pair, translation and wave vector, with the
 // library's erfc and exp: slow, for holding the fast ones to.
-void short_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha,
-                              double ewald_cutoff, Mat3& pol_correction);
-void long_range_ew_reference(const H2ODipoleWork& work, ConstAtomArray oxygens, double ewald_alpha,
-                             Mat3& pol_correction);
-
-// Fills cell, cell_inverse, cell_volume and cell_lengths of a work record.
-void set_cell(H2ODipoleWork& work, const Mat3& cell, const Mat3& cell_inverse);
+void short_range_ew_reference(const H2ODipoleWork& work, Mat3& pol_correction);
+void long_range_ew_reference(const H2ODipoleWork& work, Mat3& pol_correction);

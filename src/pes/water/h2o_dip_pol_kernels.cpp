@@ -13,6 +13,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "pes/geometry/simd_compress-inl.h"
+
 #ifndef DIPPOL_KERNEL_CONSTANTS
 #define DIPPOL_KERNEL_CONSTANTS
 #include <algorithm>
@@ -20,8 +22,6 @@
 #include <numbers>
 
 namespace dippol::constants {
-
-constexpr double two_over_sqrt_pi = 2.0 * std::numbers::inv_sqrtpi;
 
 // e^y = 2^n e^r with n the nearest whole number to y / ln 2 and r = y - n ln 2, |r| <= ln 2 / 2;
 // ln 2 in two parts, the first with 20 significant bits so that n times it is exact.
@@ -64,6 +64,9 @@ namespace dippol {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 namespace c = dippol::constants;
+using simd_compress::HWY_NAMESPACE::CompressIndices;
+using simd_compress::HWY_NAMESPACE::CompressWith;
+using simd_compress::HWY_NAMESPACE::MaskBits;
 
 // At most 8 lanes, so that a vector never holds two terms of one partial sum.
 using D = hn::CappedTag<double, partials>;
@@ -114,24 +117,26 @@ HWY_INLINE V round_half_away(D d, V v) {
     return hn::IfThenElse(hn::Lt(a, two52), hn::CopySign(n, v), v);
 }
 
+// The kernels read the fields of their bundles into locals first: a vector store may alias any
+// memory, so a field read in the loop would be loaded again after every store.
+
 HWY_INLINE void add_to_partial(D d, double* partial, std::size_t slot, V value) {
     double* p = partial + slot;
     hn::StoreU(hn::Add(hn::LoadU(d, p), value), d, p);
 }
 
-void add_screened_pairs_impl(const ImageList& list, std::size_t count, PaddedAlpha alpha, double ewald_alpha,
-                             double* partial) {
+void add_screened_pairs_impl(const ScreenedPairs& pairs, const ImageList& list, std::size_t count) {
     const D d;
     const DI di;
     const std::size_t lanes = hn::Lanes(d);
-    const V splitting = hn::Set(d, ewald_alpha);
-    const double* a = alpha.data;
-    const std::size_t stride = alpha.stride;
+    const V splitting = hn::Set(d, pairs.ewald_alpha);
+    const PaddedAlpha alpha = pairs.alpha;
+    PartialSums* const sums = pairs.sums;
     for (std::size_t k = 0; k < count; k += lanes) {
         const std::size_t slot = k % partials;
-        const V r0 = hn::LoadU(d, list.r0 + k);
-        const V r1 = hn::LoadU(d, list.r1 + k);
-        const V r2 = hn::LoadU(d, list.r2 + k);
+        const V r0 = hn::LoadU(d, list.r[0] + k);
+        const V r1 = hn::LoadU(d, list.r[1] + k);
+        const V r2 = hn::LoadU(d, list.r[2] + k);
         const V rho2 = hn::Add(hn::Add(hn::Mul(r0, r0), hn::Mul(r1, r1)), hn::Mul(r2, r2));
         const V rho = hn::Sqrt(rho2);
         const V x = hn::Mul(splitting, rho);
@@ -139,7 +144,7 @@ void add_screened_pairs_impl(const ImageList& list, std::size_t count, PaddedAlp
         erfc_and_gaussian(d, x, erfc, gaussian);
         // B = erfc(x) + g and C = 3 B + 2 x^2 g with g = (2 / sqrt(pi)) x e^(-x^2); the tensor is
         // delta_ab B / rho^3 - r_a r_b C / rho^5.
-        const V g = hn::Mul(hn::Mul(hn::Set(d, c::two_over_sqrt_pi), x), gaussian);
+        const V g = hn::Mul(hn::Mul(hn::Set(d, two_over_sqrt_pi), x), gaussian);
         const V b = hn::Add(erfc, g);
         const V cc = hn::Add(hn::Mul(hn::Set(d, 3.0), b), hn::Mul(hn::Mul(hn::Set(d, 2.0), hn::Mul(x, x)), g));
         const V rho3 = hn::Mul(rho, rho2);
@@ -161,7 +166,7 @@ void add_screened_pairs_impl(const ImageList& list, std::size_t count, PaddedAlp
         {
             V ai[3][3];
             for (int p = 0; p < 3; ++p)
-                for (int q = 0; q < 3; ++q) ai[p][q] = hn::GatherIndex(d, a + stride * (p + 3 * q), i);
+                for (int q = 0; q < 3; ++q) ai[p][q] = hn::GatherIndex(d, alpha.element(p, q), i);
             for (int p = 0; p < 3; ++p)
                 for (int q = 0; q < 3; ++q)
                     m[p][q] = hn::Add(hn::Add(hn::Mul(ai[p][0], t[0][q]), hn::Mul(ai[p][1], t[1][q])),
@@ -170,7 +175,7 @@ void add_screened_pairs_impl(const ImageList& list, std::size_t count, PaddedAlp
         const auto j = hn::LoadU(di, list.j + k);
         V aj[3][3];
         for (int p = 0; p < 3; ++p)
-            for (int q = 0; q < 3; ++q) aj[p][q] = hn::GatherIndex(d, a + stride * (p + 3 * q), j);
+            for (int q = 0; q < 3; ++q) aj[p][q] = hn::GatherIndex(d, alpha.element(p, q), j);
         V y[3][3];
         for (int p = 0; p < 3; ++p)
             for (int q = 0; q < 3; ++q)
@@ -178,33 +183,40 @@ void add_screened_pairs_impl(const ImageList& list, std::size_t count, PaddedAlp
                                   hn::Mul(m[p][2], aj[2][q]));
 
         // Y + Y^T: the diagonal, then (0,1), (0,2), (1,2).
-        add_to_partial(d, partial + 0 * partials, slot, hn::Add(y[0][0], y[0][0]));
-        add_to_partial(d, partial + 1 * partials, slot, hn::Add(y[1][1], y[1][1]));
-        add_to_partial(d, partial + 2 * partials, slot, hn::Add(y[2][2], y[2][2]));
-        add_to_partial(d, partial + 3 * partials, slot, hn::Add(y[0][1], y[1][0]));
-        add_to_partial(d, partial + 4 * partials, slot, hn::Add(y[0][2], y[2][0]));
-        add_to_partial(d, partial + 5 * partials, slot, hn::Add(y[1][2], y[2][1]));
+        add_to_partial(d, sums->of[0], slot, hn::Add(y[0][0], y[0][0]));
+        add_to_partial(d, sums->of[1], slot, hn::Add(y[1][1], y[1][1]));
+        add_to_partial(d, sums->of[2], slot, hn::Add(y[2][2], y[2][2]));
+        add_to_partial(d, sums->of[3], slot, hn::Add(y[0][1], y[1][0]));
+        add_to_partial(d, sums->of[4], slot, hn::Add(y[0][2], y[2][0]));
+        add_to_partial(d, sums->of[5], slot, hn::Add(y[1][2], y[2][1]));
     }
 }
 
-std::size_t nearest_images_impl(std::int64_t i, std::int64_t after, const double fractional[3],
-                                const double position[3], const SortedOxygens& sorted,
-                                const std::array<std::int64_t, 2>* runs, std::size_t run_count, const double cell[9],
-                                double cutoff2, const ImageList& list, std::size_t count) {
+std::size_t nearest_images_impl(const ImageSearch& search, const Seeker& seeker, std::span<const Run> runs,
+                                const ImageList& list, std::size_t count) {
     const D d;
+    const DI di;
     const std::size_t lanes = hn::Lanes(d);
-    const V fi[3] = {hn::Set(d, fractional[0]), hn::Set(d, fractional[1]), hn::Set(d, fractional[2])};
-    const V oi[3] = {hn::Set(d, position[0]), hn::Set(d, position[1]), hn::Set(d, position[2])};
+    V fi[3], oi[3];
+    for (int a = 0; a < 3; ++a) {
+        fi[a] = hn::Set(d, seeker.fractional[a]);
+        oi[a] = hn::Set(d, seeker.position[a]);
+    }
     V h[3][3];
     for (int p = 0; p < 3; ++p)
-        for (int q = 0; q < 3; ++q) h[p][q] = hn::Set(d, cell[3 * p + q]);
-    const V cut = hn::Set(d, cutoff2);
-    const double* f[3] = {sorted.f0, sorted.f1, sorted.f2};
-    const double* o[3] = {sorted.o0, sorted.o1, sorted.o2};
-    for (std::size_t run = 0; run < run_count; ++run) {
-        const std::int64_t end = runs[run][1];
-        for (std::int64_t m = std::max(runs[run][0], after + 1); m < end; m += static_cast<std::int64_t>(lanes)) {
+        for (int q = 0; q < 3; ++q) h[p][q] = hn::Set(d, search.cell[p][q]);
+    const V cut = hn::Set(d, search.cutoff2);
+    const SortedOxygens& sorted = search.sorted;
+    const double* f[3] = {sorted.fractional.column(0), sorted.fractional.column(1), sorted.fractional.column(2)};
+    const double* o[3] = {sorted.positions.column(0), sorted.positions.column(1), sorted.positions.column(2)};
+    const std::int64_t* index = sorted.index;
+    const std::int64_t i = seeker.index, after = seeker.place;
+    for (const Run& run : runs) {
+        const std::int64_t end = run[1];
+        for (std::int64_t m = std::max(run[0], after + 1); m < end; m += static_cast<std::int64_t>(lanes)) {
             const auto valid = hn::FirstN(d, static_cast<std::size_t>(end - m));
+            // The model's minimum image, cell n taken off o_i - o_j (the geometry's folds the
+            // fractions and turns them back through the cell: other bits).
             V n[3], r[3];
             for (int a = 0; a < 3; ++a) n[a] = round_half_away(d, hn::Sub(fi[a], hn::LoadU(d, f[a] + m)));
             for (int a = 0; a < 3; ++a)
@@ -214,43 +226,41 @@ std::size_t nearest_images_impl(std::int64_t i, std::int64_t after, const double
             const V r2 = hn::Add(hn::Add(hn::Mul(r[0], r[0]), hn::Mul(r[1], r[1])), hn::Mul(r[2], r[2]));
             const auto keep = hn::And(valid, hn::Lt(r2, cut));
             if (hn::AllFalse(d, keep)) continue;
-            // Few lanes pass (the cut-off sphere fills a fraction of the bins around): they are
-            // copied one by one, in lane order.
-            double kept[3][partials];
-            for (int a = 0; a < 3; ++a) hn::StoreU(r[a], d, kept[a]);
-            std::uint8_t bits[8] = {};
-            hn::StoreMaskBits(d, keep, bits);
-            for (unsigned lane_bits = bits[0]; lane_bits != 0; lane_bits &= lane_bits - 1) {
-                const int lane = std::countr_zero(lane_bits);
-                list.i[count] = i;
-                list.j[count] = sorted.index[m + lane];
-                list.r0[count] = kept[0][lane];
-                list.r1[count] = kept[1][lane];
-                list.r2[count] = kept[2][lane];
-                ++count;
-            }
+            // The kept lanes, moved to the front in lane order, appended whole (the list has room
+            // for a vector beyond its last entry).
+            const auto order = CompressIndices(d, keep);
+            for (int a = 0; a < 3; ++a) hn::StoreU(CompressWith(r[a], order), d, list.r[a] + count);
+            const V j = hn::BitCast(d, hn::LoadU(di, index + m));
+            hn::StoreU(hn::BitCast(di, CompressWith(j, order)), di, list.j + count);
+            hn::StoreU(hn::Set(di, i), di, list.i + count);
+            count += static_cast<std::size_t>(std::popcount(MaskBits(d, keep)));
         }
     }
     return count;
 }
 
-void wave_vector_row_impl(PaddedAlpha alpha, Phases first, Phases second, Phases third, const std::int64_t* offset,
-                          const double k_row[3], const double k3[3], const double* n3, std::size_t waves,
-                          double* scratch, double* v) {
+void wave_vector_row_impl(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row) {
     const D d;
     const std::size_t lanes = hn::Lanes(d);
-    constexpr std::size_t per_wave = 6 * partials;
-    for (std::size_t s = 0; s < per_wave * waves; ++s) scratch[s] = 0.0;
-    const V kr[3] = {hn::Set(d, k_row[0]), hn::Set(d, k_row[1]), hn::Set(d, k_row[2])};
-    const V kc[3] = {hn::Set(d, k3[0]), hn::Set(d, k3[1]), hn::Set(d, k3[2])};
+    const Phases first = row.first, second = row.second;
+    const Phases* const third = arrays.third;
+    const double* const n3 = arrays.n3;
+    PartialSums* const v = arrays.v;
+    const std::size_t waves = row.waves;
+    for (std::size_t l = 0; l < waves; ++l) v[l] = PartialSums{};
+    V kr[3], kc[3];
+    for (int a = 0; a < 3; ++a) {
+        kr[a] = hn::Set(d, row.k_row[a]);
+        kc[a] = hn::Set(d, row.k3[a]);
+    }
     for (std::size_t m = 0; m < alpha.stride; m += lanes) {
         const std::size_t slot = m % partials;
         // A k = A k_row + n3 A k3 along the row.
         V u_row[3], u3[3];
         for (int p = 0; p < 3; ++p) {
-            const V a0 = hn::LoadU(d, alpha.data + alpha.stride * p + m);
-            const V a1 = hn::LoadU(d, alpha.data + alpha.stride * (p + 3) + m);
-            const V a2 = hn::LoadU(d, alpha.data + alpha.stride * (p + 6) + m);
+            const V a0 = hn::LoadU(d, alpha.element(p, 0) + m);
+            const V a1 = hn::LoadU(d, alpha.element(p, 1) + m);
+            const V a2 = hn::LoadU(d, alpha.element(p, 2) + m);
             u_row[p] = hn::Add(hn::Add(hn::Mul(a0, kr[0]), hn::Mul(a1, kr[1])), hn::Mul(a2, kr[2]));
             u3[p] = hn::Add(hn::Add(hn::Mul(a0, kc[0]), hn::Mul(a1, kc[1])), hn::Mul(a2, kc[2]));
         }
@@ -259,37 +269,28 @@ void wave_vector_row_impl(PaddedAlpha alpha, Phases first, Phases second, Phases
         const V row_re = hn::Sub(hn::Mul(re1, re2), hn::Mul(im1, im2));
         const V row_im = hn::Add(hn::Mul(re1, im2), hn::Mul(im1, re2));
         for (std::size_t l = 0; l < waves; ++l) {
-            const V re3 = hn::LoadU(d, third.re + offset[l] + m), im3 = hn::LoadU(d, third.im + offset[l] + m);
+            const V re3 = hn::LoadU(d, third[l].re + m), im3 = hn::LoadU(d, third[l].im + m);
             const V e_re = hn::Sub(hn::Mul(row_re, re3), hn::Mul(row_im, im3));
             const V e_im = hn::Add(hn::Mul(row_re, im3), hn::Mul(row_im, re3));
             const V multiple = hn::Set(d, n3[l]);
-            double* acc = scratch + per_wave * l;
             for (int p = 0; p < 3; ++p) {
                 const V u = hn::Add(u_row[p], hn::Mul(multiple, u3[p]));
-                add_to_partial(d, acc + p * partials, slot, hn::Mul(e_re, u));
-                add_to_partial(d, acc + (3 + p) * partials, slot, hn::Mul(e_im, u));
+                add_to_partial(d, v[l].of[p], slot, hn::Mul(e_re, u));
+                add_to_partial(d, v[l].of[3 + p], slot, hn::Mul(e_im, u));
             }
         }
     }
-    for (std::size_t l = 0; l < waves; ++l)
-        for (std::size_t q = 0; q < 6; ++q) {
-            const double* acc = scratch + per_wave * l + partials * q;
-            double sum = acc[0];
-            for (std::size_t p = 1; p < partials; ++p) sum += acc[p];
-            v[6 * l + q] = sum;
-        }
 }
 
-void screened_erfc_impl(const double* x, std::size_t count, double* erfc, double* gaussian) {
+void screened_erfc_impl(std::span<const double> x, std::span<double> erfc, std::span<double> gaussian) {
     const D d;
-    for (std::size_t k = 0; k < count; k += hn::Lanes(d)) {
+    for (std::size_t k = 0; k < x.size(); k += hn::Lanes(d)) {
         V e, g;
-        erfc_and_gaussian(d, hn::LoadU(d, x + k), e, g);
-        hn::StoreU(e, d, erfc + k);
-        hn::StoreU(g, d, gaussian + k);
+        erfc_and_gaussian(d, hn::LoadU(d, x.data() + k), e, g);
+        hn::StoreU(e, d, erfc.data() + k);
+        hn::StoreU(g, d, gaussian.data() + k);
     }
 }
-
 }  // namespace HWY_NAMESPACE
 }  // namespace dippol
 HWY_AFTER_NAMESPACE();
@@ -302,26 +303,21 @@ HWY_EXPORT(nearest_images_impl);
 HWY_EXPORT(wave_vector_row_impl);
 HWY_EXPORT(screened_erfc_impl);
 
-void add_screened_pairs(const ImageList& list, std::size_t count, PaddedAlpha alpha, double ewald_alpha,
-                        double* partial) {
-    HWY_DYNAMIC_DISPATCH(add_screened_pairs_impl)(list, count, alpha, ewald_alpha, partial);
+void add_screened_pairs(const ScreenedPairs& pairs, const ImageList& list, std::size_t count) {
+    HWY_DYNAMIC_DISPATCH(add_screened_pairs_impl)(pairs, list, count);
 }
 
-std::size_t nearest_images(std::int64_t i, std::int64_t after, const double fractional[3], const double position[3],
-                           const SortedOxygens& sorted, const std::array<std::int64_t, 2>* runs, std::size_t run_count,
-                           const double cell[9], double cutoff2, const ImageList& list, std::size_t count) {
-    return HWY_DYNAMIC_DISPATCH(nearest_images_impl)(i, after, fractional, position, sorted, runs, run_count, cell,
-                                                     cutoff2, list, count);
+std::size_t nearest_images(const ImageSearch& search, const Seeker& seeker, std::span<const Run> runs,
+                           const ImageList& list, std::size_t count) {
+    return HWY_DYNAMIC_DISPATCH(nearest_images_impl)(search, seeker, runs, list, count);
 }
 
-void wave_vector_row(PaddedAlpha alpha, Phases first, Phases second, Phases third, const std::int64_t* offset,
-                     const double k_row[3], const double k3[3], const double* n3, std::size_t waves, double* scratch,
-                     double* v) {
-    HWY_DYNAMIC_DISPATCH(wave_vector_row_impl)(alpha, first, second, third, offset, k_row, k3, n3, waves, scratch, v);
+void wave_vector_row(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row) {
+    HWY_DYNAMIC_DISPATCH(wave_vector_row_impl)(alpha, arrays, row);
 }
 
-void screened_erfc(const double* x, std::size_t count, double* erfc, double* gaussian) {
-    HWY_DYNAMIC_DISPATCH(screened_erfc_impl)(x, count, erfc, gaussian);
+void screened_erfc(std::span<const double> x, std::span<double> erfc, std::span<double> gaussian) {
+    HWY_DYNAMIC_DISPATCH(screened_erfc_impl)(x, erfc, gaussian);
 }
 
 }  // namespace dippol

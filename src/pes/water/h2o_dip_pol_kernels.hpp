@@ -10,57 +10,95 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
+#include <span>
+
+#include "atoms.hpp"
 
 namespace dippol {
 
 inline constexpr std::size_t partials = 8;
 
-// Laboratory-frame polarizabilities as the kernels read them: element (a, b) of molecule m at
-// data[m + stride (a + 3 b)]; the molecules from n_mol up to stride (at least one) are zero.
+// The factor 2 / sqrt(pi) of the screened dipole tensor's Gaussian term.
+inline constexpr double two_over_sqrt_pi = 2.0 * std::numbers::inv_sqrtpi;
+
+// Six sums, each kept as `partials` partial sums, and their totals reduced in increasing order.
+struct PartialSums {
+    double of[6][partials];
+
+    double total(std::size_t e) const {
+        double sum = of[e][0];
+        for (std::size_t k = 1; k < partials; ++k) sum += of[e][k];
+        return sum;
+    }
+};
+
+// Laboratory-frame polarizabilities as the kernels read them: element (p, q) of molecule m at
+// element(p, q)[m]; the molecules from n_mol up to stride (at least one) are zero.
 struct PaddedAlpha {
     const double* data = nullptr;
     std::size_t stride = 0;
+
+    const double* element(int p, int q) const { return data + stride * static_cast<std::size_t>(p + 3 * q); }
 };
 
-// The real-space image list: entry k is the pair of molecules (i[k], j[k]) (offsets into
-// PaddedAlpha, i = j for a molecule's own image) at separation r0..r2[k], one periodic image of
-// o_i - o_j within the cut-off.
+// The real-space image list: entry k is the pair of molecules (i[k], j[k]) (indices into
+// PaddedAlpha, i = j for a molecule's own image) at separation (r[0][k], r[1][k], r[2][k]), one
+// periodic image of o_i - o_j within the cut-off.
 struct ImageList {
     std::int64_t* i = nullptr;
     std::int64_t* j = nullptr;
-    double* r0 = nullptr;
-    double* r1 = nullptr;
-    double* r2 = nullptr;
+    std::array<double*, 3> r{};
+};
+
+// What the screened tensors of a list are summed with: the polarizabilities, the splitting
+// parameter alpha, and the six sums of (0,0), (1,1), (2,2), (0,1), (0,2), (1,2).
+struct ScreenedPairs {
+    PaddedAlpha alpha;
+    double ewald_alpha = 0;
+    PartialSums* sums = nullptr;
 };
 
 // Adds, for the entries [0, count) of the list (count a multiple of 8), Y + Y^T with
 // Y = A_i T(r) A_j and T(r) = -d_a d_b (erfc(alpha |r|) / |r|), the screened dipole tensor.
-// Entry k adds to partial[e * 8 + k % 8] for the six elements e = (0,0), (1,1), (2,2), (0,1),
-// (0,2), (1,2), in increasing k.
-void add_screened_pairs(const ImageList& list, std::size_t count, PaddedAlpha alpha, double ewald_alpha,
-                        double* partial);
+// Entry k adds to partial k % 8 of each of the six sums, in increasing k.
+void add_screened_pairs(const ScreenedPairs& pairs, const ImageList& list, std::size_t count);
 
-// Positions of the other molecules for nearest_images, in the order of a cell list (bins in
-// turn): fractional coordinates f0..f2, positions o0..o2 as received and the molecule's index;
-// each array readable 8 entries beyond its end.
+// The other molecules for nearest_images, in the order of a cell list (bins in turn): their
+// fractional coordinates, their positions as received and their indices; each readable 8 entries
+// beyond its end.
 struct SortedOxygens {
-    const double* f0 = nullptr;
-    const double* f1 = nullptr;
-    const double* f2 = nullptr;
-    const double* o0 = nullptr;
-    const double* o1 = nullptr;
-    const double* o2 = nullptr;
+    ConstAtomArray fractional, positions;
     const std::int64_t* index = nullptr;
 };
 
-// Appends to the list, from entry `count` on, every molecule j at the places after `after` in
-// the runs [begin, end) of `sorted` whose minimum image o_i - o_j - cell n (n the fractional
-// separation rounded, halves away from zero) is shorter than the cut-off; returns the new count.
-// Used where the cut-off spans less than half the cell along every axis, so that no other image can be within it; the
+// What the search for nearest images reads, the same for every molecule of one evaluation: the
+// sorted oxygens, the cell (columns are the lattice vectors) and the squared cut-off.
+struct ImageSearch {
+    SortedOxygens sorted;
+    Mat3 cell{};
+    double cutoff2 = 0;
+};
+
+// The molecule whose partners are sought: its index, its place in the cell-list order, its
+// fractional coordinates and its position as received.
+struct Seeker {
+    std::int64_t index = 0;
+    std::int64_t place = 0;
+    Vec3 fractional{}, position{};
+};
+
+// A run [begin, end) of places in the cell-list order.
+using Run = std::array<std::int64_t, 2>;
+
+// Appends to the list, from entry `count` on, every molecule j at the places after the seeker's
+// within the runs whose minimum image o_i - o_j - cell n (n the fractional separation rounded,
+// halves away from zero) is shorter than the cut-off, in the order of the places; returns the new
+// count. The list needs room for all the runs' places and 8 entries more. Used where the cut-off
+// spans less than half the cell along every axis, so that no other image can be within it; the
 // molecules then take their partners at later places only, so that each pair comes once.
-std::size_t nearest_images(std::int64_t i, std::int64_t after, const double fractional[3], const double position[3],
-                           const SortedOxygens& sorted, const std::array<std::int64_t, 2>* runs, std::size_t run_count,
-                           const double cell[9], double cutoff2, const ImageList& list, std::size_t count);
+std::size_t nearest_images(const ImageSearch& search, const Seeker& seeker, std::span<const Run> runs,
+                           const ImageList& list, std::size_t count);
 
 // Complex phase factors of the molecules, real and imaginary parts apart.
 struct Phases {
@@ -68,17 +106,28 @@ struct Phases {
     const double* im = nullptr;
 };
 
-// One (n1, n2) row of the reciprocal-space sum, whose wave vectors are k = k_row + n3 k3.
-// first and second hold exp(i n1 psi_1) and exp(i n2 psi_2) of every molecule (psi = 2 pi times
-// its fractional coordinates), third + offset[l] the factors exp(i n3 psi_3) of wave vector l,
-// whose multiple of k3 is n3[l]. For each of the `waves` wave vectors this sets v[6 l .. 6 l + 2]
-// and v[6 l + 3 .. 6 l + 5] to the real and imaginary parts of v = sum over the molecules m of
-// exp(i k . r_m) A_m k. scratch holds 48 doubles per wave vector.
-void wave_vector_row(PaddedAlpha alpha, Phases first, Phases second, Phases third, const std::int64_t* offset,
-                     const double k_row[3], const double k3[3], const double* n3, std::size_t waves, double* scratch,
-                     double* v);
+// The per-wave-vector arrays of a row, sized once per evaluation: the factors exp(i n3 psi_3) of
+// every molecule, the multiple n3 of k3, and where v = sum over the molecules m of
+// exp(i k . r_m) A_m k goes (Re v_a in sum a, Im v_a in sum 3 + a).
+struct WaveRowArrays {
+    const Phases* third = nullptr;
+    const double* n3 = nullptr;
+    PartialSums* v = nullptr;
+};
 
-// The kernels' erfc(x) and exp(-x^2) for x >= 0, count a multiple of 8 (for the tests).
-void screened_erfc(const double* x, std::size_t count, double* erfc, double* gaussian);
+// One (n1, n2) row of the reciprocal-space sum, whose wave vectors are k = k_row + n3 k3: the
+// factors exp(i n1 psi_1) and exp(i n2 psi_2) of every molecule (psi = 2 pi times its fractional
+// coordinates), the two vectors, and the number of wave vectors of the row.
+struct WaveRow {
+    Phases first, second;
+    Vec3 k_row{}, k3{};
+    std::size_t waves = 0;
+};
+
+// Sets the sums v of the row's wave vectors.
+void wave_vector_row(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row);
+
+// The kernels' erfc(x) and exp(-x^2) for x >= 0, x.size() a multiple of 8 (for the tests).
+void screened_erfc(std::span<const double> x, std::span<double> erfc, std::span<double> gaussian);
 
 }  // namespace dippol

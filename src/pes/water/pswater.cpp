@@ -208,8 +208,6 @@ void PartridgeSchwenkeWater::compute(Step& s) {
     // negative gradient.
     constexpr double kcal_to_hartree = gradient_to_force / bohr_to_angstrom;
 
-    Vec3& dipole = s.extra.dipole;
-    dipole = {0.0, 0.0, 0.0};
     refuse_unusable_cell(s.cell, "pswater");
     refuse_non_finite_cell(s.cell, s.cell_inverse, "mode pswater");
     AtomArray molecule(positions_.data(), 3);
@@ -224,16 +222,19 @@ void PartridgeSchwenkeWater::compute(Step& s) {
     for (double& q : positions_) q *= bohr_to_angstrom;
 
     AtomArray gradient(gradient_.data(), 3);
-    pot_tovk(molecule, gradient, s.energy);
+    double energy = 0;
+    pot_tovk(molecule, gradient, energy);
     Vec3 atom_charges;
     ChargeDerivatives charge_derivatives;
     dms_tovk(molecule, atom_charges, charge_derivatives);
-    for (int c = 0; c < 3; ++c)
-        for (int i = 0; i < 3; ++i)
-            dipole[static_cast<std::size_t>(c)] += atom_charges[static_cast<std::size_t>(i)] * molecule(i, c);
 
-    s.energy *= kcal_to_hartree;
+    s.energy += energy * kcal_to_hartree;
+    // Each force is one closed-form term, set rather than added: a zero gradient component (a
+    // molecule in a coordinate plane) gives a force of -0, which the bytes sent keep.
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) s.forces(i, k) = gradient(i, k) * -gradient_to_force;
-    zero(s.virial);
+    // The dipole of the charges on the molecule around its oxygen, in e Å.
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 3; ++i)
+            s.extra.dipole[static_cast<std::size_t>(c)] += atom_charges[static_cast<std::size_t>(i)] * molecule(i, c);
 }

@@ -13,16 +13,15 @@
 // atom indices in the order H1, H2, O (0, 1, 2) -- not the O, H1, H2 order of the charges.
 using ChargeDerivatives = std::array<std::array<Vec3, 3>, 3>;
 
-// Energy (kcal/mol) and its gradient dE/dposition (kcal/mol/Å, not the force) at positions
-// (3 atoms, Å). gradient must not alias positions.
+// pot_tovk: the Partridge-Schwenke potential energy (kcal/mol) of one molecule at positions
+// (3 atoms, Å) and its gradient dE/dposition (kcal/mol/Å, not the force). gradient must not alias
+// positions.
 void pot_tovk(ConstAtomArray positions, AtomArray gradient, double& energy);
 
-// Charges (q_O, q_H1, q_H2) in e at positions (3 atoms, Å), and the charge derivative values.
+// dms_tovk: the molecule's dipole-moment surface, as effective atomic charges (q_O, q_H1, q_H2) in
+// e at positions (3 atoms, Å), and the charge derivative values.
 void dms_tovk(ConstAtomArray positions, Vec3& atom_charges, ChargeDerivatives& charge_derivatives);
 
-// pot_tovk: the Partridge-Schwenke potential energy and gradient of one molecule.
-// dms_tovk: its dipole-moment surface, as effective atomic charges and their derivatives.
-//
 // Mode pswater: one molecule (O, H1, H2) made whole around its oxygen by the minimum image of the
 // full cell, converted to ångström and kcal/mol for the surfaces and back to atomic units. The
 // dipole stays in e times ångström. No virial.

@@ -7,14 +7,18 @@
 #include <hwy/highway.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dipole_schedule.hpp"
 #include "pes/water/h2o_dip_pol_kernels.hpp"
 #include "run_end.hpp"
+#include "runtime/record.hpp"
+#include "step_fixture.hpp"
 #include "water_geometry.hpp"
 
 namespace {
@@ -64,13 +68,15 @@ struct Result {
     Mat3 correction{};
 };
 
-Result evaluate(const Mat3& cell, const std::vector<Molecule>& molecules, std::int32_t der_flag = 1) {
-    const std::vector<double> positions = water::columns(molecules);
-    const auto nat = static_cast<std::int64_t>(3 * molecules.size());
-    Result r;
-    r.derivative.assign(static_cast<std::size_t>(3 * nat), 99.0);
-    h2o_dipole(cell, water::inverse(cell), ConstAtomArray(positions.data(), nat), der_flag, r.dipole,
-               AtomArray(r.derivative.data(), nat), r.polarizability);
+// The -o values of mode water_dip_pol whose steps all evaluate, with the dipole derivative (the
+// defaults: a long equilibrium phase) or without it (segments that restart at every step).
+std::string_view schedule(bool with_derivative) { return with_derivative ? "" : "1,1,1,-1,-1"; }
+
+// One step of mode water_dip_pol for these molecules.
+Result evaluate(const Mat3& cell, const std::vector<Molecule>& molecules, bool with_derivative = true) {
+    steptest::ModelStep step("water_dip_pol", schedule(with_derivative));
+    step.compute(cell, water::inverse(cell), water::columns(molecules));
+    Result r{step.extra().dipole, step.extra().dipole_derivative, step.extra().polarizability, {}};
     for (const Molecule& m : molecules) {
         const Mat3 a = lab_alpha(m);
         for (int p = 0; p < 3; ++p)
@@ -217,8 +223,8 @@ std::vector<Scene> scenes() {
 
 TEST(WaterModel, DerivativeChargesOnlyWhenAsked) {
     for (const Scene& s : scenes()) {
-        const Result with = evaluate(s.cell, s.molecules, 1);
-        const Result without = evaluate(s.cell, s.molecules, 0);
+        const Result with = evaluate(s.cell, s.molecules, true);
+        const Result without = evaluate(s.cell, s.molecules, false);
         EXPECT_EQ(with.dipole, without.dipole) << s.name;
         EXPECT_EQ(with.polarizability, without.polarizability) << s.name;
         const auto nat = static_cast<std::int64_t>(3 * s.molecules.size());
@@ -241,25 +247,19 @@ TEST(WaterModel, DipoleDerivativeMatchesCentralDifferences) {
         if (s.molecules.size() > 10) continue;
         const std::vector<double> positions = water::columns(s.molecules);
         const auto nat = static_cast<std::int64_t>(3 * s.molecules.size());
-        const Mat3 inverse = water::inverse(s.cell);
-        std::vector<double> derivative(static_cast<std::size_t>(3 * nat)), scratch(derivative.size());
-        Vec3 dipole;
-        Mat3 polarizability;
-        h2o_dipole(s.cell, inverse, ConstAtomArray(positions.data(), nat), 1, dipole, AtomArray(derivative.data(), nat),
-                   polarizability);
+        const std::vector<double> derivative = evaluate(s.cell, s.molecules).derivative;
+        steptest::ModelStep displaced("water_dip_pol", schedule(false));
+        auto dipole_z = [&](std::int64_t i, int c, double by) {
+            std::vector<double> moved = positions;
+            AtomArray(moved.data(), nat)(i, c) += by;
+            return displaced.compute(s.cell, water::inverse(s.cell), moved).extra().dipole[2];
+        };
         constexpr double h = 1e-4;
         for (std::int64_t i = 0; i < nat; ++i)
-            for (int c = 0; c < 3; ++c) {
-                std::vector<double> moved = positions;
-                AtomArray x(moved.data(), nat);
-                Vec3 plus, minus;
-                x(i, c) = ConstAtomArray(positions.data(), nat)(i, c) + h;
-                h2o_dipole(s.cell, inverse, x, 0, plus, AtomArray(scratch.data(), nat), polarizability);
-                x(i, c) = ConstAtomArray(positions.data(), nat)(i, c) - h;
-                h2o_dipole(s.cell, inverse, x, 0, minus, AtomArray(scratch.data(), nat), polarizability);
-                EXPECT_NEAR((plus[2] - minus[2]) / (2 * h), ConstAtomArray(derivative.data(), nat)(i, c), 1e-9)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR((dipole_z(i, c, h) - dipole_z(i, c, -h)) / (2 * h),
+                            ConstAtomArray(derivative.data(), nat)(i, c), 1e-9)
                     << s.name << " atom " << i << " component " << c;
-            }
     }
 }
 
@@ -299,14 +299,7 @@ TEST(WaterModel, InvariantUnderTranslationsAndPeriodicImages) {
         shift(broken[2].h2, c1, 1.0);
         shift(broken[2].h1, c2, -1.0);
         shift(broken[2].h1, c3, 1.0);
-        const std::vector<double> positions = water::columns(broken);
-        const auto nat = static_cast<std::int64_t>(3 * broken.size());
-        std::vector<double> derivative(static_cast<std::size_t>(3 * nat));
-        Vec3 dipole;
-        Mat3 polarizability;
-        h2o_dipole(s.cell, water::inverse(s.cell), ConstAtomArray(positions.data(), nat), 0, dipole,
-                   AtomArray(derivative.data(), nat), polarizability);
-        EXPECT_LT(max_difference(dipole, base.dipole), 1e-11) << s.name;
+        EXPECT_LT(max_difference(evaluate(s.cell, broken, false).dipole, base.dipole), 1e-11) << s.name;
     }
 }
 
@@ -338,6 +331,23 @@ TEST(WaterModel, SkewedCellsOfOneLatticeAgree) {
     }
 }
 
+// The work record that the correction sums read, for these molecules and Ewald parameters.
+H2ODipoleWork correction_input(const Mat3& cell, const std::vector<Molecule>& molecules, double cutoff, double alpha) {
+    const auto n = static_cast<std::int64_t>(molecules.size());
+    H2ODipoleWork work;
+    work.set_cell(cell, water::inverse(cell));
+    work.size(static_cast<std::int32_t>(n));
+    work.ewald_cutoff = cutoff;
+    work.ewald_alpha = alpha;
+    AtomArray oxygens = work.oxygens();
+    for (std::int64_t m = 0; m < n; ++m) {
+        const Molecule& molecule = molecules[static_cast<std::size_t>(m)];
+        work.alpha_mol.set(m, lab_alpha(molecule));
+        for (int c = 0; c < 3; ++c) oxygens(m, c) = molecule.o[c];
+    }
+    return work;
+}
+
 // The two correction sums against direct lattice sums written without the model's shortcuts:
 // every translation in a wide range and every ordered pair in real space (a molecule's own
 // images included), and every wave vector of the cut-off sphere with cosines in reciprocal space.
@@ -359,25 +369,15 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
     };
     const std::vector<Molecule> molecules = randomly_in_cube(10.0, 4, 8);
     const auto n = static_cast<std::int64_t>(molecules.size());
-    std::vector<double> oxygen_store(static_cast<std::size_t>(3 * n));
-    AtomArray oxygens(oxygen_store.data(), n);
     std::vector<Mat3> a;
-    for (std::int64_t m = 0; m < n; ++m) {
-        a.push_back(lab_alpha(molecules[static_cast<std::size_t>(m)]));
-        for (int c = 0; c < 3; ++c) oxygens(m, c) = molecules[static_cast<std::size_t>(m)].o[c];
-    }
+    for (const Molecule& m : molecules) a.push_back(lab_alpha(m));
     auto add = [](Mat3& to, const Mat3& m, double factor) {
         for (int p = 0; p < 3; ++p)
             for (int q = 0; q < 3; ++q) to[p][q] += factor * m[p][q];
     };
     for (const Case& c : cases) {
-        H2ODipoleWork work;
-        work.n_mol = static_cast<std::int32_t>(n);
-        set_cell(work, c.cell, water::inverse(c.cell));
-        work.alpha_mol.resize(static_cast<std::size_t>(9 * n));
-        for (std::int64_t m = 0; m < n; ++m)
-            for (int p = 0; p < 3; ++p)
-                for (int q = 0; q < 3; ++q) work.alpha(m, p, q) = a[static_cast<std::size_t>(m)][p][q];
+        const H2ODipoleWork work = correction_input(c.cell, molecules, c.cutoff, c.alpha);
+        const ConstAtomArray oxygens = work.oxygens();
 
         // Real space: -d_a d_b (erfc(alpha r) / r) over all images within the cut-off.
         Mat3 real{};
@@ -408,7 +408,7 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
             }
         Mat3 computed{};
         EwaldWork scratch;
-        short_range_ew(work, oxygens, c.alpha, c.cutoff, computed, scratch);
+        short_range_ew(work, computed, scratch);
         EXPECT_LT(max_difference(computed, real), 1e-11 * max_difference(real, Mat3{})) << c.name;
 
         // Reciprocal space: every non-zero k with |k| < 2 pi alpha, and the surface term.
@@ -439,34 +439,9 @@ TEST(WaterModel, EwaldSumsMatchDirectLatticeSums) {
         for (const Mat3& ai : a) add(sum, ai, 1.0);
         add(reciprocal, product(sum, sum), 4 * M_PI / (3 * volume));
         computed = Mat3{};
-        long_range_ew(work, oxygens, c.alpha, computed, scratch);
+        long_range_ew(work, computed, scratch);
         EXPECT_LT(max_difference(computed, reciprocal), 1e-11 * max_difference(reciprocal, Mat3{})) << c.name;
     }
-}
-
-// The work record and the oxygen positions that the correction sums read, for these molecules.
-struct CorrectionInput {
-    H2ODipoleWork work;
-    std::vector<double> oxygen_store;
-    ConstAtomArray oxygens() const { return ConstAtomArray(oxygen_store.data(), work.n_mol); }
-};
-
-CorrectionInput correction_input(const Mat3& cell, const std::vector<Molecule>& molecules) {
-    const auto n = static_cast<std::int64_t>(molecules.size());
-    CorrectionInput in;
-    in.work.n_mol = static_cast<std::int32_t>(n);
-    set_cell(in.work, cell, water::inverse(cell));
-    in.work.alpha_mol.resize(static_cast<std::size_t>(9 * n));
-    in.oxygen_store.resize(static_cast<std::size_t>(3 * n));
-    AtomArray oxygens(in.oxygen_store.data(), n);
-    for (std::int64_t m = 0; m < n; ++m) {
-        const Molecule& molecule = molecules[static_cast<std::size_t>(m)];
-        const Mat3 a = lab_alpha(molecule);
-        for (int p = 0; p < 3; ++p)
-            for (int q = 0; q < 3; ++q) in.work.alpha(m, p, q) = a[p][q];
-        for (int c = 0; c < 3; ++c) oxygens(m, c) = molecule.o[c];
-    }
-    return in;
 }
 
 // A pair whose separation is exactly the cut-off takes no part in the real-space sum (here both
@@ -483,10 +458,10 @@ TEST(WaterModel, SeparationOfExactlyTheCutOffIsLeftOut) {
         Mat3 self_terms{};
         for (int p = 0; p < 3; ++p)
             for (int q = 0; q < 3; ++q) self_terms[p][q] = -self * (a11[p][q] + a22[p][q]);
-        const CorrectionInput in = correction_input(cell, molecules);
+        const H2ODipoleWork work = correction_input(cell, molecules, 5.0, alpha);
         Mat3 computed{};
         EwaldWork scratch;
-        short_range_ew(in.work, in.oxygens(), alpha, 5.0, computed, scratch);
+        short_range_ew(work, computed, scratch);
         if (x == 6.0) {
             EXPECT_LT(max_difference(computed, self_terms), 1e-14 * max_difference(self_terms, Mat3{}));
         } else {
@@ -511,12 +486,12 @@ TEST(WaterModel, CutOffFollowsTheAtomCount) {
         for (int i = 0; i < count; ++i)
             molecules.push_back(water::make(water::apply(cell, {unit(random), unit(random), unit(random)}),
                                             water::random_turn(random)));
-        const CorrectionInput in = correction_input(cell, molecules);
         auto correction = [&](double cutoff) {
+            const H2ODipoleWork work = correction_input(cell, molecules, cutoff, M_PI / cutoff);
             Mat3 c{};
             EwaldWork scratch;
-            short_range_ew(in.work, in.oxygens(), M_PI / cutoff, cutoff, c, scratch);
-            long_range_ew(in.work, in.oxygens(), M_PI / cutoff, c, scratch);
+            short_range_ew(work, c, scratch);
+            long_range_ew(work, c, scratch);
             return c;
         };
         const double factor = count == 63 ? 0.5 : 1.2 * std::pow(3.0 * count, -0.16666666666666666);
@@ -596,7 +571,7 @@ TEST(WaterModel, SimpleCubicLatticeLeavesASmallMultipleOfAA) {
 TEST(WaterModel, NearestNeighborDistanceRoundsHalvesAwayFromZero) {
     H2ODipoleWork work;
     const Mat3 cell = water::diagonal(10, 20, 40);
-    set_cell(work, cell, water::inverse(cell));
+    work.set_cell(cell, water::inverse(cell));
     struct Case {
         Vec3 d, expected;
     };
@@ -634,15 +609,11 @@ TEST(WaterModel, CellsThatCannotBeSummedOverAreNamed) {
         const std::string_view fault = cell_fault(c.cell, c.inverse);
         EXPECT_NE(fault.find(c.fault), std::string_view::npos) << fault;
     }
-    // h2o_dipole refuses such a cell before it sizes anything from it.
-    const std::vector<double> positions = water::columns({water::make({1, 1, 1})});
-    std::vector<double> derivative(9);
-    Vec3 dipole;
-    Mat3 polarizability;
+    // The model refuses such a cell before it sizes anything from it.
     EXPECT_TRUE(ends_with(
         [&] {
-            h2o_dipole(flat, water::diagonal(0.1, 0.1, 0.1), ConstAtomArray(positions.data(), 3), 1, dipole,
-                       AtomArray(derivative.data(), 3), polarizability);
+            steptest::ModelStep step("water_dip_pol");
+            step.compute(flat, water::diagonal(0.1, 0.1, 0.1), water::columns({water::make({1, 1, 1})}));
         },
         2, "zero volume"));
 }
@@ -672,7 +643,7 @@ std::vector<Scene> kernel_scenes() {
 // The model's cut-off for these molecules: min(0.5, 1.2 nat^(-1/6)) times the shortest column.
 double model_cutoff(const Mat3& cell, std::size_t molecules) {
     H2ODipoleWork work;
-    set_cell(work, cell, water::inverse(cell));
+    work.set_cell(cell, water::inverse(cell));
     const double l_min = std::min({work.cell_lengths[0], work.cell_lengths[1], work.cell_lengths[2]});
     return std::min(0.5, 1.2 * std::pow(3.0 * static_cast<double>(molecules), -0.16666666666666666)) * l_min;
 }
@@ -681,17 +652,16 @@ double model_cutoff(const Mat3& cell, std::size_t molecules) {
 // own erfc and exp, and partial sums in another order.
 TEST(EwaldKernels, FastSumsFollowThePlainLoops) {
     for (const Scene& c : kernel_scenes()) {
-        const CorrectionInput in = correction_input(c.cell, c.molecules);
         const double cutoff = model_cutoff(c.cell, c.molecules.size());
-        const double alpha = M_PI / cutoff;
+        const H2ODipoleWork work = correction_input(c.cell, c.molecules, cutoff, M_PI / cutoff);
         EwaldWork scratch;
         Mat3 fast{}, plain{};
-        short_range_ew(in.work, in.oxygens(), alpha, cutoff, fast, scratch);
-        short_range_ew_reference(in.work, in.oxygens(), alpha, cutoff, plain);
+        short_range_ew(work, fast, scratch);
+        short_range_ew_reference(work, plain);
         EXPECT_LT(max_difference(fast, plain), 1e-13 * max_difference(plain, Mat3{})) << c.name;
         fast = plain = Mat3{};
-        long_range_ew(in.work, in.oxygens(), alpha, fast, scratch);
-        long_range_ew_reference(in.work, in.oxygens(), alpha, plain);
+        long_range_ew(work, fast, scratch);
+        long_range_ew_reference(work, plain);
         EXPECT_LT(max_difference(fast, plain), 1e-13 * max_difference(plain, Mat3{})) << c.name;
     }
 }
@@ -710,16 +680,10 @@ TEST(EwaldKernels, EveryTargetGivesTheSameBits) {
     std::vector<double> x;
     for (int k = 0; k < 4096; ++k) x.push_back(k * 0.0075);
     auto run = [&](const Scene& c) {
-        Output out;
-        const std::vector<double> positions = water::columns(c.molecules);
-        const auto nat = static_cast<std::int64_t>(positions.size() / 3);
-        out.derivative.resize(positions.size());
-        H2ODipole model;
-        model.compute(c.cell, water::inverse(c.cell), ConstAtomArray(positions.data(), nat), 1, out.dipole,
-                      AtomArray(out.derivative.data(), nat), out.polarizability);
-        out.erfc.resize(x.size());
-        out.gaussian.resize(x.size());
-        dippol::screened_erfc(x.data(), x.size(), out.erfc.data(), out.gaussian.data());
+        const Result r = evaluate(c.cell, c.molecules);
+        Output out{r.dipole, r.derivative, r.polarizability, std::vector<double>(x.size()),
+                   std::vector<double>(x.size())};
+        dippol::screened_erfc(x, out.erfc, out.gaussian);
         return out;
     };
     auto bits = [](const auto& values) {
@@ -757,7 +721,7 @@ TEST(EwaldKernels, ErfcAndGaussianFollowTheLibrary) {
     for (const double far : {26.5, 26.6, 26.7, 27.0, 40.0, 1e3, 1e200, static_cast<double>(INFINITY)}) x.push_back(far);
     while (x.size() % dippol::partials != 0) x.push_back(0.5);
     std::vector<double> erfc(x.size()), gaussian(x.size());
-    dippol::screened_erfc(x.data(), x.size(), erfc.data(), gaussian.data());
+    dippol::screened_erfc(x, erfc, gaussian);
     double worst_erfc = 0, worst_gaussian = 0;
     for (std::size_t k = 0; k < x.size(); ++k) {
         const double expected_erfc = std::erfc(x[k]), expected_gaussian = std::exp(-x[k] * x[k]);
@@ -775,26 +739,42 @@ TEST(EwaldKernels, ErfcAndGaussianFollowTheLibrary) {
     EXPECT_LT(worst_gaussian, 1e-13);
 }
 
+// One water_dip_pol model that meets systems of several sizes, a step each, made as the driver
+// makes a step (the driver fixes the atom count at its first step, so ModelStep cannot do this).
+class ResizingStep {
+public:
+    const ExtraValues& compute(const Mat3& cell, const std::vector<double>& storage) {
+        const auto nat = static_cast<std::int64_t>(storage.size() / 3);
+        forces_.assign(storage.size(), 0.0);
+        extra_.dipole_derivative.assign(storage.size(), 0.0);
+        const Mat3 inverse = water::inverse(cell);
+        double energy = 0;
+        Mat3 virial{};
+        Step step{cell,   inverse, ConstAtomArray(storage.data(), nat), nullptr, energy, AtomArray(forces_.data(), nat),
+                  virial, extra_};
+        clear_results(step);
+        model_.compute(step);
+        return extra_;
+    }
+
+private:
+    ScheduledWaterDipole model_{std::span<const double>{}};
+    std::vector<double> forces_;
+    ExtraValues extra_;
+};
+
 // The model's work arrays carry nothing from one evaluation to the next: after systems of other
 // sizes and cells, each gives the bits of a model of its own.
 TEST(WaterModel, WorkArraysCarryNothingBetweenEvaluations) {
     std::vector<Scene> cases = kernel_scenes();
     cases.push_back(cases.front());
-    H2ODipole model;
+    ResizingStep model;
     for (const Scene& c : cases) {
-        const std::vector<double> positions = water::columns(c.molecules);
-        const auto nat = static_cast<std::int64_t>(positions.size() / 3);
-        const Mat3 inverse = water::inverse(c.cell);
-        std::vector<double> derivative(positions.size(), 7.0), fresh_derivative(positions.size(), 5.0);
-        Vec3 dipole, fresh_dipole;
-        Mat3 polarizability, fresh_polarizability;
-        model.compute(c.cell, inverse, ConstAtomArray(positions.data(), nat), 1, dipole,
-                      AtomArray(derivative.data(), nat), polarizability);
-        h2o_dipole(c.cell, inverse, ConstAtomArray(positions.data(), nat), 1, fresh_dipole,
-                   AtomArray(fresh_derivative.data(), nat), fresh_polarizability);
-        EXPECT_EQ(dipole, fresh_dipole) << c.name;
-        EXPECT_EQ(derivative, fresh_derivative) << c.name;
-        EXPECT_EQ(polarizability, fresh_polarizability) << c.name;
+        const ExtraValues& x = model.compute(c.cell, water::columns(c.molecules));
+        const Result fresh = evaluate(c.cell, c.molecules);
+        EXPECT_EQ(x.dipole, fresh.dipole) << c.name;
+        EXPECT_EQ(x.dipole_derivative, fresh.derivative) << c.name;
+        EXPECT_EQ(x.polarizability, fresh.polarizability) << c.name;
     }
 }
 
@@ -806,22 +786,12 @@ TEST(WaterModel, CellsBeyondTheWorkBudgetsAreRefused) {
     const Mat3 skewed{{{1e-5, 1e5, 8}, {-8, 1e-5, 1e5}, {-8, 1e5, -8}}};
     for (const Mat3& cell : {slab, skewed})
         for (const int count : {1, 64}) {
-            const std::vector<double> positions = water::columns(randomly_in_cube(9.0, count, 2));
-            const auto nat = static_cast<std::int64_t>(positions.size() / 3);
-            std::vector<double> derivative(positions.size());
-            Vec3 dipole;
-            Mat3 polarizability;
-            const EwaldCounts counts = ewald_counts(cell, water::inverse(cell), nat);
+            const std::vector<Molecule> molecules = randomly_in_cube(9.0, count, 2);
+            const EwaldCounts counts = ewald_counts(cell, water::inverse(cell), 3 * static_cast<std::int64_t>(count));
             EXPECT_GT(counts.wave_vectors, 1e11);
-            char expected[128];
-            std::snprintf(expected, sizeof expected, "would take %.0f wave vectors and %.0f lattice translations",
-                          counts.wave_vectors, counts.images);
-            EXPECT_TRUE(ends_with(
-                [&] {
-                    h2o_dipole(cell, water::inverse(cell), ConstAtomArray(positions.data(), nat), 1, dipole,
-                               AtomArray(derivative.data(), nat), polarizability);
-                },
-                2, expected));
+            const std::string expected = "would take " + rt::whole(counts.wave_vectors) + " wave vectors and " +
+                                         rt::whole(counts.images) + " lattice translations";
+            EXPECT_TRUE(ends_with([&] { evaluate(cell, molecules); }, 2, expected));
         }
 
     // Boxes at the density of liquid water (202 bohr^3 a molecule) up to 100000 molecules: a
@@ -857,8 +827,8 @@ TEST(WaterModel, LongColumnsAreSummedAlongAnyAxis) {
         auto cycle = [](const Vec3& v) { return Vec3{v[2], v[0], v[1]}; };
         along_x.push_back({cycle(m.o), cycle(m.h1), cycle(m.h2)});
     }
-    const Result z = evaluate(water::diagonal(side, side, 20 * side), along_z, 0);
-    const Result x = evaluate(water::diagonal(20 * side, side, side), along_x, 0);
+    const Result z = evaluate(water::diagonal(side, side, 20 * side), along_z, false);
+    const Result x = evaluate(water::diagonal(20 * side, side, side), along_x, false);
     const double scale = max_difference(z.correction, Mat3{});
     EXPECT_GT(scale, 1.0);
     for (int a = 0; a < 3; ++a) {

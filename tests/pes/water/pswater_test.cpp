@@ -1,11 +1,17 @@
+// The Partridge-Schwenke surfaces through mode pswater: the energy against its closed form at the
+// reference geometry and against central differences of itself, the dipole near equilibrium, and
+// the symmetries of energy, forces, charges and charge derivative values.
+#include "pes/water/pswater.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
-#include "pes/water/pswater.hpp"
+#include "step_fixture.hpp"
 
 namespace {
 
@@ -69,16 +75,32 @@ Molecule exchanged(const Molecule& m) {
     return out;
 }
 
+// Units of the surfaces and of the driver.
+constexpr double angstrom_per_bohr = 0.52917721;
+constexpr double force_per_gradient = 0.0008432975737378001;  // (hartree/bohr) / (kcal/mol/Å)
+constexpr double hartree_per_kcal = force_per_gradient / angstrom_per_bohr;
+
+// One step of mode pswater for a molecule given in Å, reported in the surfaces' units: energy in
+// kcal/mol, its gradient (minus the forces) in kcal/mol/Å, the dipole in e Å. The charges and their
+// derivative values, which the step does not report, straight from dms_tovk.
 struct Result {
     double energy = 0;
     Molecule gradient;
+    Vec3 dipole{};
     Vec3 charges{};
     ChargeDerivatives derivatives{};
 };
 
 Result evaluate(const Molecule& m) {
+    std::vector<double> bohr(m.x.begin(), m.x.end());
+    for (double& v : bohr) v /= angstrom_per_bohr;
+    steptest::ModelStep step("pswater");
+    step.compute(steptest::diagonal(100, 100, 100), bohr);
     Result r;
-    pot_tovk(m.view(), r.gradient.view(), r.energy);
+    r.energy = step.energy() / hartree_per_kcal;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) r.gradient.view()(i, k) = -step.force(i, k) / force_per_gradient;
+    r.dipole = step.extra().dipole;
     dms_tovk(m.view(), r.charges, r.derivatives);
     return r;
 }
@@ -122,10 +144,12 @@ TEST(Pswater, EquilibriumStructureAndDipole) {
     // A bond 0.001 Å off the minimum already has a gradient of about 1 kcal/mol/Å.
     for (double g : r.gradient.x) EXPECT_NEAR(g, 0.0, 0.2);
 
+    // The dipole is that of the three charges.
     Vec3 dipole{};
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) dipole[k] += r.charges[i] * m.view()(i, k);
-    const double debye = std::hypot(dipole[0], dipole[1], dipole[2]) / 0.20819434;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.dipole[k], dipole[k], 1e-14);
+    const double debye = std::hypot(r.dipole[0], r.dipole[1], r.dipole[2]) / 0.20819434;
     EXPECT_NEAR(debye, 1.864, 0.01);
 }
 
@@ -138,6 +162,7 @@ TEST(Pswater, StraightMoleculeKeepsFiniteEnergyGradientAndCharges) {
     EXPECT_LT(r.energy, 35.0);
     for (double g : r.gradient.x) EXPECT_TRUE(std::isfinite(g));
     for (double q : r.charges) EXPECT_TRUE(std::isfinite(q));
+    for (double d : r.dipole) EXPECT_TRUE(std::isfinite(d));
 }
 
 TEST(Pswater, GradientMatchesCentralDifferencesOfTheEnergy) {
@@ -165,6 +190,7 @@ TEST(Pswater, ExchangingTheHydrogensExchangesTheirResults) {
         const Result r = evaluate(m);
         const Result x = evaluate(exchanged(m));
         EXPECT_DOUBLE_EQ(x.energy, r.energy) << s.name;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(x.dipole[k], r.dipole[k], 1e-13) << s.name;
         const int swap_atom[3] = {0, 2, 1};  // O, H1, H2 -> O, H2, H1
         for (int i = 0; i < 3; ++i) {
             EXPECT_NEAR(x.charges[i], r.charges[swap_atom[i]], 1e-14) << s.name;
@@ -205,6 +231,8 @@ TEST(Pswater, RigidMotionsChangeNothingButTheDirections) {
             const Result q = evaluate(moved(m, motion.r, motion.shift));
             const auto what = std::string(s.name) + ", " + motion.name;
             EXPECT_NEAR(q.energy, r.energy, 1e-10 * (1.0 + std::abs(r.energy))) << what;
+            const Vec3 dipole = turned(motion.r, r.dipole);
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(q.dipole[k], dipole[k], 1e-12) << what;
             for (int i = 0; i < 3; ++i) {
                 EXPECT_NEAR(q.charges[i], r.charges[i], 1e-12) << what;
                 const Vec3 g = turned(motion.r, r.gradient.view().row(i));

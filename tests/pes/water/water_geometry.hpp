@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "../../step_fixture.hpp"
 #include "atoms.hpp"
 
 namespace water {
@@ -96,28 +97,13 @@ inline std::vector<Molecule> liquid_box(int per_side, std::uint64_t seed, double
     return out;
 }
 
-// Row-major and Mat3 forms of cells whose columns are the lattice vectors.
+// A cell whose columns are the lattice vectors c1, c2, c3.
 inline Mat3 cell_of_columns(const Vec3& c1, const Vec3& c2, const Vec3& c3) {
     return {{{c1[0], c2[0], c3[0]}, {c1[1], c2[1], c3[1]}, {c1[2], c2[2], c3[2]}}};
 }
 
-inline Mat3 inverse(const Mat3& m) {
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    Mat3 r{};
-    r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
-    r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
-    r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
-    r[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
-    r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
-    r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
-    r[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
-    r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
-    r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
-    return r;
-}
-
-inline Mat3 diagonal(double a, double b, double c) { return {{{a, 0, 0}, {0, b, 0}, {0, 0, c}}}; }
+// The inverse a server sends with a cell, and diagonal cells.
+using steptest::diagonal;
+using steptest::inverse;
 
 }  // namespace water
