@@ -242,9 +242,3 @@ void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& ce
     find_close_pairs(input, work);
     write_rows(work, index_list, neighbour_list);
 }
-
-void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list) {
-    NeighbourWorkspace work;
-    nearest_neighbours(list_radius, atoms, cell, cell_inverse, index_list, neighbour_list, work);
-}

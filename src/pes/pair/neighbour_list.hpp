@@ -37,10 +37,6 @@ void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& ce
                         std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list,
                         NeighbourWorkspace& work);
 
-// nearest_neighbours with work arrays of its own.
-void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list);
-
 // The same list from testing every pair i < j in order: nat(nat-1)/2 separations. The reference
 // of the binned build, and its path where the cell holds too few bins.
 void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
