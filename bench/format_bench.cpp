@@ -35,8 +35,8 @@ std::vector<double> derivative_values(std::int64_t nat) {
         const double length = side * spacing;
         const Mat3 box{{{length, 0, 0}, {0, length, 0}, {0, 0, length}}};
         double polarizability = 0;
-        std::vector<double> derivative;
-        pair_polarizability(ConstAtomArray(r.data(), count), box, polarizability, derivative);
+        std::vector<double> derivative(r.size());
+        PairPolarizability().add(ConstAtomArray(r.data(), count), box, polarizability, derivative);
         return derivative;
     }();
     std::vector<double> out(static_cast<std::size_t>(3 * nat));

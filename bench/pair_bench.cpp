@@ -4,6 +4,9 @@
 // upkeep; counter time_per_pair is the time per listed pair), molecular-dynamics runs of mode lj
 // and of mode ljpolymer (the whole lattice as one chain) with their list rebuilds, the pair
 // polarizability, and a whole POSDATA + GETFORCE step of the real driver through its socket.
+// The models are called through a Step made as the driver makes one: results cleared, then
+// compute. Mode lj's Lennard-Jones part (LjPairSum) is measured without its pair polarizability,
+// which has a benchmark of its own.
 //
 // Every kernel benchmark runs on the best SIMD target of the CPU and, under the suffix /SSE4, on
 // the SSE4 target (the widest without AVX2). bench/lammps/lj_fcc.in is the same fluid for a
@@ -12,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <hwy/targets.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "neighbour_upkeep.hpp"
+#include "pes/model.hpp"
 #include "pes/pair/lj.hpp"
 #include "pes/pair/ljpolymer.hpp"
 #include "pes/pair/neighbour_list.hpp"
@@ -31,7 +36,7 @@ namespace {
 
 constexpr double sigma = 1.0, epsilon = 1.0, cutoff = 2.5;
 constexpr double list_radius = 1.2000000476837158 * cutoff;
-constexpr double k_spring = LennardJonesPolymer::bond_constant_per_epsilon * epsilon;
+constexpr LjParameters lj{.sigma = sigma, .epsilon = epsilon};
 
 struct Fluid {
     std::int64_t nat = 0;
@@ -79,17 +84,36 @@ public:
     TargetScope& operator=(const TargetScope&) = delete;
 };
 
-struct Lists {
-    std::vector<std::int64_t> index;
-    std::vector<std::int32_t> neighbours;
+// Where a pair model's step goes, and the lists the driver keeps for it.
+struct PairStep {
+    NeighbourLists lists;
+    std::vector<double> forces;
+    double energy = 0;
+    Mat3 virial{};
+    ExtraValues extra;
+
+    // The lists of the driver at start-up for this list radius (no list built yet).
+    PairStep(std::int64_t nat, double first_radius) : forces(static_cast<std::size_t>(3 * nat)) {
+        lists.cutoff = cutoff;
+        lists.list_radius = first_radius;
+    }
+
+    // A step of the driver: the list upkeep, the results cleared, then add(step).
+    template <typename Add>
+    void step(const Fluid& f, Add&& add) {
+        const ConstAtomArray atoms(f.atoms.data(), f.nat);
+        update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
+        const PairList pairs{lists.index_list, lists.neighbour_list, lists.cutoff};
+        Step s{f.cell, f.cell_inverse, atoms, &pairs, energy, AtomArray(forces.data(), f.nat), virial, extra};
+        clear_results(s);
+        add(s);
+    }
 };
 
-Lists build(const Fluid& f) {
-    Lists l;
-    l.index.resize(static_cast<std::size_t>(f.nat));
-    nearest_neighbours(list_radius, ConstAtomArray(f.atoms.data(), f.nat), f.cell, f.cell_inverse, l.index,
-                       l.neighbours);
-    return l;
+// Mode ljpolymer with the whole lattice as one chain, built from its -o values.
+LennardJonesPolymer one_chain(const Fluid& f) {
+    const double parameters[] = {static_cast<double>(f.nat), sigma, epsilon, cutoff};
+    return LennardJonesPolymer(parameters);
 }
 
 void set_pair_counters(benchmark::State& state, std::size_t listed) {
@@ -102,55 +126,51 @@ void set_pair_counters(benchmark::State& state, std::size_t listed) {
 
 void list_build(benchmark::State& state, std::int64_t nat) {
     const Fluid& f = fluid(nat);
-    Lists l;
-    l.index.resize(static_cast<std::size_t>(f.nat));
+    std::vector<std::int64_t> index(static_cast<std::size_t>(f.nat));
+    std::vector<std::int32_t> neighbours;
     NeighbourWorkspace work;  // kept between builds, as the driver's list upkeep keeps it
     for (auto _ : state) {
-        nearest_neighbours(list_radius, ConstAtomArray(f.atoms.data(), f.nat), f.cell, f.cell_inverse, l.index,
-                           l.neighbours, work);
-        benchmark::DoNotOptimize(l.neighbours.data());
+        nearest_neighbours(list_radius, ConstAtomArray(f.atoms.data(), f.nat), f.cell, f.cell_inverse, index,
+                           neighbours, work);
+        benchmark::DoNotOptimize(neighbours.data());
     }
-    state.counters["pairs"] = static_cast<double>(l.neighbours.size());
+    state.counters["pairs"] = static_cast<double>(neighbours.size());
 }
 
-void lj_getall_bench(benchmark::State& state, std::int64_t nat) {
+// The Lennard-Jones pairs and tail of mode lj over lists already built: the upkeep finds nothing
+// to rebuild, and the step is the clearing of the results and the pair sum.
+void lj_pair_sum(benchmark::State& state, std::int64_t nat) {
     const Fluid& f = fluid(nat);
-    const Lists l = build(f);
-    std::vector<double> forces(f.atoms.size());
-    double energy = 0;
-    Mat3 virial{};
-    PairQueue queue;
+    PairStep driver(f.nat, list_radius);
+    LjPairSum pairs(lj);
+    const ConstAtomArray atoms(f.atoms.data(), f.nat);
+    update_neighbour_lists(driver.lists, atoms, f.cell, f.cell_inverse, 0);
+    const PairList list{driver.lists.index_list, driver.lists.neighbour_list, driver.lists.cutoff};
+    Step s{f.cell,        f.cell_inverse, atoms, &list, driver.energy, AtomArray(driver.forces.data(), f.nat),
+           driver.virial, driver.extra};
     for (auto _ : state) {
-        lj_getall(cutoff, sigma, epsilon, ConstAtomArray(f.atoms.data(), f.nat), f.cell, f.cell_inverse, l.index,
-                  l.neighbours, energy, AtomArray(forces.data(), f.nat), virial, queue);
-        benchmark::DoNotOptimize(energy);
-        benchmark::DoNotOptimize(forces.data());
+        clear_results(s);
+        pairs.add(s);
+        benchmark::DoNotOptimize(driver.energy);
+        benchmark::DoNotOptimize(driver.forces.data());
     }
-    set_pair_counters(state, l.neighbours.size());
+    set_pair_counters(state, driver.lists.neighbour_list.size());
 }
 
 // The driver's per-step work in mode ljpolymer: the upkeep's displacement scan (no rebuild: the
 // atoms stay), the bonds and the Lennard-Jones pairs.
 void ljpolymer_step(benchmark::State& state, std::int64_t nat) {
     const Fluid& f = fluid(nat);
-    NeighbourLists lists;
-    lists.cutoff = cutoff;
-    lists.list_radius = list_radius;
-    const ConstAtomArray atoms(f.atoms.data(), f.nat);
-    update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
-    std::vector<double> forces(f.atoms.size());
-    double energy = 0;
-    Mat3 virial{};
-    PolymerWork work;
-    const auto chain = static_cast<std::int32_t>(f.nat);
+    PairStep driver(f.nat, list_radius);
+    LennardJonesPolymer model = one_chain(f);
+    const auto compute = [&](Step& s) { model.compute(s); };
+    driver.step(f, compute);
     for (auto _ : state) {
-        update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
-        ljpolymer_getall(chain, lists.cutoff, sigma, epsilon, k_spring, atoms, f.cell, f.cell_inverse, lists.index_list,
-                         lists.neighbour_list, energy, AtomArray(forces.data(), f.nat), virial, work);
-        benchmark::DoNotOptimize(energy);
-        benchmark::DoNotOptimize(forces.data());
+        driver.step(f, compute);
+        benchmark::DoNotOptimize(driver.energy);
+        benchmark::DoNotOptimize(driver.forces.data());
     }
-    set_pair_counters(state, lists.neighbour_list.size());
+    set_pair_counters(state, driver.lists.neighbour_list.size());
 }
 
 // A molecular-dynamics run of the fluid: velocity Verlet with mass 1, time step 0.005 and starting
@@ -175,24 +195,17 @@ void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer,
         mean /= static_cast<double>(f.nat);
         for (std::int64_t i = 0; i < f.nat; ++i) velocities[static_cast<std::size_t>(i + k * f.nat)] -= mean;
     }
-    NeighbourLists lists;
-    lists.cutoff = cutoff;
-    lists.list_radius = polymer ? 1.2 * cutoff : list_radius;  // the start-up radii of the two modes
-    std::vector<double> forces(size);
-    double energy = 0;
-    Mat3 virial{};
-    PolymerWork work;
-    const ConstAtomArray atoms(f.atoms.data(), f.nat);
+    PairStep driver(f.nat, polymer ? 1.2 * cutoff : list_radius);  // the start-up radii of the two modes
+    LennardJonesPolymer chain = one_chain(f);
+    LjPairSum pairs(lj);
     auto driver_step = [&] {
-        update_neighbour_lists(lists, atoms, f.cell, f.cell_inverse, 0);
         if (polymer)
-            ljpolymer_getall(static_cast<std::int32_t>(f.nat), lists.cutoff, sigma, epsilon, k_spring, atoms, f.cell,
-                             f.cell_inverse, lists.index_list, lists.neighbour_list, energy,
-                             AtomArray(forces.data(), f.nat), virial, work);
+            driver.step(f, [&](Step& s) { chain.compute(s); });
         else
-            lj_getall(lists.cutoff, sigma, epsilon, atoms, f.cell, f.cell_inverse, lists.index_list,
-                      lists.neighbour_list, energy, AtomArray(forces.data(), f.nat), virial, work.queue);
+            driver.step(f, [&](Step& s) { pairs.add(s); });
     };
+    const std::vector<double>& forces = driver.forces;
+    const NeighbourLists& lists = driver.lists;
     driver_step();
     double seconds = 0, pair_steps = 0;
     std::int64_t steps = 0, rebuilds = 0;
@@ -216,7 +229,7 @@ void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer,
         driver_step();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
         state.SetIterationTime(took.count());
-        benchmark::DoNotOptimize(energy);
+        benchmark::DoNotOptimize(driver.energy);
         for (std::size_t k = 0; k < size; ++k) velocities[k] += 0.5 * dt * forces[k];
         seconds += took.count();
         pair_steps += static_cast<double>(lists.neighbour_list.size());
@@ -233,10 +246,12 @@ void molecular_dynamics(benchmark::State& state, std::int64_t nat, bool polymer,
 void polarizability(benchmark::State& state, std::int64_t nat) {
     const Fluid& f = fluid(nat);
     double value = 0;
-    std::vector<double> derivative;
-    PolarizabilityWork work;
+    std::vector<double> derivative(f.atoms.size());
+    PairPolarizability model;
     for (auto _ : state) {
-        pair_polarizability(ConstAtomArray(f.atoms.data(), f.nat), f.cell, value, derivative, work);
+        value = 0;
+        std::fill(derivative.begin(), derivative.end(), 0.0);
+        model.add(ConstAtomArray(f.atoms.data(), f.nat), f.cell, value, derivative);
         benchmark::DoNotOptimize(value);
     }
     const double ordered_pairs = static_cast<double>(f.nat) * static_cast<double>(f.nat - 1);
@@ -264,7 +279,7 @@ const bool registered = [] {
     auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
     for (std::int64_t nat : {4000, 32000}) {
         on_targets("BM_ListBuild", nat, list_build, ms);
-        on_targets("BM_LjGetall", nat, lj_getall_bench, ms);
+        on_targets("BM_LjGetall", nat, lj_pair_sum, ms);
         on_targets("BM_LjPolymerStepWithUpkeep", nat, ljpolymer_step, ms);
         const int steps = nat == 4000 ? 400 : 100;
         auto md = [=](benchmark::internal::Benchmark* b) {

@@ -2,61 +2,48 @@
 // the list messages at -v, and the refusal of a cell without a positive volume.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
-#include <cmath>
-
-#include "neighbour_upkeep.hpp"
 #include "pair_wire.hpp"
-#include "pes/pair/lj.hpp"
-#include "pes/pair/pair_polarizability.hpp"
 #include "runtime/record.hpp"
 
 namespace {
 
 using namespace pairtest;
 
-// What the driver must send for this system: the library's own results, in wire order.
-void expect_reply(const ForceReply& reply, const System& s, double cutoff, double sigma, double epsilon) {
-    const Result r = run([&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
-                             Mat3& w) { lj_getall(cutoff, sigma, epsilon, a, c, ci, idx, nb, e, f, w); },
-                         s, 1.2000000476837158 * cutoff);
-    expect_same_results(reply, r);
-    // The extra text: the polarizability and its derivative, x values of all atoms first.
-    const auto store = store_of(s.atoms);
-    double pol;
-    std::vector<double> derivative;
-    pair_polarizability(ConstAtomArray(store.data(), std::ssize(s.atoms)), s.cell, pol, derivative);
-    std::string expected =
-        "{\"polarizability\": [   " + rt::fixed_field(pol) + "   ],\"polarizability_derivative\": [   ";
-    for (std::size_t k = 0; k < derivative.size(); ++k) expected += (k ? "," : "") + rt::fixed_field(derivative[k]);
-    expected += "   ]}";
-    EXPECT_EQ(reply.extra, expected);
-    EXPECT_EQ(reply.extra_length, static_cast<std::int32_t>(expected.size()));
+// What the driver must send for this system: the results of the plain reference loops in wire
+// order, and its pair polarizability in the extra text.
+void expect_reply(const ForceReply& reply, const System& s, double cutoff, const LjParameters& lj) {
+    expect_same_results(reply, plain_loops(s, cutoff, lj_plain(lj)));
+    expect_pair_polarizability(reply, s);
 }
 
 TEST(LjEndToEnd, DimerAtTheMinimumThenARebuild) {
-    const double sigma = 3.4, epsilon = 0.01, cutoff = 8.5;
+    const LjParameters lj{.sigma = 3.4, .epsilon = 0.01};
+    const double cutoff = 8.5;
     ServerPeer peer({"-m", "lj", "-o", "3.4,0.01,8.5", "-v"});
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ(peer.status(), "READY       ");
-    const double rmin = std::pow(2.0, 1.0 / 6.0) * sigma;
+    const double rmin = std::pow(2.0, 1.0 / 6.0) * lj.sigma;
     System s{diagonal(40, 40, 40), {{1.0, 2.0, 3.0}, {1.0 + rmin, 2.0, 3.0}, {20.0, 20.0, 20.0}}};
     peer.posdata(wire_cell(s.cell), wire_positions(s));
     EXPECT_EQ(peer.status(), "HAVEDATA    ");
     const ForceReply first = peer.getforce();
-    expect_reply(first, s, cutoff, sigma, epsilon);
-    double tail_energy, tail_virial;
-    lj_longrange(cutoff, sigma, epsilon, 3, 40.0 * 40.0 * 40.0, tail_energy, tail_virial);
-    EXPECT_NEAR(first.energy, -epsilon + tail_energy, 1e-15);
+    expect_reply(first, s, cutoff, lj);
+    // The dimer at the minimum of the pair energy, the third atom beyond the cut-off: the pair
+    // energy -epsilon, no force, and the tail.
+    const Tail tail = lj_tail(cutoff, lj.sigma, lj.epsilon, 3, 40.0 * 40.0 * 40.0);
+    EXPECT_NEAR(first.energy, -lj.epsilon + tail.energy, 1e-15);
     EXPECT_NEAR(first.forces[0], 0.0, 1e-15);
     EXPECT_EQ(first.virial[3], 0.0);  // below the diagonal
+    EXPECT_NEAR(first.virial[0], tail.virial, 1e-15);
 
     // The third atom moves by more than half the skin: one rebuild; it now sits inside the
     // cut-off of the first, across the cell boundary.
     s.atoms[2] = {39.0, 2.5, 3.0};
     peer.posdata(wire_cell(s.cell), wire_positions(s));
-    expect_reply(peer.getforce(), s, cutoff, sigma, epsilon);
+    expect_reply(peer.getforce(), s, cutoff, lj);
     const DriverExit exit = peer.finish();
     EXPECT_NE(exit.out.find("  Allocating neighbour lists.\n"), std::string::npos) << exit.out;
     EXPECT_EQ(exit.out.find("Recalculating"), exit.out.rfind("Recalculating")) << exit.out;
@@ -104,7 +91,7 @@ TEST(LjEndToEnd, LatticeInASkewedCell) {
     ServerPeer peer({"-m", "lj", "-o", "1.0,1.0,2.5"});
     ASSERT_TRUE(peer.accept());
     peer.posdata(wire_cell(s.cell), wire_positions(s));
-    expect_reply(peer.getforce(), s, 2.5, 1.0, 1.0);
+    expect_reply(peer.getforce(), s, 2.5, {.sigma = 1.0, .epsilon = 1.0});
     EXPECT_EQ(peer.finish().out, "");
 }
 

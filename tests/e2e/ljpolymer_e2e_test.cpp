@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "pair_wire.hpp"
-#include "pes/pair/ljpolymer.hpp"
 
 namespace {
 
@@ -16,13 +15,8 @@ TEST(LjpolymerEndToEnd, ChainsOfThreeFromARoundedBeadCount) {
     peer.posdata(wire_cell(s.cell), wire_positions(s));
     const ForceReply reply = peer.getforce();
     const double epsilon = 0.5;
-    expect_same_results(
-        reply,
-        run(
-            [&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-                ljpolymer_getall(3, 2.5, 1.0, epsilon, 57.14643787085518 * epsilon, a, c, ci, idx, nb, e, f, w);
-            },
-            s, 1.2 * 2.5));
+    const PolymerChains chains{.n_monomer = 3, .spring = {.rest_length = 1.0, .k_spring = 57.14643787085518 * epsilon}};
+    expect_same_results(reply, plain_loops(s, 2.5, ljpolymer_plain(chains, {.sigma = 1.0, .epsilon = epsilon})));
     EXPECT_EQ(reply.extra, " ");
     const DriverExit exit = peer.finish();
     EXPECT_NE(exit.out.find("  Allocating neighbour lists.\n"), std::string::npos) << exit.out;

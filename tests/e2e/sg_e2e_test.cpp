@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "pair_wire.hpp"
-#include "pes/pair/sg.hpp"
 
 namespace {
 
@@ -14,12 +13,10 @@ TEST(SgEndToEnd, HydrogenLatticeOverTwoSteps) {
     ServerPeer peer({"-m", "sg", "-o", "14.0"});
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ(peer.status(), "READY       ");
-    const PairCall sg = [&](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
-                            Mat3& w) { sg_getall(cutoff, a, c, ci, idx, nb, e, f, w); };
     for (int step = 0; step < 2; ++step) {
         peer.posdata(wire_cell(s.cell), wire_positions(s));
         const ForceReply reply = peer.getforce();
-        expect_same_results(reply, run(sg, s, 1.2000000476837158 * cutoff));
+        expect_same_results(reply, plain_loops(s, cutoff, sg_plain));
         EXPECT_EQ(reply.extra_length, 1);
         EXPECT_EQ(reply.extra, " ");
         for (auto& r : s.atoms) r[2] += 0.05;  // well inside the skin: the same list serves

@@ -11,6 +11,16 @@
 #include "pes/geometry/cell_grid.hpp"
 #include "pes/geometry/distance.hpp"
 
+// Work arrays of the binned build, kept by the caller between builds, so that a rebuild reuses
+// their storage instead of allocating it afresh.
+struct NeighbourWorkspace {
+    CellGrid grid;
+    std::vector<std::int64_t> below, found_end;
+    std::vector<std::int32_t> found;
+    std::vector<double> corner_offset;
+    std::vector<float> x, y, z;
+};
+
 // Half neighbour list of all pairs with separation(ri, rj) < list_radius^2 (strict), atoms
 // counted from 0. For atom i, its partners j > i sit in increasing order at the entries
 // [index_list[i-1], index_list[i]) of neighbour_list (index_list[-1] taken as 0), so
@@ -24,24 +34,11 @@
 // is too small for three bins per axis within the radius, every pair is tested. Either way the
 // list is the one that testing every pair in order gives.
 void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                        std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list);
-
-// Work arrays of the binned build. A caller that rebuilds its list often keeps one and passes it
-// to every build, so that a rebuild reuses their storage instead of allocating it afresh.
-struct NeighbourWorkspace {
-    CellGrid grid;
-    std::vector<std::int64_t> below, found_end;
-    std::vector<std::int32_t> found;
-    std::vector<double> corner_offset;
-    std::vector<float> x, y, z;
-};
-
-// nearest_neighbours with the caller's work arrays.
-void nearest_neighbours(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                         std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list,
                         NeighbourWorkspace& work);
 
-// The same list from testing every pair i < j in order: nat(nat-1)/2 separations.
+// The same list from testing every pair i < j in order: nat(nat-1)/2 separations. The reference
+// of the binned build, and its path where the cell holds too few bins.
 void nearest_neighbours_all_pairs(double list_radius, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
                                   std::span<std::int64_t> index_list, std::vector<std::int32_t>& neighbour_list);
 

@@ -117,9 +117,9 @@ HWY_INLINE void LoadPositions(D d, const ListedPairs& p, const std::int32_t* j, 
     const hn::RebindToSigned<D> di;
     const hn::Rebind<std::int32_t, D> d32;
     const auto k = hn::PromoteTo(di, hn::LoadU(d32, j));
-    x = hn::GatherIndex(d, p.x, k);
-    y = hn::GatherIndex(d, p.y, k);
-    z = hn::GatherIndex(d, p.z, k);
+    x = hn::GatherIndex(d, p.atoms.x.data(), k);
+    y = hn::GatherIndex(d, p.atoms.y.data(), k);
+    z = hn::GatherIndex(d, p.atoms.z.data(), k);
 }
 
 // Rows from `row` on while the queue has room for the next whole row. Per row: the partners'
@@ -137,21 +137,27 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
     double* const qz = q.dz.data();
     double* const qr2 = q.r2.data();
     std::int64_t* const qj = q.partner.data();
+    const double* const x = p.atoms.x.data();
+    const double* const y = p.atoms.y.data();
+    const double* const z = p.atoms.z.data();
+    const std::int64_t* const index_list = p.index_list.data();
+    const auto list_size = std::ssize(p.neighbour_list);
+    const std::int64_t nat = p.atoms.nat();
     std::int64_t queued = 0, rows = 0;
-    std::int64_t begin = row == 0 ? 0 : p.index_list[row - 1];
+    std::int64_t begin = row == 0 ? 0 : index_list[row - 1];
     HWY_ALIGN std::int32_t last[kernel_padding] = {};  // the end of the list, padded with atom 0
-    for (; row < p.nat; ++row) {
-        const std::int64_t end = p.index_list[row];
+    for (; row < nat; ++row) {
+        const std::int64_t end = index_list[row];
         const std::int64_t listed = end - begin;
         if (queued + listed > q.capacity && rows > 0) break;
-        const auto xi = hn::Set(d, p.x[row]), yi = hn::Set(d, p.y[row]), zi = hn::Set(d, p.z[row]);
-        const std::int32_t* partner = p.neighbour_list + begin;
+        const auto xi = hn::Set(d, x[row]), yi = hn::Set(d, y[row]), zi = hn::Set(d, z[row]);
+        const std::int32_t* partner = p.neighbour_list.data() + begin;
         for (std::int64_t k0 = 0; k0 < listed; k0 += lanes) {
             const std::int64_t count = std::min(lanes, listed - k0);
             // Lanes past the row's end read the next row's partners, or atom 0 at the end of the
             // list: they are masked below.
             const std::int32_t* j = partner + k0;
-            if (begin + k0 + lanes > p.list_size) {
+            if (begin + k0 + lanes > list_size) {
                 std::memcpy(last, j, static_cast<std::size_t>(count) * sizeof(std::int32_t));
                 j = last;
             }
@@ -160,7 +166,7 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
             LoadPositions(d, p, j, xj, yj, zj);
             auto d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
             const auto jv = hn::PromoteTo(di, hn::LoadU(d32, j));
-            const auto r2 = MinimumImage<orthorhombic>(d, p.cell, p.cell_inverse, d0, d1, d2);
+            const auto r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
             const auto inside = hn::And(hn::Lt(r2, cutoff2), valid);
             const auto in_order = CompressIndices(d, inside);
             hn::StoreU(CompressWith(d0, in_order), d, qx + queued);
@@ -187,16 +193,16 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
 }
 
 std::int64_t QueueListedPairs(const ListedPairs& p, std::int64_t row, PairQueue& q) {
-    return p.orthorhombic ? QueueRows<true>(p, row, q) : QueueRows<false>(p, row, q);
+    return p.atoms.orthorhombic ? QueueRows<true>(p, row, q) : QueueRows<false>(p, row, q);
 }
 
 // lj_functions, then f = F d / r, a vector of queued pairs at a time.
-void LjQueueTerms(double sigma, double epsilon, PairQueue& q) {
+void LjQueueTerms(const LjParameters& lj, PairQueue& q) {
     const Tag d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    const auto s = hn::Set(d, sigma);
-    const auto four_eps = hn::Set(d, 4.0 * epsilon);
-    const auto twenty_four_eps = hn::Set(d, 24.0 * epsilon);
+    const auto s = hn::Set(d, lj.sigma);
+    const auto four_eps = hn::Set(d, 4.0 * lj.epsilon);
+    const auto twenty_four_eps = hn::Set(d, 24.0 * lj.epsilon);
     const auto one = hn::Set(d, 1.0), two = hn::Set(d, 2.0);
     for (std::int64_t k = 0; k < q.queued; k += lanes) {
         const auto r = hn::Sqrt(hn::LoadU(d, q.r2.data() + k));
@@ -213,22 +219,26 @@ void LjQueueTerms(double sigma, double epsilon, PairQueue& q) {
 }
 
 template <bool orthorhombic>
-void BondRange(const ListedPairs& p, double rest_length, double k_spring, BondTerms& t) {
+void BondRange(const CellPositions& p, const HarmonicSpring& spring, BondTerms& t) {
     const Tag d;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    const auto sigma = hn::Set(d, rest_length);
-    const auto k = hn::Set(d, k_spring);
-    const auto half_k = hn::Set(d, 0.5 * k_spring);
-    for (std::int64_t j = 1; j < p.nat; j += lanes) {
-        const std::int64_t count = std::min(lanes, p.nat - j);
+    const auto sigma = hn::Set(d, spring.rest_length);
+    const auto k = hn::Set(d, spring.k_spring);
+    const auto half_k = hn::Set(d, 0.5 * spring.k_spring);
+    const double* const x = p.x.data();
+    const double* const y = p.y.data();
+    const double* const z = p.z.data();
+    const std::int64_t nat = p.nat();
+    for (std::int64_t j = 1; j < nat; j += lanes) {
+        const std::int64_t count = std::min(lanes, nat - j);
         decltype(hn::Zero(d)) d0, d1, d2;
         if (count == lanes) {
-            d0 = hn::Sub(hn::LoadU(d, p.x + j), hn::LoadU(d, p.x + j - 1));
-            d1 = hn::Sub(hn::LoadU(d, p.y + j), hn::LoadU(d, p.y + j - 1));
-            d2 = hn::Sub(hn::LoadU(d, p.z + j), hn::LoadU(d, p.z + j - 1));
+            d0 = hn::Sub(hn::LoadU(d, x + j), hn::LoadU(d, x + j - 1));
+            d1 = hn::Sub(hn::LoadU(d, y + j), hn::LoadU(d, y + j - 1));
+            d2 = hn::Sub(hn::LoadU(d, z + j), hn::LoadU(d, z + j - 1));
         } else {  // the last atoms: no whole vector left to load
             HWY_ALIGN double c[3][kernel_padding + 1] = {};
-            const double* columns[3] = {p.x, p.y, p.z};
+            const double* columns[3] = {x, y, z};
             for (int a = 0; a < 3; ++a)
                 std::memcpy(c[a], columns[a] + j - 1, static_cast<std::size_t>(count + 1) * sizeof(double));
             d0 = hn::Sub(hn::LoadU(d, c[0] + 1), hn::LoadU(d, c[0]));
@@ -248,11 +258,11 @@ void BondRange(const ListedPairs& p, double rest_length, double k_spring, BondTe
     }
 }
 
-void HarmonicBondTerms(const ListedPairs& p, double rest_length, double k_spring, BondTerms& t) {
+void HarmonicBondTerms(const CellPositions& p, const HarmonicSpring& spring, BondTerms& t) {
     if (p.orthorhombic)
-        BondRange<true>(p, rest_length, k_spring, t);
+        BondRange<true>(p, spring, t);
     else
-        BondRange<false>(p, rest_length, k_spring, t);
+        BondRange<false>(p, spring, t);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -269,10 +279,11 @@ HWY_EXPORT(HarmonicBondTerms);
 using namespace pair_kernels;  // NOLINT(google-build-using-namespace)
 
 void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity) {
+    const std::int64_t nat = pairs.atoms.nat();
     std::int64_t longest = 0;
-    for (std::int64_t i = 0, begin = 0; i < pairs.nat; ++i) {
-        longest = std::max(longest, pairs.index_list[i] - begin);
-        begin = pairs.index_list[i];
+    for (std::int64_t begin = 0; const std::int64_t end : pairs.index_list.first(static_cast<std::size_t>(nat))) {
+        longest = std::max(longest, end - begin);
+        begin = end;
     }
     capacity = std::max(capacity, longest);
     const std::int64_t room = capacity + 2 * kernel_padding;
@@ -280,19 +291,20 @@ void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity) {
         for (auto* v : {&q.dx, &q.dy, &q.dz, &q.r2, &q.energy, &q.fx, &q.fy, &q.fz}) rt::allocate(*v, room);
         rt::allocate(q.partner, room);
     }
-    if (std::ssize(q.row_atom) < pairs.nat) {
-        rt::allocate(q.row_atom, pairs.nat);
-        rt::allocate(q.row_end, pairs.nat);
+    if (std::ssize(q.row_atom) < nat) {
+        rt::allocate(q.row_atom, nat);
+        rt::allocate(q.row_end, nat);
     }
     q.capacity = capacity;
     // Room for 64 bytes of alignment.
-    if (std::ssize(q.positions) < 4 * pairs.nat + 8) rt::allocate(q.positions, 4 * pairs.nat + 8);
+    if (std::ssize(q.positions) < 4 * nat + 8) rt::allocate(q.positions, 4 * nat + 8);
     const auto misalignment = reinterpret_cast<std::uintptr_t>(q.positions.data()) % 64;
     double* const xyzw = q.positions.data() + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(double));
-    for (std::int64_t i = 0; i < pairs.nat; ++i) {
-        xyzw[4 * i] = pairs.x[i];
-        xyzw[4 * i + 1] = pairs.y[i];
-        xyzw[4 * i + 2] = pairs.z[i];
+    for (std::int64_t i = 0; i < nat; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        xyzw[4 * i] = pairs.atoms.x[k];
+        xyzw[4 * i + 1] = pairs.atoms.y[k];
+        xyzw[4 * i + 2] = pairs.atoms.z[k];
         xyzw[4 * i + 3] = 0.0;
     }
     pairs.xyzw = xyzw;
@@ -302,15 +314,13 @@ std::int64_t queue_listed_pairs(const ListedPairs& pairs, std::int64_t row, Pair
     return HWY_DYNAMIC_DISPATCH(QueueListedPairs)(pairs, row, q);
 }
 
-void lj_queue_terms(double sigma, double epsilon, PairQueue& q) {
-    HWY_DYNAMIC_DISPATCH(LjQueueTerms)(sigma, epsilon, q);
-}
+void lj_queue_terms(const LjParameters& lj, PairQueue& q) { HWY_DYNAMIC_DISPATCH(LjQueueTerms)(lj, q); }
 
-void harmonic_bond_terms(const ListedPairs& pairs, double rest_length, double k_spring, BondTerms& terms) {
-    const std::int64_t room = pairs.nat + kernel_padding;
+void harmonic_bond_terms(const CellPositions& atoms, const HarmonicSpring& spring, BondTerms& terms) {
+    const std::int64_t room = atoms.nat() + kernel_padding;
     if (std::ssize(terms.rx) < room)
         for (auto* v : {&terms.rx, &terms.ry, &terms.rz, &terms.energy, &terms.fx, &terms.fy, &terms.fz})
             rt::allocate(*v, room);
-    HWY_DYNAMIC_DISPATCH(HarmonicBondTerms)(pairs, rest_length, k_spring, terms);
+    HWY_DYNAMIC_DISPATCH(HarmonicBondTerms)(atoms, spring, terms);
 }
 #endif  // HWY_ONCE

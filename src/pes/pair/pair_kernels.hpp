@@ -6,24 +6,39 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "atoms.hpp"
 
-// The listed pairs as the kernels read them: positions by column, the half neighbour list of
-// nearest_neighbours, the cell and its inverse, and the cut-off squared.
-struct ListedPairs {
-    const double* x = nullptr;
-    const double* y = nullptr;
-    const double* z = nullptr;
-    const double* xyzw = nullptr;  // the positions atom by atom, (x, y, z, 0), aligned to 64 bytes
-    std::int64_t nat = 0;
-    const std::int64_t* index_list = nullptr;
-    const std::int32_t* neighbour_list = nullptr;
-    std::int64_t list_size = 0;
+// Parameters of the Lennard-Jones pair term, in the units they are given.
+struct LjParameters {
+    double sigma = 0;    // where the pair energy crosses zero (bohr)
+    double epsilon = 0;  // the depth of its well (hartree)
+};
+
+// A harmonic bond: energy (r - rest_length)^2 k_spring / 2.
+struct HarmonicSpring {
+    double rest_length = 0;  // bohr
+    double k_spring = 0;     // hartree / bohr^2
+};
+
+// Positions by column in a periodic cell, as the kernels read them.
+struct CellPositions {
+    std::span<const double> x, y, z;  // nat each
     Mat3 cell{}, cell_inverse{};
     bool orthorhombic = false;  // only the diagonals of cell and cell_inverse are non-zero
+    std::int64_t nat() const { return std::ssize(x); }
+};
+
+// The listed pairs as the kernels read them: the positions, the half neighbour list of
+// nearest_neighbours and the cut-off squared.
+struct ListedPairs {
+    CellPositions atoms;
+    std::span<const std::int64_t> index_list;
+    std::span<const std::int32_t> neighbour_list;
     double cutoff2 = 0;
+    const double* xyzw = nullptr;  // the positions atom by atom, (x, y, z, 0), aligned to 64 bytes
 };
 
 // The pairs inside the cut-off of a run of rows of the list, in list order: the minimum-image
@@ -57,13 +72,14 @@ void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity);
 std::int64_t queue_listed_pairs(const ListedPairs& pairs, std::int64_t row, PairQueue& q);
 
 // The Lennard-Jones terms of every queued pair, in the arithmetic of lj_functions.
-void lj_queue_terms(double sigma, double epsilon, PairQueue& q);
+void lj_queue_terms(const LjParameters& lj, PairQueue& q);
 
 // Terms of the harmonic bonds (j - 1, j) for j = 1 .. nat - 1, bonded or not: the minimum-image
-// vector rij of atoms j - 1 to j, the bond energy (r - sigma)^2 k / 2 and the force f on atom j,
-// G rij / r with G = -(r - sigma) k. Arrays of nat entries (entry 0 unused) plus kernel_padding.
+// vector rij of atoms j - 1 to j, the bond energy (r - rest_length)^2 k / 2 and the force f on
+// atom j, G rij / r with G = -(r - rest_length) k. Arrays of nat entries (entry 0 unused) plus
+// kernel_padding.
 struct BondTerms {
     std::vector<double> rx, ry, rz, energy, fx, fy, fz;
     std::vector<std::uint8_t> bonded;  // whether bead j is bonded to bead j - 1
 };
-void harmonic_bond_terms(const ListedPairs& pairs, double rest_length, double k_spring, BondTerms& terms);
+void harmonic_bond_terms(const CellPositions& atoms, const HarmonicSpring& spring, BondTerms& terms);

@@ -27,11 +27,6 @@ bool within_one_shift(ConstAtomArray atoms, const Vec3& length) {
     return true;
 }
 
-void size_derivative(std::vector<double>& derivative, std::int64_t nat) {
-    if (derivative.size() != static_cast<std::size_t>(3 * nat)) rt::allocate(derivative, 3 * nat);
-    std::fill(derivative.begin(), derivative.end(), 0.0);
-}
-
 }  // namespace
 
 double fold_into_half_open(double d, double length, double half) {
@@ -39,13 +34,14 @@ double fold_into_half_open(double d, double length, double half) {
     return fold_into_half_open_once(d, length, half);
 }
 
-void pair_polarizability_reference(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                                   std::vector<double>& derivative) {
+void pair_polarizability_reference(ConstAtomArray atoms, const Mat3& cell, double& value,
+                                   std::span<double> derivative) {
     const std::int64_t nat = atoms.nat();
-    size_derivative(derivative, nat);
     const double length[3] = {cell[0][0], cell[1][1], cell[2][2]};
     double sum = 0.0;
-    for (std::int64_t i = 0; i < nat; ++i)
+    for (std::int64_t i = 0; i < nat; ++i) {
+        // Atom i's derivative terms come from its own row only.
+        double gx = 0.0, gy = 0.0, gz = 0.0;
         for (std::int64_t j = 0; j < nat; ++j) {
             if (j == i) continue;
             double d[3];
@@ -57,49 +53,41 @@ void pair_polarizability_reference(ConstAtomArray atoms, const Mat3& cell, doubl
             const double r5 = r * r2 * r2;
             const double r7 = r5 * r2;
             sum += (3.0 * (z * z) - r2) / r5;
-            derivative[static_cast<std::size_t>(i)] += x * (r2 - 5.0 * (z * z)) / r7;
-            derivative[static_cast<std::size_t>(i + nat)] += y * (r2 - 5.0 * (z * z)) / r7;
-            derivative[static_cast<std::size_t>(i + 2 * nat)] += (3.0 * r2 - 5.0 * (z * z)) * z / r7;
+            gx += x * (r2 - 5.0 * (z * z)) / r7;
+            gy += y * (r2 - 5.0 * (z * z)) / r7;
+            gz += (3.0 * r2 - 5.0 * (z * z)) * z / r7;
         }
-    polarizability = sum * polarizability_scale;
-    polarizability = polarizability * polarizability_scale;
-    for (double& v : derivative) v = v * derivative_scale;
+        derivative[static_cast<std::size_t>(i)] += gx * derivative_scale;
+        derivative[static_cast<std::size_t>(i + nat)] += gy * derivative_scale;
+        derivative[static_cast<std::size_t>(i + 2 * nat)] += gz * derivative_scale;
+    }
+    value += sum * polarizability_scale * polarizability_scale;
 }
 
-void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                         std::vector<double>& derivative, PolarizabilityWork& work) {
+void PairPolarizability::add(ConstAtomArray atoms, const Mat3& cell, double& value, std::span<double> derivative) {
     const std::int64_t nat = atoms.nat();
     const Vec3 length{cell[0][0], cell[1][1], cell[2][2]};
     for (double l : length)
         if (!(l > 0.0 && std::isfinite(l)))  // no box to fold into: every ordered pair as it comes
-            return pair_polarizability_reference(atoms, cell, polarizability, derivative);
-    size_derivative(derivative, nat);
+            return pair_polarizability_reference(atoms, cell, value, derivative);
     const std::int64_t room = nat + polarizability_lanes;
-    for (auto* v : {&work.x, &work.y, &work.z, &work.gx, &work.gy, &work.gz})
+    for (auto* v : {&x_, &y_, &z_, &gx_, &gy_, &gz_})
         if (std::ssize(*v) < room) rt::allocate(*v, room);
-    std::vector<double>* position[3] = {&work.x, &work.y, &work.z};
+    std::vector<double>* position[3] = {&x_, &y_, &z_};
     for (int k = 0; k < 3; ++k) {
         std::copy(atoms.column(k), atoms.column(k) + nat, position[k]->begin());
         std::fill(position[k]->begin() + nat, position[k]->end(), 0.0);
     }
-    for (auto* v : {&work.gx, &work.gy, &work.gz}) std::fill(v->begin(), v->end(), 0.0);
-    double partial[polarizability_lanes] = {};
-    polarizability_half_pairs(work.x.data(), work.y.data(), work.z.data(), nat, length.data(),
-                              !within_one_shift(atoms, length), work.gx.data(), work.gy.data(), work.gz.data(),
-                              partial);
-    double sum = partial[0];
-    for (std::int64_t l = 1; l < polarizability_lanes; ++l) sum += partial[l];
+    for (auto* v : {&gx_, &gy_, &gz_}) std::fill(v->begin(), v->end(), 0.0);
+    PolarizabilitySums sums{gx_, gy_, gz_};
+    polarizability_half_pairs({x_, y_, z_, nat, length, !within_one_shift(atoms, length)}, sums);
+    double sum = sums.partial[0];
+    for (std::size_t l = 1; l < sums.partial.size(); ++l) sum += sums.partial[l];
     // Every unordered pair stands for its two orders, whose terms are equal.
-    polarizability = 2.0 * sum * polarizability_scale;
-    polarizability = polarizability * polarizability_scale;
-    const double* sums[3] = {work.gx.data(), work.gy.data(), work.gz.data()};
+    value += 2.0 * sum * polarizability_scale * polarizability_scale;
+    const std::vector<double>* gradient[3] = {&gx_, &gy_, &gz_};
     for (int k = 0; k < 3; ++k)
         for (std::int64_t i = 0; i < nat; ++i)
-            derivative[static_cast<std::size_t>(i + k * nat)] = sums[k][i] * derivative_scale;
-}
-
-void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                         std::vector<double>& derivative) {
-    PolarizabilityWork work;
-    pair_polarizability(atoms, cell, polarizability, derivative, work);
+            derivative[static_cast<std::size_t>(i + k * nat)] +=
+                (*gradient[k])[static_cast<std::size_t>(i)] * derivative_scale;
 }

@@ -3,36 +3,34 @@
 // diagonal. Positions and box in bohr.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "atoms.hpp"
 
-// Work arrays of the polarizability kernel, kept between steps: the positions padded for whole
-// vectors and the derivative sums.
-struct PolarizabilityWork {
-    std::vector<double> x, y, z, gx, gy, gz;
-};
-
-// Pair-induced polarizability of mode lj: 2.67234^2 times the sum over ordered pairs of
-// (3 z^2 - r^2) / r^5 (z the pair vector's component along the z axis), each pair vector folded
-// into the cell's diagonal box, (-L/2, L/2] along each axis; derivative (nat x 3, atom index
-// fastest, sized here) receives its derivative with respect to each coordinate.
+// Pair-induced polarizability of mode lj: adds 2.67234^2 times the sum over ordered pairs of
+// (3 z^2 - r^2) / r^5 (z the pair vector's component along the z axis) to value, each pair vector
+// folded into the cell's diagonal box, (-L/2, L/2] along each axis, and its derivative with
+// respect to each coordinate to derivative (nat x 3, atom index fastest).
 //
 // Each unordered pair is evaluated once: the pair term is even in the pair vector and the
 // derivative terms odd, so the partner's share is the negation, except along an axis where the
 // vector is exactly +L/2, which both orders fold to +L/2. Sums are kept in 8 partial sums, the
 // same whatever the vector width, reduced in a fixed order, so every target gives the same bits.
-void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                         std::vector<double>& derivative, PolarizabilityWork& work);
-// The same with work arrays of its own.
-void pair_polarizability(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                         std::vector<double>& derivative);
+class PairPolarizability {
+public:
+    void add(ConstAtomArray atoms, const Mat3& cell, double& value, std::span<double> derivative);
+
+private:
+    // The positions padded for whole vectors, and the derivative sums.
+    std::vector<double> x_, y_, z_, gx_, gy_, gz_;
+};
 
 // The plain loop over every ordered pair (i, j), row by row, with the library's remainder for
 // vectors more than 1.5 box lengths long: the reference of the kernel, and its path for a box
-// with a side that is not positive and finite.
-void pair_polarizability_reference(ConstAtomArray atoms, const Mat3& cell, double& polarizability,
-                                   std::vector<double>& derivative);
+// with a side that is not positive and finite. Adds to value and derivative as
+// PairPolarizability::add does.
+void pair_polarizability_reference(ConstAtomArray atoms, const Mat3& cell, double& value, std::span<double> derivative);
 
 // Folds a difference into (-L/2, L/2] with at most one shift each way: exact for |d| <= 1.5 L.
 // A difference of exactly -L/2 becomes +L/2.

@@ -29,9 +29,16 @@ HWY_INLINE V FoldOnce(D, V d, V length, V half) {
 }
 
 template <bool far>
-void HalfPairs(const double* HWY_RESTRICT x, const double* HWY_RESTRICT y, const double* HWY_RESTRICT z,
-               std::int64_t nat, const double length[3], double* HWY_RESTRICT gx, double* HWY_RESTRICT gy,
-               double* HWY_RESTRICT gz, double* partial) {
+void HalfPairs(const PolarizabilityPositions& positions, PolarizabilitySums& sums) {
+    const double* HWY_RESTRICT const x = positions.x.data();
+    const double* HWY_RESTRICT const y = positions.y.data();
+    const double* HWY_RESTRICT const z = positions.z.data();
+    double* HWY_RESTRICT const gx = sums.gx.data();
+    double* HWY_RESTRICT const gy = sums.gy.data();
+    double* HWY_RESTRICT const gz = sums.gz.data();
+    double* const partial = sums.partial.data();
+    const std::int64_t nat = positions.nat;
+    const Vec3& length = positions.length;
     const hn::CappedTag<double, L> d;
     using V = hn::Vec<decltype(d)>;
     constexpr std::int64_t n = hn::MaxLanes(d);
@@ -113,12 +120,11 @@ void HalfPairs(const double* HWY_RESTRICT x, const double* HWY_RESTRICT y, const
     for (std::int64_t v = 0; v < vectors; ++v) hn::StoreU(sum[v], d, partial + v * n);
 }
 
-void PolarizabilityHalfPairs(const double* x, const double* y, const double* z, std::int64_t nat,
-                             const double length[3], bool far, double* gx, double* gy, double* gz, double* partial) {
-    if (far)
-        HalfPairs<true>(x, y, z, nat, length, gx, gy, gz, partial);
+void PolarizabilityHalfPairs(const PolarizabilityPositions& positions, PolarizabilitySums& sums) {
+    if (positions.far)
+        HalfPairs<true>(positions, sums);
     else
-        HalfPairs<false>(x, y, z, nat, length, gx, gy, gz, partial);
+        HalfPairs<false>(positions, sums);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -132,9 +138,7 @@ HWY_EXPORT(PolarizabilityHalfPairs);
 // With a single target compiled, the dispatch names the target namespace unqualified.
 using namespace polarizability_kernel;  // NOLINT(google-build-using-namespace)
 
-void polarizability_half_pairs(const double* x, const double* y, const double* z, std::int64_t nat,
-                               const double length[3], bool far, double* gx, double* gy, double* gz, double* partial) {
-    HWY_DYNAMIC_DISPATCH(PolarizabilityHalfPairs)
-    (x, y, z, nat, length, far, gx, gy, gz, partial);
+void polarizability_half_pairs(const PolarizabilityPositions& positions, PolarizabilitySums& sums) {
+    HWY_DYNAMIC_DISPATCH(PolarizabilityHalfPairs)(positions, sums);
 }
 #endif  // HWY_ONCE

@@ -1,7 +1,8 @@
 // The walk over a half neighbour list that every pair potential makes: for each listed pair
 // (i, j) closer than the cut-off, in list order, rij is the minimum image of ri - rj, the pair
 // term gives the energy V(r) and the radial force F = -dV/dr, f = F rij / r is the force on atom
-// i (atom j receives -f), and the virial's upper triangle receives f(a) rij(b), a <= b.
+// i (atom j receives -f), and the virial's upper triangle receives f(a) rij(b), a <= b. The list
+// and the cut-off are the step's (PairList); the sums are added to the step's results.
 #pragma once
 
 #include <cmath>
@@ -10,35 +11,43 @@
 
 #include "atoms.hpp"
 #include "pes/geometry/distance.hpp"
+#include "pes/model.hpp"
 #include "pes/pair/pair_kernels.hpp"
 #include "runtime/alloc.hpp"
 
+// A pair term at one distance: the energy and the radial force -dV/dr (positive: the atoms are
+// pushed apart).
+struct PairTerm {
+    double energy = 0;
+    double radial_force = 0;
+};
+
 // The plain walk, pair by pair: the reference of the queued walk below, and the path for
-// positions too far out for its rounding. pair_term(r, pair_energy, radial_force) evaluates the
-// potential at distance r.
-template <typename PairTerm>
-void add_listed_pairs(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                      std::span<const std::int64_t> index_list, std::span<const std::int32_t> neighbour_list,
-                      double& energy, AtomArray forces, Mat3& virial, PairTerm&& pair_term) {
-    const double cutoff2 = cutoff * cutoff;
+// positions too far out for its rounding. pair_term(r) evaluates the potential at distance r.
+template <typename PairFunction>
+void add_listed_pairs(Step& step, PairFunction&& pair_term) {
+    const ConstAtomArray atoms = step.atoms;
+    const AtomArray forces = step.forces;
+    Mat3& virial = step.virial;
+    const double cutoff2 = step.pairs->cutoff * step.pairs->cutoff;
     std::int64_t begin = 0;
     for (std::int64_t i = 0; i < atoms.nat(); ++i) {
-        const std::int64_t end = index_list[static_cast<std::size_t>(i)];
+        const std::int64_t end = step.pairs->index_list[static_cast<std::size_t>(i)];
         for (std::int64_t k = begin; k < end; ++k) {
-            const std::int64_t j = neighbour_list[static_cast<std::size_t>(k)];
+            const std::int64_t j = step.pairs->neighbour_list[static_cast<std::size_t>(k)];
             Vec3 rij;
             double r2;
-            vector_separation(cell, cell_inverse, atoms.row(i), atoms.row(j), rij, r2);
+            vector_separation(step.cell, step.cell_inverse, atoms.row(i), atoms.row(j), rij, r2);
             if (!(r2 < cutoff2)) continue;
             const double r = std::sqrt(r2);
-            double pair_energy, radial_force;
-            pair_term(r, pair_energy, radial_force);
+            const PairTerm term = pair_term(r);
+            const double radial_force = term.radial_force;
             const Vec3 f{radial_force * rij[0] / r, radial_force * rij[1] / r, radial_force * rij[2] / r};
             for (int a = 0; a < 3; ++a) {
                 forces(i, a) += f[a];
                 forces(j, a) -= f[a];
             }
-            energy += pair_energy;
+            step.energy += term.energy;
             for (int a = 0; a < 3; ++a)
                 for (int b = a; b < 3; ++b) virial[a][b] += f[a] * rij[b];
         }
@@ -46,23 +55,18 @@ void add_listed_pairs(double cutoff, ConstAtomArray atoms, const Mat3& cell, con
     }
 }
 
-// The kernels' view of the list (see ListedPairs).
-inline ListedPairs listed_pairs(double cutoff, ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse,
-                                std::span<const std::int64_t> index_list,
-                                std::span<const std::int32_t> neighbour_list) {
-    ListedPairs p;
-    p.x = atoms.column(0);
-    p.y = atoms.column(1);
-    p.z = atoms.column(2);
-    p.nat = atoms.nat();
-    p.index_list = index_list.data();
-    p.neighbour_list = neighbour_list.data();
-    p.list_size = static_cast<std::int64_t>(neighbour_list.size());
-    p.cell = cell;
-    p.cell_inverse = cell_inverse;
-    p.orthorhombic = is_orthorhombic(cell, cell_inverse);
-    p.cutoff2 = cutoff * cutoff;
-    return p;
+// The step's positions and cell as the kernels read them.
+inline CellPositions cell_positions(const Step& step) {
+    const auto nat = static_cast<std::size_t>(step.atoms.nat());
+    return {{step.atoms.column(0), nat}, {step.atoms.column(1), nat},
+            {step.atoms.column(2), nat}, step.cell,
+            step.cell_inverse,           is_orthorhombic(step.cell, step.cell_inverse)};
+}
+
+// The kernels' view of the step's list (see ListedPairs).
+inline ListedPairs listed_pairs(const Step& step) {
+    const PairList& list = *step.pairs;
+    return {cell_positions(step), list.index_list, list.neighbour_list, list.cutoff * list.cutoff};
 }
 
 // The energy and the virial's upper triangle as running sums, kept in registers while a kernel's
@@ -101,17 +105,17 @@ inline constexpr std::int64_t queue_batch = 2048;
 // queue_terms(queue) fills in their energies and forces, and the terms are added pair by pair in
 // list order. Callers check fractions_are_small first (the kernels' rounding needs it).
 template <typename QueueTerms>
-void add_queued_pairs(ListedPairs pairs, PairQueue& queue, double& energy, AtomArray forces, Mat3& virial,
-                      QueueTerms&& queue_terms) {
+void add_queued_pairs(ListedPairs pairs, PairQueue& queue, Step& step, QueueTerms&& queue_terms) {
     reserve_queue(queue, pairs, queue_batch);
     // The forces atom by atom while the terms are added, so that each partner's three
     // components share a cache line; the same additions in the same order.
-    const std::int64_t nat = pairs.nat;
+    const AtomArray forces = step.forces;
+    const std::int64_t nat = forces.nat();
     if (std::ssize(queue.forces) < 4 * nat) rt::allocate(queue.forces, 4 * nat);
     double* const f = queue.forces.data();
     for (int a = 0; a < 3; ++a)
         for (std::int64_t i = 0; i < nat; ++i) f[4 * i + a] = forces(i, a);
-    RunningSums sums(energy, virial);
+    RunningSums sums(step.energy, step.virial);
     for (std::int64_t row = 0; row < nat;) {
         row = queue_listed_pairs(pairs, row, queue);
         queue_terms(queue);
@@ -145,5 +149,31 @@ void add_queued_pairs(ListedPairs pairs, PairQueue& queue, double& energy, AtomA
     }
     for (int a = 0; a < 3; ++a)
         for (std::int64_t i = 0; i < nat; ++i) forces(i, a) = f[4 * i + a];
-    sums.store(energy, virial);
+    sums.store(step.energy, step.virial);
 }
+
+// The listed pairs of the step: through the vector kernels (queue_terms fills in the queued
+// pairs' terms), or pair by pair with pair_term where the positions are too far out for the
+// kernels' rounding. Either way the sums of add_listed_pairs.
+template <typename PairFunction, typename QueueTerms>
+void add_pairs(Step& step, PairQueue& queue, PairFunction&& pair_term, QueueTerms&& queue_terms) {
+    if (fractions_are_small(step.atoms, step.cell_inverse))
+        add_queued_pairs(listed_pairs(step), queue, step, queue_terms);
+    else
+        add_listed_pairs(step, pair_term);
+}
+
+// A tail correction: the energy of the pairs beyond the cut-off for a uniform fluid, and the term
+// that every diagonal element of the virial receives.
+struct TailCorrection {
+    double energy = 0;
+    double virial = 0;
+
+    void add_to(Step& step) const {
+        step.energy += energy;
+        for (int k = 0; k < 3; ++k) step.virial[k][k] += virial;
+    }
+};
+
+// The volume of the tail corrections: the product of the cell's diagonal.
+inline double diagonal_volume(const Mat3& cell) { return cell[0][0] * cell[1][1] * cell[2][2]; }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 
 #include "pair_fixture.hpp"
 #include "pes/pair/pair_sum.hpp"
@@ -11,22 +10,6 @@
 namespace {
 
 using namespace pairtest;
-
-// Tail of the truncated fluid in the textbook form: with t = (sigma/rc)^3 and
-// c = (8 pi / 3) (N^2 / V) eps sigma^3 t, the energy c (t^2/3 - 1) and the diagonal virial
-// c (4 t^2 / 3 - 2).
-void closed_form_tail(double rc, double sigma, double eps, double n, double volume, double& energy, double& virial) {
-    const double t = std::pow(sigma / rc, 3);
-    const double c = 8.0 * std::numbers::pi / 3.0 * n * n / volume * eps * std::pow(sigma, 3) * t;
-    energy = c * (t * t / 3.0 - 1.0);
-    virial = c * (4.0 * t * t / 3.0 - 2.0);
-}
-
-PairCall lj(double cutoff, double sigma, double epsilon) {
-    return [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-        lj_getall(cutoff, sigma, epsilon, a, c, ci, idx, nb, e, f, w);
-    };
-}
 
 TEST(LennardJones, ClosedFormCases) {
     struct Case {
@@ -55,11 +38,10 @@ TEST(LennardJones, ClosedFormCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const System sys{diagonal(c.box, c.box, c.box), c.atoms};
-        const Result r = run(lj(c.cutoff, c.sigma, c.epsilon), sys, 1.2 * c.cutoff);
-        double tail_energy, tail_virial;
-        closed_form_tail(c.cutoff, c.sigma, c.epsilon, static_cast<double>(c.atoms.size()), std::pow(c.box, 3),
-                         tail_energy, tail_virial);
-        EXPECT_NEAR(r.energy, c.pair_energy + tail_energy, 1e-13 * c.epsilon);
+        const Result r = first_step("lj", parameters({c.sigma, c.epsilon, c.cutoff}), sys);
+        const Tail tail =
+            lj_tail(c.cutoff, c.sigma, c.epsilon, static_cast<double>(c.atoms.size()), std::pow(c.box, 3));
+        EXPECT_NEAR(r.energy, c.pair_energy + tail.energy, 1e-13 * c.epsilon);
         if (c.atoms.size() == 2) {
             Vec3 axis{};
             for (int k = 0; k < 3; ++k) axis[k] = (c.atoms[0][k] - c.atoms[1][k]);
@@ -75,7 +57,7 @@ TEST(LennardJones, ClosedFormCases) {
             for (int b = 0; b < 3; ++b) {
                 if (a == b) {
                     const double extent = std::fabs(c.atoms[0][a] - c.atoms[1 % c.atoms.size()][a]);
-                    EXPECT_NEAR(r.virial[a][b] - tail_virial, c.force_on_first * extent, 1e-12 * c.epsilon);
+                    EXPECT_NEAR(r.virial[a][b] - tail.virial, c.force_on_first * extent, 1e-12 * c.epsilon);
                 } else if (a > b) {
                     EXPECT_EQ(r.virial[a][b], 0.0);
                 }
@@ -83,11 +65,12 @@ TEST(LennardJones, ClosedFormCases) {
     }
 }
 
-// The vectorised kernel gives exactly, bit for bit, what a pair-by-pair loop gives: same list
+// The vectorised kernel gives exactly, bit for bit, what the pair-by-pair walk gives: same list
 // order, same arithmetic. Positions so far out that the fractional coordinates leave the range of
 // the vectorised rounding take the pair-by-pair path.
 TEST(LennardJones, VectorisedKernelIsExactlyThePairByPairSum) {
-    const double sigma = 1.0, epsilon = 1.0, cutoff = 2.5;
+    const LjParameters lj{.sigma = 1.0, .epsilon = 1.0};
+    const double cutoff = 2.5;
     const System cases[] = {
         jittered_lattice(6, 1.1, 0.1, 0.0, 11),
         jittered_lattice(7, 1.05, 0.15, -2.3, 12),
@@ -99,18 +82,14 @@ TEST(LennardJones, VectorisedKernelIsExactlyThePairByPairSum) {
         }(),
     };
     for (const auto& sys : cases) {
-        const Result fast = run(lj(cutoff, sigma, epsilon), sys, 1.2000000476837158 * cutoff);
-        const Result reference = run(
-            [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-                clear_outputs(e, f, w);
-                add_listed_pairs(cutoff, a, c, ci, idx, nb, e, f, w,
-                                 [&](double r, double& pe, double& rf) { lj_functions(sigma, epsilon, r, pe, rf); });
-                add_lj_tail(cutoff, sigma, epsilon, a.nat(), c, e, w);
-            },
-            sys, 1.2000000476837158 * cutoff);
-        EXPECT_EQ(fast.energy, reference.energy);
-        EXPECT_EQ(fast.forces, reference.forces);
-        EXPECT_EQ(fast.virial, reference.virial);
+        const Result fast = first_step("lj", parameters({lj.sigma, lj.epsilon, cutoff}), sys);
+        ReferenceStep reference(sys, cutoff);
+        add_listed_pairs(reference.step(), [&](double r) { return lj_functions(lj, r); });
+        lj_longrange(lj, reference.step()).add_to(reference.step());
+        const Result plain = reference.result();
+        EXPECT_EQ(fast.energy, plain.energy);
+        EXPECT_EQ(fast.forces, plain.forces);
+        EXPECT_EQ(fast.virial, plain.virial);
         EXPECT_NE(fast.forces[0][0], 0.0);  // pairs were found
     }
 }

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "pes/pair/pair_fixture.hpp"
+#include "pair_fixture.hpp"
 
 namespace {
 
@@ -26,10 +26,11 @@ Lists build(double radius, const std::vector<double>& store, const Mat3& cell, b
     Lists l;
     l.index.assign(static_cast<std::size_t>(nat), -7);
     l.neighbours.assign(5, -7);  // stale entries from an earlier list must not survive
+    NeighbourWorkspace work;
     if (all_pairs)
         nearest_neighbours_all_pairs(radius, atoms, cell, inverse(cell), l.index, l.neighbours);
     else
-        nearest_neighbours(radius, atoms, cell, inverse(cell), l.index, l.neighbours);
+        nearest_neighbours(radius, atoms, cell, inverse(cell), l.index, l.neighbours, work);
     return l;
 }
 

@@ -1,74 +1,139 @@
-// Small periodic systems and a way to run a pair model on them, for the pair-potential tests:
-// the model is handed the neighbour list built at 1.2 times its cut-off.
+// Small periodic systems for the pair-model and neighbour-list tests, the pair modes' step on
+// them through the step fixture, and the Step that the plain reference loops walk.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <initializer_list>
+#include <numbers>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "atoms.hpp"
-#include "pes/pair/neighbour_list.hpp"
+#include "pes/model.hpp"
+#include "runtime/record.hpp"
+#include "step_fixture.hpp"
 
 namespace pairtest {
 
-inline Mat3 diagonal(double a, double b, double c) { return Mat3{{{a, 0, 0}, {0, b, 0}, {0, 0, c}}}; }
-
-inline Mat3 inverse(const Mat3& m) {
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    Mat3 r{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
-            r[i][j] = (m[i1][j1] * m[i2][j2] - m[i1][j2] * m[i2][j1]) / det;
-        }
-    return r;
-}
+using steptest::diagonal;
+using steptest::inverse;
 
 struct System {
     Mat3 cell;
     std::vector<Vec3> atoms;  // atom by atom
 };
 
+inline std::vector<double> store_of(const std::vector<Vec3>& rows) { return steptest::storage_of(rows); }
+
+// A step's results, forces atom by atom; the pair polarizability where mode lj gives it.
 struct Result {
     double energy = 0;
     std::vector<Vec3> forces;
     Mat3 virial{};
+    double polarizability = 0;
+    std::vector<double> polarizability_derivative;  // nat x 3, atom index fastest
+    bool operator==(const Result&) const = default;
 };
 
-// A pair model as the driver calls it, with the lists already built.
-using PairCall = std::function<void(
-    ConstAtomArray atoms, const Mat3& cell, const Mat3& cell_inverse, std::span<const std::int64_t> index_list,
-    std::span<const std::int32_t> neighbour_list, double& energy, AtomArray forces, Mat3& virial)>;
-
-inline std::vector<double> store_of(const std::vector<Vec3>& rows) {
-    const std::size_t nat = rows.size();
-    std::vector<double> s(3 * nat);
+inline Result result_of(double energy, std::span<const double> forces, const Mat3& virial, const ExtraValues& extra) {
+    Result r{energy, std::vector<Vec3>(forces.size() / 3), virial, extra.pair_polarizability,
+             extra.polarizability_derivative};
+    const std::size_t nat = r.forces.size();
     for (std::size_t i = 0; i < nat; ++i)
-        for (std::size_t k = 0; k < 3; ++k) s[i + k * nat] = rows[i][k];
-    return s;
+        for (std::size_t k = 0; k < 3; ++k) r.forces[i][k] = forces[i + k * nat];
+    return r;
 }
 
-inline Result run(const PairCall& model, const System& sys, double list_radius) {
-    const auto nat = static_cast<std::int64_t>(sys.atoms.size());
-    const auto store = store_of(sys.atoms);
-    const ConstAtomArray atoms(store.data(), nat);
-    const Mat3 inv = inverse(sys.cell);
-    std::vector<std::int64_t> index(static_cast<std::size_t>(nat));
-    std::vector<std::int32_t> neighbours;
-    nearest_neighbours(list_radius, atoms, sys.cell, inv, index, neighbours);
-    std::vector<double> forces(store.size(), 123.0);  // the model must clear what it is given
-    Result r;
-    r.virial = Mat3{{{9, 9, 9}, {9, 9, 9}, {9, 9, 9}}};
-    r.energy = 99.0;
-    model(atoms, sys.cell, inv, index, neighbours, r.energy, AtomArray(forces.data(), nat), r.virial);
-    r.forces.resize(static_cast<std::size_t>(nat));
-    for (std::size_t i = 0; i < static_cast<std::size_t>(nat); ++i)
-        for (std::size_t k = 0; k < 3; ++k) r.forces[i][k] = forces[i + k * static_cast<std::size_t>(nat)];
-    return r;
+inline Result result_of(const steptest::ModelStep& m) {
+    return result_of(m.energy(), m.forces(), m.virial(), m.extra());
+}
+
+// A -o list that reads back as exactly these values.
+inline std::string parameters(std::initializer_list<double> values) {
+    std::string out;
+    for (double v : values) out += (out.empty() ? "" : ",") + rt::g17(v);
+    return out;
+}
+
+// The first step of the mode on this system, as the driver computes it: the cut-off is the one
+// given, the lists are built at the mode's first list radius.
+inline Result first_step(std::string_view keyword, std::string_view parameters, const System& s) {
+    steptest::ModelStep m(keyword, parameters);
+    m.compute(s.cell, s.atoms);
+    return result_of(m);
+}
+
+// A Step made as the driver makes one, over the complete half list (every pair i < j, in order,
+// so that the pairs inside the cut-off come in the order of any list built for them), with the
+// results cleared: what the plain reference loops and the tail corrections are given. The
+// inverse cell is the one a server sends with the cell (by default steptest::inverse).
+class ReferenceStep {
+public:
+    ReferenceStep(const System& s, double cutoff) : ReferenceStep(s, inverse(s.cell), cutoff) {}
+    ReferenceStep(const System& s, const Mat3& cell_inverse, double cutoff)
+        : cell_(s.cell),
+          cell_inverse_(cell_inverse),
+          atoms_(store_of(s.atoms)),
+          forces_(atoms_.size()),
+          index_(s.atoms.size()),
+          step_{cell_,   cell_inverse_, ConstAtomArray(atoms_.data(), std::ssize(s.atoms)),
+                &pairs_, energy_,       AtomArray(forces_.data(), std::ssize(s.atoms)),
+                virial_, extra_} {
+        for (std::size_t i = 0; i < index_.size(); ++i) {
+            for (std::size_t j = i + 1; j < index_.size(); ++j) neighbours_.push_back(static_cast<std::int32_t>(j));
+            index_[i] = std::ssize(neighbours_);
+        }
+        pairs_ = {index_, neighbours_, cutoff};
+        extra_.polarizability_derivative.resize(atoms_.size());
+        clear_results(step_);
+    }
+    ReferenceStep(const ReferenceStep&) = delete;
+    ReferenceStep& operator=(const ReferenceStep&) = delete;
+
+    Step& step() { return step_; }
+    Result result() const { return result_of(energy_, forces_, virial_, extra_); }
+
+private:
+    Mat3 cell_, cell_inverse_;
+    std::vector<double> atoms_, forces_;
+    std::vector<std::int64_t> index_;
+    std::vector<std::int32_t> neighbours_;
+    PairList pairs_;
+    double energy_ = 0;
+    Mat3 virial_{};
+    ExtraValues extra_;
+    Step step_;
+};
+
+// The tail corrections in their textbook forms, for n particles in the volume V with the
+// cut-off rc: the energy and the term of every diagonal element of the virial.
+struct Tail {
+    double energy = 0, virial = 0;
+};
+
+// Lennard-Jones: with t = (sigma/rc)^3 and c = (8 pi / 3) (N^2 / V) eps sigma^3 t, the energy
+// c (t^2/3 - 1) and the diagonal virial c (4 t^2 / 3 - 2).
+inline Tail lj_tail(double rc, double sigma, double epsilon, double n, double volume) {
+    const double t = std::pow(sigma / rc, 3);
+    const double c = 8.0 * std::numbers::pi / 3.0 * n * n / volume * epsilon * std::pow(sigma, 3) * t;
+    return {c * (t * t / 3.0 - 1.0), c * (4.0 * t * t / 3.0 - 2.0)};
+}
+
+// Silvera-Goldman: the dispersion -Cn / r^n integrated from rc outward over a uniform fluid,
+// 2 pi N^2 / V times the integral of -Cn / r^n r^2 dr, -Cn / ((n - 3) rc^(n-3)); the virial term
+// adds a third of 2 pi N^2 / V times -Cn / rc^(n-3) to it.
+inline Tail sg_tail(double rc, double n, double volume) {
+    const double density_factor = 2.0 * std::numbers::pi * n * n / volume;
+    const double integral = -12.14 / (3 * std::pow(rc, 3)) - 215.2 / (5 * std::pow(rc, 5)) +
+                            143.1 / (6 * std::pow(rc, 6)) - 4813.9 / (7 * std::pow(rc, 7));
+    const double energy = density_factor * integral;
+    return {energy, density_factor / 3.0 *
+                            (-12.14 / std::pow(rc, 3) - 215.2 / std::pow(rc, 5) + 143.1 / std::pow(rc, 6) -
+                             4813.9 / std::pow(rc, 7)) +
+                        energy};
 }
 
 // n x n x n simple cubic lattice of spacing a in a cubic cell, each atom displaced at random by up

@@ -6,6 +6,7 @@
 
 #include <hwy/targets.h>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "pair_fixture.hpp"
 #include "pes/pair/lj.hpp"
 #include "pes/pair/ljpolymer.hpp"
+#include "pes/pair/neighbour_list.hpp"
 #include "pes/pair/pair_polarizability.hpp"
 #include "pes/pair/pair_sum.hpp"
 #include "pes/pair/sg.hpp"
@@ -34,16 +36,11 @@ void on_every_target(F&& f) {
     hwy::SetSupportedTargetsForTest(0);
 }
 
-bool operator==(const Result& a, const Result& b) {
-    return a.energy == b.energy && a.forces == b.forces && a.virial == b.virial;
-}
-
+// A step's results with the list the driver built for it.
 struct Everything {
     Result result;
-    std::vector<std::int32_t> neighbours;
     std::vector<std::int64_t> index;
-    double polarizability = 0;
-    std::vector<double> derivative;
+    std::vector<std::int32_t> neighbours;
     bool operator==(const Everything&) const = default;
 };
 
@@ -63,83 +60,60 @@ std::vector<std::pair<std::string, System>> systems(double spacing) {
     };
 }
 
-Everything everything(const PairCall& model, const System& s, double list_radius, bool with_polarizability) {
-    Everything e;
-    e.result = run(model, s, list_radius);
-    const auto store = store_of(s.atoms);
-    const ConstAtomArray atoms(store.data(), std::ssize(s.atoms));
-    e.index.resize(s.atoms.size());
-    nearest_neighbours(list_radius, atoms, s.cell, inverse(s.cell), e.index, e.neighbours);
-    if (with_polarizability) pair_polarizability(atoms, s.cell, e.polarizability, e.derivative);
-    return e;
-}
-
 TEST(PairKernels, EveryTargetGivesTheSameBitsAsThePlainLoops) {
-    const double sigma = 1.0, epsilon = 0.7, lj_cut = 2.5, sg_cut = 14.0;
+    const LjParameters lj{.sigma = 1.0, .epsilon = 0.7};
+    const double lj_cut = 2.5, sg_cut = 14.0;
+    const PolymerChains chains{.n_monomer = 7,  // bonds stretched and compressed by the jitter
+                               .spring = {.rest_length = lj.sigma, .k_spring = 57.14643787085518 * lj.epsilon}};
+    const auto lj_plain = [=](Step& s) {
+        add_listed_pairs(s, [&](double r) { return lj_functions(lj, r); });
+        lj_longrange(lj, s).add_to(s);
+    };
     struct Mode {
-        const char* name;
-        PairCall fast, plain;
+        std::string keyword, parameters;
+        std::function<void(Step&)> plain;
         double cutoff, spacing;
     };
-    auto lj_plain = [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f,
-                        Mat3& w) {
-        clear_outputs(e, f, w);
-        add_listed_pairs(lj_cut, a, c, ci, idx, nb, e, f, w,
-                         [&](double r, double& pe, double& rf) { lj_functions(sigma, epsilon, r, pe, rf); });
-        add_lj_tail(lj_cut, sigma, epsilon, a.nat(), c, e, w);
-    };
     const Mode modes[] = {
-        {"lj",
-         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-             lj_getall(lj_cut, sigma, epsilon, a, c, ci, idx, nb, e, f, w);
-         },
-         lj_plain, lj_cut, 1.1},
-        {"sg",
-         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-             sg_getall(sg_cut, a, c, ci, idx, nb, e, f, w);
-         },
-         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-             clear_outputs(e, f, w);
-             add_listed_pairs(sg_cut, a, c, ci, idx, nb, e, f, w, sg_functions);
-             double tail_energy, tail_virial;
-             sg_longrange(sg_cut, a.nat(), c[0][0] * c[1][1] * c[2][2], tail_energy, tail_virial);
-             e += tail_energy;
-             for (int k = 0; k < 3; ++k) w[k][k] += tail_virial;
+        {"lj", parameters({lj.sigma, lj.epsilon, lj_cut}), lj_plain, lj_cut, 1.1},
+        {"sg", parameters({sg_cut}),
+         [](Step& s) {
+             add_listed_pairs(s, sg_functions);
+             sg_longrange(s).add_to(s);
          },
          sg_cut, 6.0},
-        // Chains of 7 beads; bonds stretched and compressed by the jitter.
-        {"ljpolymer",
-         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-             ljpolymer_getall(7, lj_cut, sigma, epsilon, 57.14643787085518 * epsilon, a, c, ci, idx, nb, e, f, w);
-         },
-         [=](ConstAtomArray a, const Mat3& c, const Mat3& ci, auto idx, auto nb, double& e, AtomArray f, Mat3& w) {
-             clear_outputs(e, f, w);
-             add_harmonic_bonds_reference(7, sigma, 57.14643787085518 * epsilon, a, c, ci, e, f, w);
-             add_listed_pairs(lj_cut, a, c, ci, idx, nb, e, f, w,
-                              [&](double r, double& pe, double& rf) { lj_functions(sigma, epsilon, r, pe, rf); });
-             add_lj_tail(lj_cut, sigma, epsilon, a.nat(), c, e, w);
+        {"ljpolymer", parameters({7, lj.sigma, lj.epsilon, lj_cut}),
+         [=](Step& s) {
+             add_harmonic_bonds_reference(chains, s);
+             lj_plain(s);
          },
          lj_cut, 1.1},
     };
     for (const auto& m : modes) {
         for (const auto& [name, s] : systems(m.spacing)) {
-            SCOPED_TRACE(std::string(m.name) + ", " + name);
-            const double radius = 1.2000000476837158 * m.cutoff;
-            const Result plain = run(m.plain, s, radius);
+            SCOPED_TRACE(m.keyword + ", " + name);
+            ReferenceStep reference(s, m.cutoff);
+            m.plain(reference.step());
+            const Result plain = reference.result();
             ASSERT_NE(plain.forces[0][0], 0.0);  // pairs were found
-            std::vector<double> all_pairs_store = store_of(s.atoms);
             Everything first;
             bool have_first = false;
             on_every_target([&, &s = s] {
-                const Everything e = everything(m.fast, s, radius, std::string(m.name) == "lj");
-                EXPECT_TRUE(e.result == plain);
+                steptest::ModelStep step(m.keyword, m.parameters);
+                step.compute(s.cell, s.atoms);
+                const NeighbourLists& lists = step.state().lists;
+                const Everything e{result_of(step), lists.index_list, lists.neighbour_list};
+                EXPECT_EQ(e.result.energy, plain.energy);
+                EXPECT_EQ(e.result.forces, plain.forces);
+                EXPECT_EQ(e.result.virial, plain.virial);
                 if (!have_first) {
                     first = e;
                     have_first = true;
                     // The binned build's list is the list of testing every pair.
+                    const std::vector<double> store = store_of(s.atoms);
                     std::vector<std::int64_t> index(s.atoms.size());
                     std::vector<std::int32_t> neighbours;
-                    nearest_neighbours_all_pairs(radius, ConstAtomArray(all_pairs_store.data(), std::ssize(s.atoms)),
+                    nearest_neighbours_all_pairs(lists.list_radius, ConstAtomArray(store.data(), std::ssize(s.atoms)),
                                                  s.cell, inverse(s.cell), index, neighbours);
                     EXPECT_EQ(e.index, index);
                     EXPECT_EQ(e.neighbours, neighbours);
@@ -150,25 +124,20 @@ TEST(PairKernels, EveryTargetGivesTheSameBitsAsThePlainLoops) {
     }
 }
 
-// Largest difference between two polarizability results, relative to the sum of the magnitudes
-// of the terms (which cancel in a near-isotropic fluid): the scale of their rounding.
-struct PolarizabilityResult {
-    double value = 0;
-    std::vector<double> derivative;
-};
-
-PolarizabilityResult polarizability_of(const System& s, bool reference) {
-    const auto store = store_of(s.atoms);
-    const ConstAtomArray atoms(store.data(), std::ssize(s.atoms));
-    PolarizabilityResult p;
-    if (reference)
-        pair_polarizability_reference(atoms, s.cell, p.value, p.derivative);
-    else
-        pair_polarizability(atoms, s.cell, p.value, p.derivative);
-    return p;
+// The polarizability of mode lj (its pair potential with sigma 1, epsilon 1 and cut-off 2.5 on
+// the side), or that of the plain loop over every ordered pair.
+Result polarizability_of(const System& s, bool reference) {
+    if (!reference) return first_step("lj", "1,1,2.5", s);
+    Result r;
+    const std::vector<double> store = store_of(s.atoms);
+    r.polarizability_derivative.resize(store.size());
+    pair_polarizability_reference(ConstAtomArray(store.data(), std::ssize(s.atoms)), s.cell, r.polarizability,
+                                  r.polarizability_derivative);
+    return r;
 }
 
-// The pair term's magnitudes summed over the ordered pairs, and each atom's derivative terms'.
+// The pair term's magnitudes summed over the ordered pairs, and each atom's derivative terms':
+// the scale of the rounding of sums whose terms cancel in a near-isotropic fluid.
 void magnitudes(const System& s, double& value, std::vector<double>& derivative) {
     const std::size_t nat = s.atoms.size();
     value = 0;
@@ -220,30 +189,32 @@ TEST(PairKernels, PolarizabilityOnHalfThePairsAgreesWithEveryOrderedPair) {
     };
     for (const auto& [name, s] : cases) {
         SCOPED_TRACE(name);
-        const PolarizabilityResult reference = polarizability_of(s, true);
+        const Result reference = polarizability_of(s, true);
         double value_scale;
         std::vector<double> derivative_scale;
         magnitudes(s, value_scale, derivative_scale);
-        PolarizabilityResult first;
+        Result first;
         bool have_first = false;
         on_every_target([&, &s = s] {
-            const PolarizabilityResult p = polarizability_of(s, false);
-            EXPECT_NEAR(p.value, reference.value, 1e-14 * value_scale);
-            ASSERT_EQ(p.derivative.size(), reference.derivative.size());
-            for (std::size_t k = 0; k < p.derivative.size(); ++k)
-                ASSERT_NEAR(p.derivative[k], reference.derivative[k], 1e-14 * derivative_scale[k]) << k;
+            const Result p = polarizability_of(s, false);
+            EXPECT_NEAR(p.polarizability, reference.polarizability, 1e-14 * value_scale);
+            ASSERT_EQ(p.polarizability_derivative.size(), reference.polarizability_derivative.size());
+            for (std::size_t k = 0; k < p.polarizability_derivative.size(); ++k)
+                ASSERT_NEAR(p.polarizability_derivative[k], reference.polarizability_derivative[k],
+                            1e-14 * derivative_scale[k])
+                    << k;
             if (!have_first) {
                 first = p;
                 have_first = true;
             }
-            EXPECT_EQ(p.value, first.value);
-            EXPECT_EQ(p.derivative, first.derivative);
+            EXPECT_EQ(p.polarizability, first.polarizability);
+            EXPECT_EQ(p.polarizability_derivative, first.polarizability_derivative);
         });
     }
     // Positions on the grid moved by whole box lengths (exact) fold to the same vectors: the same bits.
-    const PolarizabilityResult near = polarizability_of(grid, false), moved = polarizability_of(far, false);
-    EXPECT_EQ(near.value, moved.value);
-    EXPECT_EQ(near.derivative, moved.derivative);
+    const Result near = polarizability_of(grid, false), moved = polarizability_of(far, false);
+    EXPECT_EQ(near.polarizability, moved.polarizability);
+    EXPECT_EQ(near.polarizability_derivative, moved.polarizability_derivative);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "pes/pair/pair_fixture.hpp"
+#include "pair_fixture.hpp"
 
 namespace {
 
@@ -18,11 +18,11 @@ struct Polarizability {
     std::vector<double> derivative;
 };
 
+// The pair polarizability that mode lj reports for the system (its pair potential with sigma 1,
+// epsilon 1 and cut-off 2.5 on the side).
 Polarizability polarizability_of(const System& s) {
-    const auto store = store_of(s.atoms);
-    Polarizability p{0, {}};
-    pair_polarizability(ConstAtomArray(store.data(), std::ssize(s.atoms)), s.cell, p.value, p.derivative);
-    return p;
+    const Result r = first_step("lj", "1,1,2.5", s);
+    return {r.polarizability, r.polarizability_derivative};
 }
 
 TEST(PairPolarizability, TwoAtomCases) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 
 #include "pair_fixture.hpp"
 
@@ -22,21 +21,32 @@ double closed_form_energy(double r) {
 
 TEST(SilveraGoldman, PairTermMatchesItsFormulaAndItsDerivative) {
     for (double r : {3.0, 5.5, 6.5, 8.0, 8.32, 8.5, 12.0}) {
-        double v, f;
-        sg_functions(r, v, f);
-        EXPECT_NEAR(v, closed_form_energy(r), 1e-13 * (1.0 + std::fabs(v))) << r;
+        const PairTerm t = sg_functions(r);
+        EXPECT_NEAR(t.energy, closed_form_energy(r), 1e-13 * (1.0 + std::fabs(t.energy))) << r;
         if (r != 8.32) {
             const double h = 1e-5;
-            EXPECT_NEAR(f, -(closed_form_energy(r + h) - closed_form_energy(r - h)) / (2 * h), 1e-9) << r;
+            EXPECT_NEAR(t.radial_force, -(closed_form_energy(r + h) - closed_form_energy(r - h)) / (2 * h), 1e-9) << r;
         }
     }
     // The damping switches off at 8.32 bohr with value 1 and slope 0: energy and force are
     // continuous there.
-    double below_v, below_f, above_v, above_f;
-    sg_functions(std::nextafter(8.32, 0.0), below_v, below_f);
-    sg_functions(std::nextafter(8.32, 10.0), above_v, above_f);
-    EXPECT_NEAR(below_v, above_v, 1e-15);
-    EXPECT_NEAR(below_f, above_f, 1e-15);
+    const PairTerm below = sg_functions(std::nextafter(8.32, 0.0)), above = sg_functions(std::nextafter(8.32, 10.0));
+    EXPECT_NEAR(below.energy, above.energy, 1e-15);
+    EXPECT_NEAR(below.radial_force, above.radial_force, 1e-15);
+}
+
+// A dimer inside the cut-off: the pair term at its distance, the force along the pair axis.
+TEST(SilveraGoldman, DimerCarriesThePairTerm) {
+    const double r = 6.5, box = 40.0, cutoff = 14.0;
+    const Result step =
+        first_step("sg", parameters({cutoff}), System{diagonal(box, box, box), {{1, 2, 3}, {1, 2, 3 + r}}});
+    const Tail tail = sg_tail(cutoff, 2, box * box * box);
+    const PairTerm pair = sg_functions(r);
+    EXPECT_NEAR(step.energy, closed_form_energy(r) + tail.energy, 1e-13);
+    EXPECT_NEAR(step.forces[0][2], -pair.radial_force, 1e-15);  // atom 0 sits below: pushed down if repelled
+    EXPECT_EQ(step.forces[1][2], -step.forces[0][2]);
+    EXPECT_NEAR(step.virial[2][2], pair.radial_force * r + tail.virial, 1e-13);
+    EXPECT_EQ(step.virial[0][0], step.virial[1][1]);  // the tail alone on the other axes
 }
 
 TEST(SilveraGoldman, TailCorrectionInClosedForm) {
@@ -45,27 +55,21 @@ TEST(SilveraGoldman, TailCorrectionInClosedForm) {
         std::int64_t nat;
     };
     for (const Case c : {Case{15.0, 30.0, 100}, Case{12.0, 40.0, 1}, Case{20.5, 50.0, 1000}}) {
-        const double rc = c.cutoff;
-        const double density_factor = 2.0 * std::numbers::pi * static_cast<double>(c.nat * c.nat) / std::pow(c.box, 3);
-        // Integral of -Cn / r^n r^2 dr from rc outward: -Cn / ((n - 3) rc^(n-3)).
-        const double integral = -12.14 / (3 * std::pow(rc, 3)) - 215.2 / (5 * std::pow(rc, 5)) +
-                                143.1 / (6 * std::pow(rc, 6)) - 4813.9 / (7 * std::pow(rc, 7));
-        const double energy = density_factor * integral;
-        const double virial = density_factor / 3.0 *
-                                  (-12.14 / std::pow(rc, 3) - 215.2 / std::pow(rc, 5) + 143.1 / std::pow(rc, 6) -
-                                   4813.9 / std::pow(rc, 7)) +
-                              energy;
-        double e, w;
-        sg_longrange(rc, c.nat, std::pow(c.box, 3), e, w);
-        EXPECT_NEAR(e, energy, 1e-14 * std::fabs(energy));
-        EXPECT_NEAR(w, virial, 1e-14 * std::fabs(virial));
+        SCOPED_TRACE(c.nat);
+        const double volume = std::pow(c.box, 3);
+        const Tail expected = sg_tail(c.cutoff, static_cast<double>(c.nat), volume);
+        // The atoms' places do not enter the tail.
+        ReferenceStep s(System{diagonal(c.box, c.box, c.box), std::vector<Vec3>(static_cast<std::size_t>(c.nat))},
+                        c.cutoff);
+        const TailCorrection tail = sg_longrange(s.step());
+        EXPECT_NEAR(tail.energy, expected.energy, 1e-14 * std::fabs(expected.energy));
+        EXPECT_NEAR(tail.virial, expected.virial, 1e-14 * std::fabs(expected.virial));
         if (c.nat == 1) {
             // A single particle: no pair, the energy and the virial diagonal are the tail alone.
-            const System sys{diagonal(c.box, c.box, c.box), {{1.0, 2.0, 3.0}}};
-            const Result r = run([&](ConstAtomArray a, const Mat3& cl, const Mat3& ci, auto idx, auto nb, double& en,
-                                     AtomArray f, Mat3& vir) { sg_getall(rc, a, cl, ci, idx, nb, en, f, vir); },
-                                 sys, 1.2 * rc);
-            EXPECT_EQ(r.energy, e);
+            const Result r =
+                first_step("sg", parameters({c.cutoff}), System{diagonal(c.box, c.box, c.box), {{1.0, 2.0, 3.0}}});
+            const double w = tail.virial;
+            EXPECT_EQ(r.energy, tail.energy);
             EXPECT_EQ(r.forces[0], (Vec3{0, 0, 0}));
             EXPECT_EQ(r.virial, (Mat3{{{w, 0, 0}, {0, w, 0}, {0, 0, w}}}));
         }
