@@ -148,8 +148,10 @@ constexpr std::array<ModeRow, 21> modes{{
      true,
      {},
      make<Ch4hSurface>},
-    // The first list radius of ljpolymer is the double 1.2 times the cut-off, not the widened
-    // single-precision factor of the other pair modes; rebuilds use the widened one. Intended.
+    // The first list radius of ljpolymer is the double 1.2 times the cut-off, where the other pair
+    // modes take the single-precision 1.2 widened to double; its rebuilds use the widened factor.
+    // A list radius only decides which pairs beyond the cut-off are listed and when the list is
+    // rebuilt, never a result.
     {"ljpolymer",
      {counts({4}), {}, {bad_parameters, "For ljpolymer potential use n_monomer,sigma,epsilon,cutoff"}},
      any_atoms,
