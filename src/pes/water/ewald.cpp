@@ -13,6 +13,9 @@
 namespace {
 
 using Index = std::int64_t;
+using water_kernels::fit;
+using water_kernels::sqrt_pi;
+using water_kernels::two_pi;
 
 std::size_t at(Index i) { return static_cast<std::size_t>(i); }
 

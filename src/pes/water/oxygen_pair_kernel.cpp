@@ -212,6 +212,6 @@ void OxygenPairWork::fit(std::int64_t oxygen_count) {
     folded.fit(oxygen_count + 8);
     raw.fit(oxygen_count + 8);
     gradient.fit(oxygen_count + 8);
-    ::fit(run_start, oxygen_count + 1);
+    water_kernels::fit(run_start, oxygen_count + 1);
 }
 #endif  // HWY_ONCE

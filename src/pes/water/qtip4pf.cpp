@@ -16,6 +16,7 @@
 namespace {
 
 using Index = std::int64_t;
+using water_kernels::fit;
 
 std::size_t at(Index i) { return static_cast<std::size_t>(i); }
 

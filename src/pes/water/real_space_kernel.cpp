@@ -465,17 +465,18 @@ SumAndStrain real_space_pairs(RealSpaceWork& work) { return HWY_DYNAMIC_DISPATCH
 void RealSpaceWork::fit(std::int64_t molecule_count) {
     const std::int64_t sites_with_spare = 3 * molecule_count + 1;
     const std::int64_t room = 3 * molecule_count + 16;
-    ::fit(present, molecule_count);
+    water_kernels::fit(present, molecule_count);
     sites.fit(sites_with_spare);
     raw.fit(sites_with_spare);
-    ::fit(charges, sites_with_spare);
+    water_kernels::fit(charges, sites_with_spare);
     first.fit(molecule_count + 8);
-    ::fit(run_start, molecule_count + 1);
-    ::fit(partners, molecule_count + 8);
+    water_kernels::fit(run_start, molecule_count + 1);
+    water_kernels::fit(partners, molecule_count + 8);
     candidates.fit(room);
     near.fit(room);
-    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_candidates}) ::fit(*v, room);
-    ::fit(candidate_gradient, 4 * room);
-    ::fit(gradient, 4 * sites_with_spare);
+    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_candidates})
+        water_kernels::fit(*v, room);
+    water_kernels::fit(candidate_gradient, 4 * room);
+    water_kernels::fit(gradient, 4 * sites_with_spare);
 }
 #endif  // HWY_ONCE

@@ -324,12 +324,12 @@ void ReciprocalWork::fit(std::int64_t site_stride, const std::int64_t (&table_co
     for (int a = 0; a < 3; ++a) {
         if (static_cast<double>(site_stride) * static_cast<double>(table_columns[a]) > 4.0e18)
             rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
-        ::fit(table_re[a], site_stride * table_columns[a]);
-        ::fit(table_im[a], site_stride * table_columns[a]);
+        water_kernels::fit(table_re[a], site_stride * table_columns[a]);
+        water_kernels::fit(table_im[a], site_stride * table_columns[a]);
     }
-    for (auto* v : {&cc, &cs, &sc, &ss}) ::fit(*v, site_stride);
+    for (auto* v : {&cc, &cs, &sc, &ss}) water_kernels::fit(*v, site_stride);
     gradient.fit(site_stride);
-    ::fit(weights, 40 * table_columns[2] + 8);
-    ::fit(row_columns, table_columns[2]);
+    water_kernels::fit(weights, 40 * table_columns[2] + 8);
+    water_kernels::fit(row_columns, table_columns[2]);
 }
 #endif  // HWY_ONCE

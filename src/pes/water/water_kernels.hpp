@@ -18,6 +18,8 @@
 #include "atoms.hpp"
 #include "runtime/alloc.hpp"
 
+namespace water_kernels {
+
 inline constexpr double two_pi = 2.0 * std::numbers::pi;  // 6.283185307179586
 inline constexpr double sqrt_pi = 1.7724538509055159;     // sqrt(pi) as a literal: std::numbers has only its inverse
 
@@ -26,6 +28,8 @@ template <typename T>
 void fit(std::vector<T>& v, std::int64_t n) {
     if (static_cast<std::int64_t>(v.size()) < n) rt::allocate(v, n);
 }
+
+}  // namespace water_kernels
 
 // The three columns of Columns as plain pointers. A kernel keeps its own copy: stores through
 // the pointers then cannot change them, where the compiler would read a vector's pointer again
@@ -39,7 +43,7 @@ struct ColumnsView {
 struct Columns {
     std::vector<double> x, y, z;
     void fit(std::int64_t n) {
-        for (auto* c : {&x, &y, &z}) ::fit(*c, n);
+        for (auto* c : {&x, &y, &z}) water_kernels::fit(*c, n);
     }
     ColumnsView view() { return {x.data(), y.data(), z.data()}; }
     double* column(int a) { return view().column(a); }
