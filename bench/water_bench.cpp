@@ -1,15 +1,13 @@
-// One q-TIP4P/F force call on liquid water in a cubic box (216 and 1,000 molecules), with the
-// best SIMD target of the machine, with AVX2 at best (a processor without AVX-512) and with the
-// SSE4 target alone (a processor without AVX2).
-// The work arrays are kept between calls, as the model keeps them between steps.
+// One q-TIP4P/F step (mode qtip4pf) on liquid water in a cubic box (216 and 1,000 molecules),
+// with the best SIMD target of the machine, with AVX2 at best (a processor without AVX-512) and
+// with the SSE4 target alone (a processor without AVX2).
+// The model is built once, as the driver builds it, and keeps its work arrays between steps.
 // bench/lammps/ holds the input of a general-purpose MD code for the same boxes.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
-#include <vector>
-
 #include "../tests/pes/water/water_box.hpp"
-#include "pes/water/qtip4pf.hpp"
+#include "../tests/step_fixture.hpp"
 
 namespace {
 
@@ -27,16 +25,15 @@ void run_liquid(benchmark::State& state, std::int64_t best_target) {
     const int per_side = static_cast<int>(state.range(0));
     const std::int64_t molecules = static_cast<std::int64_t>(per_side) * per_side * per_side;
     const double side = liquid_box_side(molecules);
-    WaterBox w = water_grid(per_side, {side, side, side}, 2026);
-    std::vector<double> forces(w.positions.size());
-    double energy = 0.0;
-    Mat3 virial{};
-    QTip4pFWorkspace work;
+    const WaterBox w = water_grid(per_side, {side, side, side}, 2026);
+    const Mat3 cell = steptest::diagonal(side, side, side);
+    const Mat3 cell_inverse = steptest::inverse(cell);
+    steptest::ModelStep step("qtip4pf");
     const TargetLimit limit(best_target);
     for (auto _ : state) {
-        qtip4pf(w.box, w.atoms(), AtomArray(forces.data(), w.nat), energy, virial, work);
-        benchmark::DoNotOptimize(energy);
-        benchmark::DoNotOptimize(forces.data());
+        step.compute(cell, cell_inverse, w.positions);
+        benchmark::DoNotOptimize(step.energy());
+        benchmark::DoNotOptimize(step.forces().data());
     }
     state.counters["molecules"] = static_cast<double>(molecules);
 }

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pes/water/efield.hpp"
-#include "pes/water/qtip4pf.hpp"
+#include "pes/water/qtip4pf_reference.hpp"
 #include "runtime/record.hpp"
 #include "server_peer.hpp"
 
@@ -38,17 +37,16 @@ TEST(Qtip4pfEndToEnd, ServesEnergyForcesVirialAndDipole) {
     EXPECT_EQ(peer.status(), "HAVEDATA    ");
     const ForceReply r = peer.getforce();
 
-    std::vector<double> atoms = atom_fastest(two_waters), forces(atoms.size());
-    double energy = 0;
-    Mat3 virial{};
-    qtip4pf({14.0, 14.0, 14.0}, ConstAtomArray(atoms.data(), 6), AtomArray(forces.data(), 6), energy, virial);
+    // The plain model of the test support: the reply holds its energy, forces atom by atom and
+    // virial row by row, to the rounding of the fast sums.
+    const reference::Step want = reference::qtip4pf({14.0, 14.0, 14.0}, atom_fastest(two_waters));
     EXPECT_EQ(r.nat, 6);
-    EXPECT_EQ(r.energy, energy);
+    EXPECT_NEAR(r.energy, want.energy, 1e-13);
     ASSERT_EQ(r.forces.size(), 18u);
     for (std::size_t i = 0; i < 6; ++i)
-        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(r.forces[3 * i + k], forces[i + 6 * k]);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.forces[3 * i + k], want.forces[i][k], 1e-13) << i << k;
     for (std::size_t a = 0; a < 3; ++a)
-        for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(r.virial[3 * a + b], virial[a][b]);
+        for (std::size_t b = 0; b < 3; ++b) EXPECT_NEAR(r.virial[3 * a + b], want.virial[a][b], 1e-13) << a << b;
 
     // The dipole carries -1.1128 on each oxygen itself and +0.5564 on each hydrogen, from the
     // positions as received.
@@ -170,18 +168,35 @@ TEST(Qtip4pfEndToEnd, FieldModeServesTheFieldTermAlone) {
     peer.posdata(cubic_cell(14.0), two_waters);
     const ForceReply r = peer.getforce();
 
-    std::vector<double> atoms = atom_fastest(two_waters), forces(atoms.size());
-    double energy = 0;
+    // The field in atomic units and the charge sites: the M site 0.73612 O + 0.13194 (H1 + H2)
+    // carries -1.1128, each hydrogen 0.5564. The energy is -sum q E.s, the force on a site q E
+    // (the M site's shared by its atoms with the weights that place it), the virial s (x) q E.
+    const double field[3] = {2.5 / 514.220652, 0.0, -1.0 / 514.220652};
+    double energy = 0.0;
     Mat3 virial{};
-    efield_v(ConstAtomArray(atoms.data(), 6), AtomArray(forces.data(), 6), energy, virial,
-             {2.5 / 514.220652, 0.0, -1.0 / 514.220652});
-    EXPECT_EQ(r.energy, energy);
-    for (std::size_t i = 0; i < 6; ++i)
-        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(r.forces[3 * i + k], forces[i + 6 * k]);
+    for (std::size_t m = 0; m < 2; ++m) {
+        const double* o = &two_waters[9 * m];
+        for (std::size_t s = 0; s < 3; ++s) {
+            double site[3];
+            for (std::size_t a = 0; a < 3; ++a)
+                site[a] = s == 0 ? 0.73612 * o[a] + 0.13194 * (o[3 + a] + o[6 + a]) : o[3 * s + a];
+            const double q = s == 0 ? -1.1128 : 0.5564;
+            for (std::size_t a = 0; a < 3; ++a) {
+                energy -= q * field[a] * site[a];
+                for (std::size_t b = 0; b < 3; ++b) virial[a][b] += q * site[a] * field[b];
+            }
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+            EXPECT_NEAR(r.forces[9 * m + a], 0.73612 * -1.1128 * field[a], 1e-17) << m << a;
+            for (std::size_t h = 1; h < 3; ++h)
+                EXPECT_NEAR(r.forces[9 * m + 3 * h + a], (0.5564 + 0.13194 * -1.1128) * field[a], 1e-17) << m << h << a;
+        }
+    }
+    EXPECT_NEAR(r.energy, energy, 1e-15);
     // Row a of the virial belongs to the positions, column b to the field: with no field on y,
     // (1,2) is zero while (2,1) is not.
     for (std::size_t a = 0; a < 3; ++a)
-        for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(r.virial[3 * a + b], virial[a][b]);
+        for (std::size_t b = 0; b < 3; ++b) EXPECT_NEAR(r.virial[3 * a + b], virial[a][b], 1e-15) << a << b;
     EXPECT_EQ(r.virial[1], 0.0);
     EXPECT_NE(r.virial[3], 0.0);
     EXPECT_EQ(r.extra_length, 1);

@@ -9,15 +9,13 @@
 #include "atoms.hpp"
 #include "pes/model.hpp"
 
-// Energy -sum_i q_i E.s_i over the sites, the forces and all nine virial elements
-// virial(a, b) = sum_i q_i s_i,a E_b (not symmetric in general). Stops with
-// "ERROR 1 in POTENTIAL" when nat = atoms.nat() is not a multiple of 3.
-void efield_v(ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial, const Vec3& efield);
-
-// Mode qtip4pf-efield: the field term alone, with the field given in V/nm.
+// Mode qtip4pf-efield: the field term alone, with the field given in V/nm. The energy
+// -sum_i q_i E.s_i over the charge sites s_i, the forces and all nine virial elements
+// virial(a, b) = sum_i q_i s_i,a E_b (not symmetric in general).
 class QTip4pFField final : public Model {
 public:
     explicit QTip4pFField(std::span<const double> parameters);  // Ex, Ey, Ez in V/nm
+    // efield_v: the energy, forces and virial of the molecules' charges in the field.
     void compute(Step& step) override;
     const Vec3& efield() const { return efield_; }
 

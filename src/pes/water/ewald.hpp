@@ -2,8 +2,6 @@
 // with respect to every charge position and its strain sum W (the virial is -W). Pairs inside
 // a molecule (consecutive triples of sites) are excluded. Positions and box in bohr, charges in
 // elementary charges, energy in hartree (Coulomb constant 1), gradient in hartree per bohr.
-//
-// Site arrays hold 3n doubles, site i at [3i, 3i+2]; gradients are added to, never cleared.
 #pragma once
 
 #include <cmath>
@@ -14,6 +12,7 @@
 
 #include "atoms.hpp"
 #include "pes/geometry/cell_grid.hpp"
+#include "pes/water/water_kernels.hpp"
 
 // Coordinate folded into [0, L). A coordinate already inside the box is kept exactly, so
 // separations of points inside the box are exactly their plain differences.
@@ -59,48 +58,50 @@ EwaldSize ewald_size(const Vec3& box, std::int64_t n_sites);
 // check_box.
 void check_ewald_budget(const Vec3& box, std::int64_t n_sites);
 
-// Work arrays of the sums, kept between calls: a model that owns one allocates only when the
-// system grows. The sums fill what they read before reading it.
-struct EwaldWorkspace {
-    // Real space: sites in storage order (molecules binned by their first site), the cell grid,
-    // the runs of later molecules to search and the candidate sites of one molecule.
-    CellGrid grid;
-    std::vector<Vec3> within;
-    std::vector<double> folded, gaps;
-    std::vector<std::int64_t> compact, loose, original, present, run_start, runs, bins;
-    std::vector<double> x, y, z, q, raw_x, raw_y, raw_z, g, first_x, first_y, first_z, partners;
-    std::vector<double> candidate_x, candidate_y, candidate_z, candidate_q, candidate_site;
-    std::vector<double> candidate_g;
-    std::vector<double> near_dx, near_dy, near_dz, near_r2, near_q, near_candidate;
-    // Reciprocal space: the phase tables of the three axes, the per-site x-y products, the
-    // weights of one row of wave vectors and the gradient.
-    std::vector<double> table_re[3], table_im[3];
-    std::vector<double> cc, cs, sc, ss, weights, kgx, kgy, kgz;
-    std::vector<std::int64_t> row_columns;
+// The Ewald sum with its work arrays, kept between calls: an owner allocates only when the
+// system grows. Positions and gradient of the n sites in the driver's storage order (site index
+// fastest): site i at positions(i, 0..2); the charges are site_charges[i]. The sums add to
+// energy, W and the gradient.
+class EwaldSum {
+public:
+    // The whole sum: the splitting chosen from the box and the number of sites, then the real-
+    // and reciprocal-space parts. The refusals of check_box and check_ewald_budget come first.
+    void ewald_nc(const Vec3& box, ConstAtomArray site_positions, AtomArray site_gradient, double& energy,
+                  Mat3& virial_sum, std::span<const double> site_charges);
+
+    // rwald_basic: the real-space part, every pair of sites closer than r_c once (per-axis
+    // minimum image) with the screened Coulomb erfc(alpha r)/r, minus the plain 1/r for the
+    // pairs inside a molecule.
+    void rwald_basic(const Vec3& box, ConstAtomArray site_positions, AtomArray site_gradient, double& energy,
+                     Mat3& virial_sum, std::span<const double> site_charges, double real_cutoff, double alpha);
+
+    // kwald_nc: the reciprocal-space part, the Gaussian-smeared charges summed over the wave
+    // vectors below the cut-off, and the self energy.
+    void kwald_nc(const Vec3& box, ConstAtomArray site_positions, AtomArray site_gradient, double& energy,
+                  Mat3& virial_sum, std::span<const double> site_charges, double alpha, double k_cutoff_squared,
+                  double kmax);
+
+private:
+    // Steps of the real-space part.
+    ConstAtomArray fold_sites(const Vec3& box, ConstAtomArray site_positions);
+    double sort_out_stretched_molecules(const Vec3& box, ConstAtomArray folded, double cutoff_squared);
+    void bin_compact_molecules(const Vec3& box, ConstAtomArray folded, double bound);
+    void store_in_bin_order(ConstAtomArray folded, ConstAtomArray site_positions, std::span<const double> site_charges);
+    void list_partner_runs(const Vec3& box, double bound);
+    void add_real_space_gradient(AtomArray site_gradient) const;
+    // Step of the reciprocal part.
+    void fill_phase_tables(const Vec3& box, ConstAtomArray site_positions, std::span<const double> site_charges);
+
+    // Real space: the sites folded into the box (storage order of the positions), the molecules
+    // whose sites all lie within r_c of their first site (compact) and the others (loose), the
+    // cell grid on the first sites of the compact ones with where each sits within its bin, the
+    // molecule at each storage position of the kernel, and the scratch of the partner runs.
+    std::vector<double> folded_;
+    std::vector<std::int64_t> compact_, loose_, original_;
+    CellGrid grid_;
+    std::vector<Vec3> within_;
+    std::vector<std::int64_t> bins_;
+    std::vector<double> gaps_;
+    RealSpaceWork real_;
+    ReciprocalWork reciprocal_;
 };
-
-// Sets energy and W to the whole Ewald sum and adds its gradient. The refusals of check_box and
-// check_ewald_budget come first.
-void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
-              Mat3& virial_sum, std::span<const double> site_charges, EwaldWorkspace& work);
-void ewald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
-              Mat3& virial_sum, std::span<const double> site_charges);
-
-// rwald_basic: the real-space part, every pair of sites closer than r_c once (per-axis minimum
-// image) with the screened Coulomb erfc(alpha r)/r, minus the plain 1/r for the pairs inside a
-// molecule; adds to energy, W and gradient.
-void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
-                 double& energy, Mat3& virial_sum, std::span<const double> site_charges, double real_cutoff,
-                 double alpha, EwaldWorkspace& work);
-void rwald_basic(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient,
-                 double& energy, Mat3& virial_sum, std::span<const double> site_charges, double real_cutoff,
-                 double alpha);
-
-// kwald_nc: the reciprocal-space part, the Gaussian-smeared charges summed over the wave vectors
-// below the cut-off, and the self energy; adds to energy, W and gradient.
-void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
-              Mat3& virial_sum, std::span<const double> site_charges, double alpha, double k_cutoff_squared,
-              double kmax, EwaldWorkspace& work);
-void kwald_nc(const Vec3& box, std::span<const double> site_positions, std::span<double> site_gradient, double& energy,
-              Mat3& virial_sum, std::span<const double> site_charges, double alpha, double k_cutoff_squared,
-              double kmax);

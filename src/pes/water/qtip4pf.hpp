@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "atoms.hpp"
 #include "pes/geometry/cell_grid.hpp"
 #include "pes/model.hpp"
 #include "pes/water/ewald.hpp"
+#include "pes/water/water_kernels.hpp"
 
 // The water site model: the M site 0.73612 O + 0.13194 (H1 + H2) carries -1.1128 e, each
 // hydrogen +0.5564 e, the oxygen nothing.
@@ -20,6 +20,11 @@ inline constexpr double m_site_oxygen_weight = 0.73612;
 inline constexpr double m_site_hydrogen_weight = 0.13194;
 inline constexpr double m_site_charge = -1.1128;
 inline constexpr double hydrogen_charge = 0.5564;
+
+// Coordinate a of the M site of the molecule whose oxygen is atom o.
+inline double m_site(ConstAtomArray atoms, std::int64_t o, int a) {
+    return m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
+}
 
 // The oxygen-oxygen Lennard-Jones term sums every periodic image of an oxygen pair within its
 // 9-angstrom cut-off, also in boxes shorter than twice the cut-off. Its periodic shifts grow
@@ -38,36 +43,39 @@ struct OxygenImages {
 };
 OxygenImages oxygen_images(const Vec3& box, std::int64_t molecules);
 
-// Work arrays of the model, kept between steps.
-struct QTip4pFWorkspace {
-    EwaldWorkspace ewald;
-    std::vector<double> site_positions, site_gradient, site_charges;
-    CellGrid grid;
-    std::vector<Vec3> within;
-    std::vector<double> ox, oy, oz, raw_x, raw_y, raw_z, gx, gy, gz, shifts, gaps;
-    std::vector<std::int64_t> run_start, runs, bins;
-};
-
-// Energy, forces and all nine virial elements of the nat = atoms.nat() atoms in the box (Lx, Ly, Lz).
-// Stops with "ERROR 1 in POTENTIAL" when nat is not a multiple of 3; a box length that is not
-// positive and finite, or a step beyond the wave-vector, table or image budgets, is a run-time
-// error, refused before any work.
-void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial,
-             QTip4pFWorkspace& work);
-void qtip4pf(const Vec3& box, ConstAtomArray atoms, AtomArray forces, double& energy, Mat3& virial);
-
-// Bond and bend energy of the n/3 molecules in positions (3n doubles, atom i at [3i, 3i+2]):
-// sets energy and the strain sum w (the virial contribution is -w) and adds the gradient.
-void intra_morse_harm(std::span<const double> positions, std::span<double> gradient, double& energy, Mat3& w,
-                      double theta0, double r_eq, double depth, double k_theta, double a);
-
 // Mode qtip4pf: the model in the orthorhombic box of the cell's diagonal, and a dipole with the
 // negative charge on each oxygen itself (not on the M site), molecules as received. A cell with an
-// off-diagonal element beyond its tolerance stops the run with the elements that failed.
+// off-diagonal element beyond its tolerance stops the run with the elements that failed; a box
+// length that is not positive and finite, or a step beyond the wave-vector, table or image
+// budgets, is a run-time error, refused before any work.
 class QTip4pF final : public Model {
 public:
     void compute(Step& step) override;
 
 private:
-    QTip4pFWorkspace work_;
+    // Fills the charge sites of the atoms (the M site in each oxygen's slot) and their charges.
+    void place_sites(ConstAtomArray atoms);
+    // Passes the gradient at each M site on to its molecule's atoms.
+    void m_site_gradient_to_atoms(AtomArray gradient);
+    // Oxygen pairs within the cut-off, every periodic image: adds the Lennard-Jones gradient at
+    // the oxygens and the pair part of W; returns the pair energy.
+    double oxygen_lennard_jones(const Vec3& box, ConstAtomArray atoms, Mat3& w);
+    void periodic_shifts(const Vec3& box, std::int64_t molecules);
+    void bin_oxygens(const Vec3& box, ConstAtomArray atoms);
+    // intra_morse_harm: the bond and bend energy of every molecule (a quartic Morse expansion of
+    // each O-H length and a harmonic H-O-H angle); adds it to energy, its strain sum to w and its
+    // gradient.
+    void intra_morse_harm(ConstAtomArray atoms, double& energy, Mat3& w);
+
+    EwaldSum ewald_;
+    // The charge sites in the driver's storage order (site index fastest), their charges, and the
+    // gradient of the energy with respect to the sites (then the atoms).
+    std::vector<double> sites_, gradient_, charges_;
+    // The oxygens binned in a cell grid, where each sits within its bin, and the scratch of the
+    // partner runs.
+    CellGrid grid_;
+    std::vector<Vec3> within_;
+    std::vector<std::int64_t> bins_;
+    std::vector<double> gaps_;
+    OxygenPairWork oxygens_;
 };

@@ -3,25 +3,37 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
-#include "pes/water/qtip4pf.hpp"
-#include "run_end.hpp"
+#include "step_fixture.hpp"
 #include "water_box.hpp"
 
 namespace {
 
+constexpr double oxygen_weight = 0.73612, hydrogen_weight = 0.13194;  // of the M site
+constexpr double m_charge = -1.1128, h_charge = 0.5564;
+
 struct Result {
     double energy = 0;
-    std::vector<double> forces;
+    std::vector<double> forces;  // atom index fastest
     Mat3 virial{};
 };
 
-Result field_term(WaterBox& w, const Vec3& field) {
-    Result r;
-    r.forces.assign(w.positions.size(), 0.0);
-    efield_v(w.atoms(), AtomArray(r.forces.data(), w.nat), r.energy, r.virial, field);
-    return r;
+// A field given in V/nm, as the -o list of mode qtip4pf-efield gives it.
+struct Field {
+    const char* parameters;
+    Vec3 volts_per_nm;
+    Vec3 atomic() const {
+        Vec3 e;
+        for (std::size_t a = 0; a < 3; ++a) e[a] = volts_per_nm[a] / 514.220652;
+        return e;
+    }
+};
+
+Result field_term(steptest::ModelStep& model, const WaterBox& w) {
+    model.compute(steptest::diagonal(w.box[0], w.box[1], w.box[2]), w.positions);
+    return {model.energy(), {model.forces().begin(), model.forces().end()}, model.virial()};
 }
 
 // Dipole of the charge sites (M site, H1, H2) of molecule m.
@@ -30,18 +42,21 @@ Vec3 site_dipole(WaterBox& w, std::int64_t m) {
     const std::int64_t o = 3 * m;
     Vec3 mu{};
     for (int a = 0; a < 3; ++a) {
-        const double site =
-            m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
-        mu[static_cast<std::size_t>(a)] = m_site_charge * site + hydrogen_charge * (atoms(o + 1, a) + atoms(o + 2, a));
+        const double site = oxygen_weight * atoms(o, a) + hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
+        mu[static_cast<std::size_t>(a)] = m_charge * site + h_charge * (atoms(o + 1, a) + atoms(o + 2, a));
     }
     return mu;
 }
 
 TEST(Efield, EnergyIsMinusFieldDotDipole) {
-    const Vec3 fields[] = {{0.0, 0.0, 0.0}, {0.01, 0.0, 0.0}, {0.003, -0.02, 0.007}};
-    for (const Vec3& e : fields) {
+    const Field fields[] = {
+        {"0,0,0", {0.0, 0.0, 0.0}}, {"5.1422,0,0", {5.1422, 0.0, 0.0}}, {"1.5,-10.25,3.5", {1.5, -10.25, 3.5}}};
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.parameters);
+        const Vec3 e = field.atomic();
+        steptest::ModelStep model("qtip4pf-efield", field.parameters);
         WaterBox w = water_grid(2, {20, 20, 20}, 21, 0.2);
-        const Result r = field_term(w, e);
+        const Result r = field_term(model, w);
         double expected = 0.0;
         Mat3 virial{};
         for (std::int64_t m = 0; m < w.nat / 3; ++m) {
@@ -62,7 +77,7 @@ TEST(Efield, EnergyIsMinusFieldDotDipole) {
             for (int a = 0; a < 3; ++a) {
                 const double saved = atoms(i, a);
                 atoms(i, a) = saved + 0.5;
-                const double plus = field_term(w, e).energy;
+                const double plus = field_term(model, w).energy;
                 atoms(i, a) = saved;
                 EXPECT_NEAR(r.forces[static_cast<std::size_t>(i + a * w.nat)], -(plus - r.energy) / 0.5, 1e-12);
             }
@@ -71,12 +86,11 @@ TEST(Efield, EnergyIsMinusFieldDotDipole) {
             for (int a = 0; a < 3; ++a) {
                 const auto k = static_cast<std::size_t>(a * w.nat);
                 EXPECT_NEAR(r.forces[k + o] + r.forces[k + o + 1] + r.forces[k + o + 2], 0.0, 1e-15);
-                EXPECT_NEAR(r.forces[k + o], m_site_oxygen_weight * m_site_charge * e[static_cast<std::size_t>(a)],
-                            1e-16);
+                EXPECT_NEAR(r.forces[k + o], oxygen_weight * m_charge * e[static_cast<std::size_t>(a)], 1e-16);
             }
         for (std::int64_t i = 0; i < 3; ++i)
             for (int a = 0; a < 3; ++a) atoms(i, a) += 7.5;
-        const Result moved = field_term(w, e);
+        const Result moved = field_term(model, w);
         EXPECT_NEAR(moved.energy, r.energy, 1e-13);
     }
 }
@@ -86,21 +100,24 @@ TEST(Efield, VirialPairsPositionRowsWithFieldColumns) {
     WaterBox w = water_grid(1, {20, 20, 20}, 2, 0.0);
     const Vec3 mu = site_dipole(w, 0);
     ASSERT_GT(std::fabs(mu[0]), 1e-3);
-    const Result r = field_term(w, {0.0, 0.0, 0.02});
-    EXPECT_NEAR(r.virial[0][2], mu[0] * 0.02, 1e-15);
+    const Field along_z{"0,0,10.28441304", {0.0, 0.0, 10.28441304}};
+    steptest::ModelStep model("qtip4pf-efield", along_z.parameters);
+    const Result r = field_term(model, w);
+    EXPECT_NEAR(r.virial[0][2], mu[0] * along_z.atomic()[2], 1e-15);
     EXPECT_EQ(r.virial[2][0], 0.0);
     EXPECT_EQ(r.virial[1][1], 0.0);
 }
 
-TEST(Efield, RefusesIncompleteMolecules) {
-    std::vector<double> atoms(12, 1.0), forces(12);
-    double e;
-    Mat3 v;
-    EXPECT_TRUE(ends_with(
-        [&] {
-            efield_v(ConstAtomArray(atoms.data(), 4), AtomArray(forces.data(), 4), e, v, {0.1, 0, 0});
-        },
-        0, "STOP ERROR 1 in POTENTIAL"));
+// A field component of zero gives the atoms forces of -0 or +0 along it, as the product of a
+// charge with the zero component makes them: the bytes sent keep the sign of zero.
+TEST(Efield, ZeroFieldComponentsKeepTheSignOfTheirForces) {
+    const WaterBox w = water_grid(1, {20, 20, 20}, 2, 0.0);
+    steptest::ModelStep model("qtip4pf-efield", "0,1,0");
+    const Result r = field_term(model, w);
+    for (int a : {0, 2}) {
+        EXPECT_TRUE(std::signbit(r.forces[static_cast<std::size_t>(3 * a)])) << "oxygen, axis " << a;
+        EXPECT_FALSE(std::signbit(r.forces[static_cast<std::size_t>(3 * a + 1)])) << "hydrogen, axis " << a;
+    }
 }
 
 }  // namespace

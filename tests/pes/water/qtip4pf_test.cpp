@@ -7,25 +7,28 @@
 #include <vector>
 
 #include "pes/water/ewald.hpp"
+#include "qtip4pf_reference.hpp"
 #include "run_end.hpp"
+#include "step_fixture.hpp"
 #include "water_box.hpp"
 
 namespace {
 
 struct Result {
     double energy = 0;
-    std::vector<double> forces;
+    std::vector<double> forces;  // atom index fastest
     Mat3 virial{};
 };
 
-Result evaluate(WaterBox& w) {
-    Result r;
-    r.forces.assign(w.positions.size(), 0.0);
-    qtip4pf(w.box, w.atoms(), AtomArray(r.forces.data(), w.nat), r.energy, r.virial);
-    return r;
+// One step of mode qtip4pf as the driver computes it, with the box as the cell.
+Result evaluate(steptest::ModelStep& model, const WaterBox& w) {
+    model.compute(steptest::diagonal(w.box[0], w.box[1], w.box[2]), w.positions);
+    return {model.energy(), {model.forces().begin(), model.forces().end()}, model.virial()};
 }
-
-double energy_of(WaterBox& w) { return evaluate(w).energy; }
+Result evaluate(const WaterBox& w) {
+    steptest::ModelStep model("qtip4pf");
+    return evaluate(model, w);
+}
 
 double largest(const std::vector<double>& v) {
     double m = 0.0;
@@ -60,7 +63,8 @@ const Config configs[] = {
 TEST(Qtip4pf, ForcesAreMinusTheEnergyGradient) {
     for (const Config& c : configs) {
         WaterBox w = water_grid(c.per_side, c.box, 5);
-        const Result r = evaluate(w);
+        steptest::ModelStep model("qtip4pf");
+        const Result r = evaluate(model, w);
         const double h = 1e-5;
         AtomArray atoms = w.atoms();
         // Sample atoms of the first, a middle and the last molecule.
@@ -68,9 +72,9 @@ TEST(Qtip4pf, ForcesAreMinusTheEnergyGradient) {
             for (int a = 0; a < 3; ++a) {
                 const double saved = atoms(i, a);
                 atoms(i, a) = saved + h;
-                const double plus = energy_of(w);
+                const double plus = evaluate(model, w).energy;
                 atoms(i, a) = saved - h;
-                const double minus = energy_of(w);
+                const double minus = evaluate(model, w).energy;
                 atoms(i, a) = saved;
                 // The erfc approximation is differentiated exactly but its value is approximate.
                 EXPECT_NEAR(r.forces[static_cast<std::size_t>(i + a * w.nat)], (minus - plus) / (2 * h), 2e-6)
@@ -80,33 +84,23 @@ TEST(Qtip4pf, ForcesAreMinusTheEnergyGradient) {
     }
 }
 
-// Charge sites of the molecules (M site in the oxygen's slot), site i at [3i, 3i+2].
-void sites_of(WaterBox& w, std::vector<double>& sites, std::vector<double>& charges) {
-    sites.assign(static_cast<std::size_t>(3 * w.nat), 0.0);
-    charges.assign(static_cast<std::size_t>(w.nat), hydrogen_charge);
-    AtomArray atoms = w.atoms();
-    for (std::int64_t i = 0; i < w.nat; ++i)
-        for (int a = 0; a < 3; ++a) sites[static_cast<std::size_t>(3 * i + a)] = atoms(i, a);
-    for (std::int64_t o = 0; o < w.nat; o += 3) {
-        charges[static_cast<std::size_t>(o)] = m_site_charge;
-        for (int a = 0; a < 3; ++a)
-            sites[static_cast<std::size_t>(3 * o + a)] =
-                m_site_oxygen_weight * atoms(o, a) + m_site_hydrogen_weight * (atoms(o + 1, a) + atoms(o + 2, a));
-    }
-}
-
-// The energy with the Ewald splitting frozen at p: the virial is the strain derivative at a
-// fixed splitting, while the model re-chooses the splitting from the box on every call.
-double energy_with_splitting(WaterBox& w, const EwaldParameters& p) {
-    std::vector<double> sites, charges;
-    sites_of(w, sites, charges);
+// The step's energy with the Ewald splitting frozen at p: the virial is the strain derivative at
+// a fixed splitting, while the model re-chooses the splitting from the box on every step.
+double energy_with_splitting(steptest::ModelStep& model, const WaterBox& w, const EwaldParameters& p) {
+    std::vector<Vec3> rows;
+    std::vector<double> charges;
+    reference::charge_sites(w.positions, rows, charges);
+    const std::vector<double> sites = steptest::storage_of(rows);
     std::vector<double> g(sites.size(), 0.0);
+    const ConstAtomArray at(sites.data(), w.nat);
+    const AtomArray gradient(g.data(), w.nat);
     double own = 0.0, frozen = 0.0;
     Mat3 wv{};
-    ewald_nc(w.box, sites, g, own, wv, charges);
-    rwald_basic(w.box, sites, g, frozen, wv, charges, p.real_cutoff, p.alpha);
-    kwald_nc(w.box, sites, g, frozen, wv, charges, p.alpha, p.k_cutoff_squared, p.kmax);
-    return energy_of(w) - own + frozen;
+    EwaldSum sum;
+    sum.ewald_nc(w.box, at, gradient, own, wv, charges);
+    sum.rwald_basic(w.box, at, gradient, frozen, wv, charges, p.real_cutoff, p.alpha);
+    sum.kwald_nc(w.box, at, gradient, frozen, wv, charges, p.alpha, p.k_cutoff_squared, p.kmax);
+    return evaluate(model, w).energy - own + frozen;
 }
 
 // Stretching the box and every coordinate along one axis by (1 + e) changes the energy by
@@ -114,7 +108,8 @@ double energy_with_splitting(WaterBox& w, const EwaldParameters& p) {
 TEST(Qtip4pf, VirialDiagonalMatchesFiniteStrain) {
     for (const Config& c : configs) {
         WaterBox w = water_grid(c.per_side, c.box, 7);
-        const Result r = evaluate(w);
+        steptest::ModelStep model("qtip4pf");
+        const Result r = evaluate(model, w);
         const EwaldParameters p = ewald_parameters(w.box, w.nat);
         const double e = 1e-6;
         for (int a = 0; a < 3; ++a) {
@@ -122,7 +117,7 @@ TEST(Qtip4pf, VirialDiagonalMatchesFiniteStrain) {
                 WaterBox s = w;
                 s.box[static_cast<std::size_t>(a)] *= factor;
                 for (std::int64_t i = 0; i < s.nat; ++i) s.atoms()(i, a) *= factor;
-                return energy_with_splitting(s, p);
+                return energy_with_splitting(model, s, p);
             };
             const double slope = (strained(1 + e) - strained(1 - e)) / (2 * e);
             // The erfc approximation's value and exact derivative disagree by ~1e-6 per molecule.
@@ -134,69 +129,30 @@ TEST(Qtip4pf, VirialDiagonalMatchesFiniteStrain) {
     }
 }
 
-// The Lennard-Jones part of a step: the total less the Coulomb and intramolecular parts, as
-// energy, forces (atom index fastest) and virial.
-Result lennard_jones_part(WaterBox& w) {
+// The Lennard-Jones part of a step: the total less the Coulomb and intramolecular parts of the
+// plain reference, as energy, forces (atom index fastest) and virial.
+Result lennard_jones_part(const WaterBox& w) {
     Result r = evaluate(w);
-    std::vector<double> sites, charges, positions(static_cast<std::size_t>(3 * w.nat));
-    sites_of(w, sites, charges);
-    for (std::int64_t i = 0; i < w.nat; ++i)
-        for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
-    std::vector<double> coulomb_gradient(sites.size(), 0.0), intra_gradient(sites.size(), 0.0);
-    double coulomb = 0.0, intra = 0.0;
-    Mat3 wc{}, wi{};
-    ewald_nc(w.box, sites, coulomb_gradient, coulomb, wc, charges);
-    intra_morse_harm(positions, intra_gradient, intra, wi, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
-    r.energy -= coulomb + intra;
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) r.virial[a][b] += wc[a][b] + wi[a][b];
-    for (std::int64_t i = 0; i < w.nat; ++i)
-        for (int a = 0; a < 3; ++a) {
-            const auto k = static_cast<std::size_t>(3 * i + a);
-            const auto m = static_cast<std::size_t>(3 * (i - i % 3) + a);  // the molecule's M site
-            double coulomb_on_atom = coulomb_gradient[k];
-            if (i % 3 == 0) coulomb_on_atom = m_site_oxygen_weight * coulomb_gradient[k];
-            if (i % 3 != 0) coulomb_on_atom += m_site_hydrogen_weight * coulomb_gradient[m];
-            r.forces[static_cast<std::size_t>(i + a * w.nat)] += coulomb_on_atom + intra_gradient[k];
-        }
+    for (const reference::Terms& t : {reference::coulomb(w.box, w.positions), reference::bond_and_bend(w.positions)}) {
+        r.energy -= t.energy;
+        for (std::size_t i = 0; i < t.gradient.size(); ++i)
+            for (std::size_t a = 0; a < 3; ++a) r.forces[i + a * t.gradient.size()] += t.gradient[i][a];
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::size_t b = 0; b < 3; ++b) r.virial[a][b] += t.w[a][b];
+    }
     return r;
 }
 
-// The oxygen pairs written out plainly: every pair of oxygens, and every oxygen with itself, at
-// every periodic image within the cut-off (halving the pairs of an oxygen with its own images).
-Result plain_lennard_jones(WaterBox& w) {
+// The oxygen pairs written out plainly, with the tail in the virial.
+Result plain_lennard_jones(const WaterBox& w) {
+    const reference::Terms t = reference::lennard_jones(w.box, w.positions);
     Result r;
+    r.energy = t.energy;
     r.forces.assign(w.positions.size(), 0.0);
-    AtomArray atoms = w.atoms();
-    const double cutoff2 = 289.25625102614634;
-    int reach[3];
-    for (int a = 0; a < 3; ++a) reach[a] = static_cast<int>(std::ceil(std::sqrt(cutoff2) / w.box[a])) + 1;
-    for (std::int64_t i = 0; i < w.nat; i += 3)
-        for (std::int64_t j = 0; j <= i; j += 3) {
-            double d0[3];
-            for (int a = 0; a < 3; ++a) {
-                const double l = w.box[static_cast<std::size_t>(a)];
-                d0[a] = atoms(j, a) - atoms(i, a);
-                d0[a] -= l * std::round(d0[a] / l);
-            }
-            const double weight = i == j ? 0.5 : 1.0;
-            for (int nx = -reach[0]; nx <= reach[0]; ++nx)
-                for (int ny = -reach[1]; ny <= reach[1]; ++ny)
-                    for (int nz = -reach[2]; nz <= reach[2]; ++nz) {
-                        const double d[3] = {d0[0] + nx * w.box[0], d0[1] + ny * w.box[1], d0[2] + nz * w.box[2]};
-                        const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-                        if (r2 == 0.0 || r2 >= cutoff2) continue;
-                        const double x = std::pow(35.634452691599996 / r2, 3);
-                        r.energy += weight * 0.001180588 * (x - 1.0) * x;
-                        const double f = 0.014167056 * (x - 0.5) * x / r2;
-                        for (int a = 0; a < 3; ++a) {
-                            r.forces[static_cast<std::size_t>(i + a * w.nat)] -= weight * f * d[a];
-                            r.forces[static_cast<std::size_t>(j + a * w.nat)] += weight * f * d[a];
-                            for (int b = 0; b < 3; ++b) r.virial[a][b] += weight * d[a] * f * d[b];
-                        }
-                    }
-        }
-    for (int a = 0; a < 3; ++a) r.virial[a][a] += tail(w);
+    for (std::size_t i = 0; i < t.gradient.size(); ++i)
+        for (std::size_t a = 0; a < 3; ++a) r.forces[i + a * t.gradient.size()] = -t.gradient[i][a];
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) r.virial[a][b] = -t.w[a][b];
     return r;
 }
 
@@ -269,25 +225,16 @@ TEST(Qtip4pf, OxygensExactlyAtTheCutOffDoNotInteract) {
                 for (int a = 0; a < 3; ++a)
                     w.atoms()(3 * m + i, a) = shape[i][a] + (a == 0 ? (m == 0 ? x0 : x0 + cutoff) : 5.0);
         ASSERT_EQ(w.atoms()(3, 0) - w.atoms()(0, 0), cutoff) << x0;
-
-        // Lennard-Jones energy alone: the total less the Coulomb and intramolecular parts.
-        std::vector<double> sites, charges, positions(18);
-        sites_of(w, sites, charges);
-        for (int i = 0; i < 6; ++i)
-            for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
-        std::vector<double> g(18, 0.0);
-        double coulomb = 0.0, intra = 0.0;
-        Mat3 wv{};
-        ewald_nc(w.box, sites, g, coulomb, wv, charges);
-        intra_morse_harm(positions, g, intra, wv, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
-        EXPECT_NEAR(energy_of(w) - coulomb - intra, 0.0, 1e-13) << "first oxygen at x = " << x0;
+        // A pair just inside the cut-off would add about -2.2e-6 hartree.
+        EXPECT_NEAR(lennard_jones_part(w).energy, 0.0, 1e-13) << "first oxygen at x = " << x0;
     }
 }
 
 TEST(Qtip4pf, InvariantUnderTranslationAndHydrogenExchange) {
     for (const Config& c : configs) {
         WaterBox w = water_grid(c.per_side, c.box, 9);
-        const Result r = evaluate(w);
+        steptest::ModelStep model("qtip4pf");
+        const Result r = evaluate(model, w);
         double sum[3] = {0, 0, 0};
         for (std::int64_t i = 0; i < w.nat; ++i)
             for (int a = 0; a < 3; ++a) sum[a] += r.forces[static_cast<std::size_t>(i + a * w.nat)];
@@ -302,7 +249,7 @@ TEST(Qtip4pf, InvariantUnderTranslationAndHydrogenExchange) {
             WaterBox moved = w;
             for (std::int64_t i = 0; i < w.nat; ++i)
                 for (int a = 0; a < 3; ++a) moved.atoms()(i, a) += m.shift[static_cast<std::size_t>(a)];
-            const Result t = evaluate(moved);
+            const Result t = evaluate(model, moved);
             EXPECT_NEAR(t.energy, r.energy, 1e-10 * std::fabs(r.energy)) << c.name << ", " << m.what;
             for (std::size_t k = 0; k < r.forces.size(); ++k)
                 ASSERT_NEAR(t.forces[k], r.forces[k], 1e-9) << c.name << ", " << m.what;
@@ -311,7 +258,7 @@ TEST(Qtip4pf, InvariantUnderTranslationAndHydrogenExchange) {
         WaterBox swapped = w;
         for (std::int64_t o = 0; o < w.nat; o += 3)
             for (int a = 0; a < 3; ++a) std::swap(swapped.atoms()(o + 1, a), swapped.atoms()(o + 2, a));
-        const Result s = evaluate(swapped);
+        const Result s = evaluate(model, swapped);
         EXPECT_NEAR(s.energy, r.energy, 1e-10 * std::fabs(r.energy)) << c.name;
         for (std::int64_t o = 0; o < w.nat; o += 3)
             for (int a = 0; a < 3; ++a) {
@@ -323,76 +270,61 @@ TEST(Qtip4pf, InvariantUnderTranslationAndHydrogenExchange) {
     }
 }
 
-// One molecule at its equilibrium geometry in a box longer than the cut-off: no intramolecular
-// energy or force, no oxygen pair (not even with its own images), so energy, forces and virial
-// are the Ewald sum's alone, plus the tail on the diagonal.
-TEST(Qtip4pf, LoneEquilibriumMoleculeIsEwaldPlusTail) {
-    WaterBox w = water_grid(1, {17.5, 18, 19}, 3, 0.0);
-    const Result r = evaluate(w);
-
-    std::vector<double> sites(9), gradient(9, 0.0), charges{m_site_charge, hydrogen_charge, hydrogen_charge};
-    for (int i = 0; i < 3; ++i)
-        for (int a = 0; a < 3; ++a) sites[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
-    for (int a = 0; a < 3; ++a)
-        sites[static_cast<std::size_t>(a)] =
-            m_site_oxygen_weight * w.atoms()(0, a) + m_site_hydrogen_weight * (w.atoms()(1, a) + w.atoms()(2, a));
-    double coulomb = 0.0;
-    Mat3 wc{};
-    ewald_nc(w.box, sites, gradient, coulomb, wc, charges);
-
-    EXPECT_NEAR(r.energy, coulomb, 1e-14);
-    const double expected_tail = std::pow(1.0 / (17.5 * 18.0 * 19.0), 2) * (17.5 * 18.0 * 19.0) * tail_prefactor;
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b)
-            EXPECT_NEAR(r.virial[a][b], -wc[a][b] + (a == b ? expected_tail : 0.0), 1e-14) << a << b;
-    for (int a = 0; a < 3; ++a) {
-        const std::size_t k = static_cast<std::size_t>(a);
-        EXPECT_NEAR(r.forces[k * 3], -m_site_oxygen_weight * gradient[k], 1e-12);
-        EXPECT_NEAR(r.forces[1 + k * 3], -(gradient[3 + k] + m_site_hydrogen_weight * gradient[k]), 1e-12);
+// The whole step against the plain model: the M sites and their charges, the Ewald sum, the
+// oxygen pairs with the tail, the bond and bend terms, and the signs that join them.
+TEST(Qtip4pf, AgreesWithThePlainModel) {
+    for (const Config& c : configs) {
+        const WaterBox w = water_grid(c.per_side, c.box, 19, 0.3);
+        const Result got = evaluate(w);
+        const reference::Step want = reference::qtip4pf(w.box, w.positions);
+        EXPECT_NEAR(got.energy, want.energy, 1e-12 * std::fabs(want.energy)) << c.name;
+        for (std::int64_t i = 0; i < w.nat; ++i)
+            for (std::size_t a = 0; a < 3; ++a)
+                ASSERT_NEAR(got.forces[static_cast<std::size_t>(i) + a * w.positions.size() / 3],
+                            want.forces[static_cast<std::size_t>(i)][a], 1e-11)
+                    << c.name << " atom " << i << " axis " << a;
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::size_t b = 0; b < 3; ++b)
+                EXPECT_NEAR(got.virial[a][b], want.virial[a][b], 1e-11) << c.name << " virial " << a << b;
     }
 }
 
-TEST(Qtip4pf, EquilibriumMoleculeHasNoIntramolecularEnergy) {
-    WaterBox w = water_grid(1, {15, 15, 15}, 4, 0.0);
-    std::vector<double> positions(9), gradient(9, 0.0);
-    for (int i = 0; i < 3; ++i)
-        for (int a = 0; a < 3; ++a) positions[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
-    double energy = 1.0;
-    Mat3 wi;
-    intra_morse_harm(positions, gradient, energy, wi, 1.87448361664191, 1.78, 0.185, 0.07, 1.21);
-    EXPECT_NEAR(energy, 0.0, 1e-24);
-    for (double g : gradient) EXPECT_NEAR(g, 0.0, 1e-12);
+// One molecule at its equilibrium geometry (both O-H at 1.78 bohr, the angle at 107.4 degrees)
+// in a box longer than the cut-off: no bond or bend energy or force, no oxygen pair (not even
+// with its own images), so energy, forces and virial are the Ewald sum's alone, plus the tail on
+// the diagonal.
+TEST(Qtip4pf, LoneEquilibriumMoleculeIsEwaldPlusTail) {
+    const WaterBox w = water_grid(1, {17.5, 18, 19}, 3, 0.0);
+    const Result r = evaluate(w);
+    const reference::Terms coulomb = reference::coulomb(w.box, w.positions);
+
+    EXPECT_NEAR(r.energy, coulomb.energy, 1e-14);
+    const double expected_tail = std::pow(1.0 / (17.5 * 18.0 * 19.0), 2) * (17.5 * 18.0 * 19.0) * tail_prefactor;
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b)
+            EXPECT_NEAR(r.virial[a][b], -coulomb.w[a][b] + (a == b ? expected_tail : 0.0), 1e-14) << a << b;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(r.forces[i + 3 * a], -coulomb.gradient[i][a], 1e-12) << i << a;
 }
 
 TEST(Qtip4pf, EmptySystemHasNoEnergy) {
-    Result r;
-    r.energy = 1.0;
-    r.virial[1][2] = 1.0;
-    qtip4pf({10, 10, 10}, ConstAtomArray(nullptr, 0), AtomArray(nullptr, 0), r.energy, r.virial);
-    EXPECT_EQ(r.energy, 0.0);
-    for (const auto& row : r.virial)
+    steptest::ModelStep model("qtip4pf");
+    model.compute(steptest::diagonal(10, 10, 10), std::vector<double>{});
+    EXPECT_EQ(model.energy(), 0.0);
+    for (const auto& row : model.virial())
         for (double v : row) EXPECT_EQ(v, 0.0);
 }
 
-TEST(Qtip4pf, RefusesIncompleteMoleculesAndBadBoxes) {
-    std::vector<double> four(12, 1.0), forces(12);
-    double e;
-    Mat3 v;
-    EXPECT_TRUE(ends_with(
-        [&] {
-            qtip4pf({10, 10, 10}, ConstAtomArray(four.data(), 4), AtomArray(forces.data(), 4), e, v);
-        },
-        0, "STOP ERROR 1 in POTENTIAL"));
-    WaterBox w = water_grid(1, {10, 10, 10}, 1);
+// A cell whose diagonal cannot be a box is refused before any work.
+TEST(Qtip4pf, RefusesBadBoxes) {
+    const WaterBox w = water_grid(1, {10, 10, 10}, 1);
     const Vec3 bad[] = {{0, 10, 10}, {10, -3, 10}, {10, 10, INFINITY}, {NAN, 10, 10}};
-    for (const Vec3& box : bad)
-        EXPECT_TRUE(ends_with([&] { qtip4pf(box, w.atoms(), AtomArray(forces.data(), 3), e, v); }, 2,
-                              "positive, finite box lengths"));
+    for (const Vec3& box : bad) {
+        steptest::ModelStep model("qtip4pf");
+        EXPECT_TRUE(ends_with([&] { model.compute(steptest::diagonal(box[0], box[1], box[2]), w.positions); }, 2,
+                              "positive, finite diagonal elements"));
+    }
 }
-
-}  // namespace
-
-namespace {
 
 // Work that grows with the square of a cell's aspect ratio (wave vectors) or with the inverse
 // cube of a box length (periodic images of the oxygen pairs) is refused before it starts, with
@@ -430,13 +362,13 @@ TEST(Qtip4pf, WorkBudgetsRefuseRunawayBoxesOnly) {
         {"needle 1e6 x 10 x 10 bohr", {1e6, 10, 10}, "wave vectors, more than its budget of 16777216"},
         {"cube of 0.01 bohr", {0.01, 0.01, 0.01}, "periodic images"},
     };
-    WaterBox w = water_grid(1, {10, 10, 10}, 1);
-    std::vector<double> forces(9);
-    double e = 0;
-    Mat3 v{};
-    for (const Runaway& r : runaway)
-        EXPECT_TRUE(ends_with([&] { qtip4pf(r.box, w.atoms(), AtomArray(forces.data(), 3), e, v); }, 2, r.message))
+    const WaterBox w = water_grid(1, {10, 10, 10}, 1);
+    for (const Runaway& r : runaway) {
+        steptest::ModelStep model("qtip4pf");
+        EXPECT_TRUE(ends_with([&] { model.compute(steptest::diagonal(r.box[0], r.box[1], r.box[2]), w.positions); }, 2,
+                              r.message))
             << r.name;
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pes/water/ewald.hpp"
-#include "pes/water/qtip4pf.hpp"
+#include "step_fixture.hpp"
 #include "water_box.hpp"
 
 namespace {
@@ -69,13 +69,11 @@ TEST(WaterKernels, EveryTargetGivesTheSameBitsForWholeSteps) {
         const std::int64_t molecules = std::int64_t{c.per_side} * c.per_side * c.per_side;
         const double side = liquid_box_side(molecules);
         const Vec3 box = c.box[0] == 0.0 ? Vec3{side, side, side} : c.box;
-        WaterBox w = water_grid(c.per_side, box, 31, 0.2);
+        const WaterBox w = water_grid(c.per_side, box, 31, 0.2);
         same_bits_on_every_target(c.name, [&] {
-            std::vector<double> forces(w.positions.size());
-            double energy = 0.0;
-            Mat3 virial{};
-            qtip4pf(w.box, w.atoms(), AtomArray(forces.data(), w.nat), energy, virial);
-            return bits_of(energy, forces, virial);
+            steptest::ModelStep model("qtip4pf");
+            model.compute(steptest::diagonal(box[0], box[1], box[2]), w.positions);
+            return bits_of(model.energy(), {model.forces().begin(), model.forces().end()}, model.virial());
         });
     }
 }
@@ -84,23 +82,27 @@ TEST(WaterKernels, EveryTargetGivesTheSameBitsForWholeSteps) {
 // incomplete last molecule, and sites far outside the box.
 TEST(WaterKernels, EveryTargetGivesTheSameBitsForTheEwaldSum) {
     WaterBox w = water_grid(4, {22, 24.5, 27}, 17, 0.3);
-    std::vector<double> r(static_cast<std::size_t>(3 * w.nat)), q(static_cast<std::size_t>(w.nat));
+    std::vector<Vec3> rows(static_cast<std::size_t>(w.nat));
+    std::vector<double> q(static_cast<std::size_t>(w.nat));
     for (std::int64_t i = 0; i < w.nat; ++i) {
-        for (int a = 0; a < 3; ++a) r[static_cast<std::size_t>(3 * i + a)] = w.atoms()(i, a);
+        for (int a = 0; a < 3; ++a) rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(a)] = w.atoms()(i, a);
         q[static_cast<std::size_t>(i)] = i % 3 == 0 ? -1.1128 : 0.5564;
     }
     for (std::size_t a = 0; a < 3; ++a) {
-        r[3 * 5 + a] += 9.0;
-        r[3 * 8 + a] -= 7.5;
-        r[3 * 20 + a] += 3.0 * 27.0;
+        rows[5][a] += 9.0;
+        rows[8][a] -= 7.5;
+        rows[20][a] += 3.0 * 27.0;
     }
-    r.resize(r.size() - 6);
+    rows.resize(rows.size() - 2);
     q.resize(q.size() - 2);
+    const std::vector<double> r = steptest::storage_of(rows);
+    const auto n = static_cast<std::int64_t>(rows.size());
     same_bits_on_every_target("Ewald sum", [&] {
         std::vector<double> gradient(r.size(), 0.0);
         double energy = 0.0;
         Mat3 w_sum{};
-        ewald_nc(w.box, r, gradient, energy, w_sum, q);
+        EwaldSum sum;
+        sum.ewald_nc(w.box, ConstAtomArray(r.data(), n), AtomArray(gradient.data(), n), energy, w_sum, q);
         return bits_of(energy, gradient, w_sum);
     });
 }

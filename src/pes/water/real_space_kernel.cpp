@@ -1,0 +1,482 @@
+// The real-space part of the q-TIP4P/F Ewald sum: every pair of sites within r_c, the
+// erfc-screened Coulomb term with the pairs inside a molecule excluded, molecule by molecule
+// over the partners that the cell grid offers. Compiled once per Highway target (this file
+// includes itself through foreach_target.h).
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "pes/water/water_kernels.hpp"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pes/water/real_space_kernel.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include "pes/geometry/simd_compress-inl.h"
+#include "pes/water/water_kernels-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace water_kernels {
+namespace HWY_NAMESPACE {
+namespace {
+
+using simd_compress::HWY_NAMESPACE::CompressIndices;
+using simd_compress::HWY_NAMESPACE::CompressWith;
+
+// The squared length of the minimum image of a separation (dx, dy, dz) of two folded points
+// (each |d| < L): per axis min(|d|, L - |d|), which is the magnitude of the minimum image of
+// minimum_image_folded_halves_flip. From |d| = L/2 on, L - |d| is exact, as is the shift by L
+// there; below, L - |d| rounds to at least L/2, so that |d| is the smaller. The same bits as
+// squaring the minimum images, for fewer operations.
+HWY_INLINE V squared_minimum_image(V dx, V dy, V dz, const V length[3]) {
+    auto axis = [](V delta, V axis_length) {
+        const V magnitude = hn::Abs(delta);
+        const V nearest = hn::Min(magnitude, hn::Sub(axis_length, magnitude));
+        return hn::Mul(nearest, nearest);
+    };
+    return hn::Add(hn::Add(axis(dx, length[0]), axis(dy, length[1])), axis(dz, length[2]));
+}
+
+// exp(y) for y <= 0 of moderate size (the real-space sum needs -pi^2 <= y <= 0): y = k ln2 + r
+// with |r| <= ln2/2, exp(r) from its Taylor series to degree 13 (truncated below 1e-17
+// relative), scaled by 2^k through the exponent bits. Agrees with the library exponential to a
+// few units in the last place, and gives the same bits on every target.
+HWY_INLINE V exp_nonpositive(V y) {
+    const D d;
+    const hn::RebindToSigned<D> di;
+    const V shifter = hn::Set(d, 6755399441055744.0);  // 1.5 * 2^52: adding it rounds to an integer
+    const V log2e = hn::Set(d, 1.4426950408889634);
+    const V ln2_hi = hn::Set(d, 6.93147180369123816490e-01);  // k * ln2_hi is exact
+    const V ln2_lo = hn::Set(d, 1.90821492927058770002e-10);
+    const V shifted = hn::Add(hn::Mul(y, log2e), shifter);
+    const V k = hn::Sub(shifted, shifter);
+    const V r = hn::Sub(hn::Sub(y, hn::Mul(k, ln2_hi)), hn::Mul(k, ln2_lo));
+    // Powers of r and pairs of terms evaluated side by side (Estrin's scheme): a short chain of
+    // dependent operations.
+    auto c = [&](double v) { return hn::Set(d, v); };
+    const V r2 = hn::Mul(r, r), r4 = hn::Mul(r2, r2), r8 = hn::Mul(r4, r4);
+    const V p01 = hn::Add(c(1.0), r), p23 = hn::Add(c(0.5), hn::Mul(r, c(1.0 / 6.0))),
+            p45 = hn::Add(c(1.0 / 24.0), hn::Mul(r, c(1.0 / 120.0))),
+            p67 = hn::Add(c(1.0 / 720.0), hn::Mul(r, c(1.0 / 5040.0))),
+            p89 = hn::Add(c(1.0 / 40320.0), hn::Mul(r, c(1.0 / 362880.0))),
+            p1011 = hn::Add(c(1.0 / 3628800.0), hn::Mul(r, c(1.0 / 39916800.0))),
+            p1213 = hn::Add(c(1.0 / 479001600.0), hn::Mul(r, c(1.0 / 6227020800.0)));
+    const V p03 = hn::Add(p01, hn::Mul(r2, p23)), p47 = hn::Add(p45, hn::Mul(r2, p67)),
+            p811 = hn::Add(p89, hn::Mul(r2, p1011));
+    const V p07 = hn::Add(p03, hn::Mul(r4, p47)), p813 = hn::Add(p811, hn::Mul(r4, p1213));
+    const V p = hn::Add(p07, hn::Mul(r8, p813));
+    // The low bits of `shifted` hold k; moved into the exponent field they make 2^k.
+    const auto two_to_k =
+        hn::BitCast(d, hn::Add(hn::ShiftLeft<52>(hn::BitCast(di, shifted)), hn::Set(di, std::int64_t{1023} << 52)));
+    return hn::Mul(p, two_to_k);
+}
+
+// Appends the lanes that `mask` selects of each vector of `values` to the arrays `out`, from
+// position `at` on, in lane order; returns how many. Each array needs room for N entries from
+// `at`. On the targets of at most two lanes every lane is stored and the position advanced by
+// its selection bit, without branches; wider ones pack the selected lanes with one permutation
+// for all the vectors (a compressing store to memory is slow on some processors).
+template <std::size_t K>
+HWY_INLINE std::int64_t append_selected(hn::Mask<D> mask, const V (&values)[K], double* const (&out)[K],
+                                        std::int64_t at) {
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(D(), mask, bits);
+    if constexpr (N <= 2) {
+        std::int64_t next = at;
+        HWY_UNROLL(2)
+        for (std::size_t l = 0; l < N; ++l) {
+            HWY_UNROLL(8)
+            for (std::size_t k = 0; k < K; ++k) out[k][next] = hn::ExtractLane(values[k], l);
+            next += (bits[0] >> l) & 1;
+        }
+        return next - at;
+    } else {
+        const auto indices = CompressIndices(D(), mask);
+        HWY_UNROLL(8)
+        for (std::size_t k = 0; k < K; ++k) hn::StoreU(CompressWith(values[k], indices), D(), out[k] + at);
+        return std::popcount(static_cast<unsigned>(bits[0]));
+    }
+}
+
+// Subtracts lane l of (gx, gy, gz) from the x, y and z of entry slot[l] (a whole number held as
+// a double) of g, four doubles per entry, lane by lane. Vectors of two or four lanes are
+// transposed into one vector per entry.
+HWY_INLINE void subtract_at_slots(const double* slot, V gx, V gy, V gz, double* g) {
+    const D d;
+#if HWY_TARGET != HWY_SCALAR  // one lane: no interleaving
+    if constexpr (N == 2) {
+        const auto c0 = 4 * static_cast<std::int64_t>(slot[0]), c1 = 4 * static_cast<std::int64_t>(slot[1]);
+        hn::StoreU(hn::Sub(hn::LoadU(d, g + c0), hn::InterleaveLower(d, gx, gy)), d, g + c0);
+        g[c0 + 2] -= hn::GetLane(gz);
+        hn::StoreU(hn::Sub(hn::LoadU(d, g + c1), hn::InterleaveUpper(d, gx, gy)), d, g + c1);
+        g[c1 + 2] -= hn::ExtractLane(gz, 1);
+    } else if constexpr (N == 4) {
+        const V zero = hn::Zero(d);
+        const V xy_even = hn::InterleaveLower(d, gx, gy), xy_odd = hn::InterleaveUpper(d, gx, gy);
+        const V z_even = hn::InterleaveLower(d, gz, zero), z_odd = hn::InterleaveUpper(d, gz, zero);
+        const V lane[4] = {hn::ConcatLowerLower(d, z_even, xy_even), hn::ConcatLowerLower(d, z_odd, xy_odd),
+                           hn::ConcatUpperUpper(d, z_even, xy_even), hn::ConcatUpperUpper(d, z_odd, xy_odd)};
+        HWY_UNROLL(4)
+        for (std::size_t l = 0; l < 4; ++l) {
+            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
+            hn::StoreU(hn::Sub(hn::LoadU(d, at), lane[l]), d, at);
+        }
+    } else
+#endif
+    {
+        HWY_ALIGN double lx[N], ly[N], lz[N];
+        hn::Store(gx, d, lx);
+        hn::Store(gy, d, ly);
+        hn::Store(gz, d, lz);
+        HWY_UNROLL(8)
+        for (std::size_t l = 0; l < N; ++l) {
+            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
+            at[0] -= lx[l];
+            at[1] -= ly[l];
+            at[2] -= lz[l];
+        }
+    }
+}
+
+// erfc(x) ~ t*(a1 + t*(a2 + t*(a3 + t*(a4 + t*a5))))*exp(-x^2), t = p/(x + p).
+constexpr double erfc_p = 3.052586;
+constexpr double erfc_a1 = 0.254829592;
+constexpr double erfc_a2 = -0.284496736;
+constexpr double erfc_a3 = 1.421413741;
+constexpr double erfc_a4 = -1.453152027;
+constexpr double erfc_a5 = 1.061405429;
+
+constexpr double far_away = 1e300;  // beyond any cut-off, yet finite
+constexpr auto n = static_cast<std::int64_t>(N);
+
+// Folding may move a squared separation by a few units in the last place: the pairs of site i
+// with the candidates in the lanes l where at_edge[l] is set (within rounding of r_c) take their
+// separation from the coordinates as given, which alone decide whether they are summed. The
+// lanes hold the separations, squared distance and 1 for a pair within r_c (else 0) of each
+// candidate, whose storage sites are candidate_sites[l].
+HWY_NOINLINE void separations_as_given(const RealSpaceWork& w, std::int64_t i, const double* candidate_sites,
+                                       const double* at_edge, double (&lane)[5][8]) {
+    const auto own = static_cast<std::size_t>(i);
+    for (std::size_t l = 0; l < N; ++l) {
+        if (at_edge[l] == 0.0) continue;
+        const auto site = static_cast<std::size_t>(candidate_sites[l]);
+        const double sx = minimum_image_half_away(w.raw.x[own] - w.raw.x[site], w.box[0]);
+        const double sy = minimum_image_half_away(w.raw.y[own] - w.raw.y[site], w.box[1]);
+        const double sz = minimum_image_half_away(w.raw.z[own] - w.raw.z[site], w.box[2]);
+        lane[0][l] = sx;
+        lane[1][l] = sy;
+        lane[2][l] = sz;
+        lane[3][l] = sx * sx + sy * sy + sz * sz;
+        lane[4][l] = lane[3][l] < w.cutoff_squared ? 1.0 : 0.0;
+    }
+}
+
+// One call of the real-space sum, molecule by molecule: its partners, their sites as
+// candidates, and for each site of the molecule the later candidates within r_c and their pair
+// terms. It holds the box, cut-off and splitting as vectors and the work arrays as plain
+// pointers; a local object whose members the kernel's stores cannot change.
+class RealSpacePass {
+public:
+    explicit RealSpacePass(RealSpaceWork& w)
+        : w_(w),
+          length_{hn::Set(d_, w.box[0]), hn::Set(d_, w.box[1]), hn::Set(d_, w.box[2])},
+          half_{hn::Set(d_, 0.5 * w.box[0]), hn::Set(d_, 0.5 * w.box[1]), hn::Set(d_, 0.5 * w.box[2])},
+          cutoff2_(hn::Set(d_, w.cutoff_squared)),
+          // Squared distances within rounding of r_c^2 (a relative band of 1e-9).
+          band_bottom_(hn::Set(d_, w.cutoff_squared - w.cutoff_squared * 1e-9)),
+          band_top_(hn::Set(d_, w.cutoff_squared + w.cutoff_squared * 1e-9)),
+          bound2_(hn::Set(d_, w.bound_squared)),
+          alpha_(hn::Set(d_, w.alpha)),
+          zero_(hn::Zero(d_)),
+          one_(hn::Set(d_, 1.0)),
+          p_(hn::Set(d_, erfc_p)),
+          a1_(hn::Set(d_, erfc_a1)),
+          a2_(hn::Set(d_, erfc_a2)),
+          a3_(hn::Set(d_, erfc_a3)),
+          a4_(hn::Set(d_, erfc_a4)),
+          a5_(hn::Set(d_, erfc_a5)),
+          minus_gauss_slope_(hn::Set(d_, -(2.0 * w.alpha / sqrt_pi))),
+          padding_site_(static_cast<double>(3 * w.molecules)),
+          present_(w.present.data()),
+          sites_(w.sites.view()),
+          q_(w.charges.data()),
+          first_(w.first.view()),
+          run_start_(w.run_start.data()),
+          runs_(w.runs.data()),
+          partners_(w.partners.data()),
+          candidates_(w.candidates.view()),
+          cq_(w.candidate_charges.data()),
+          cs_(w.candidate_sites.data()),
+          cg_(w.candidate_gradient.data()),
+          near_(w.near.view()),
+          near_r2_(w.near_r2.data()),
+          near_q_(w.near_charges.data()),
+          near_candidate_(w.near_candidates.data()),
+          g_(w.gradient.data()) {}
+
+    // The candidates' gradients start cleared; each molecule clears those it used.
+    HWY_INLINE void clear_candidate_gradients() const {
+        for (std::int64_t e = 0; e < 4 * (3 * w_.molecules + 1); e += static_cast<std::int64_t>(hn::MaxLanes(D4())))
+            hn::StoreU(hn::Zero(D4()), D4(), cg_ + e);
+    }
+
+    // The pairs of molecule k with its own sites and with the later molecules of its runs: their
+    // energy and W, the gradient of its sites, and that of its partners' sites.
+    HWY_INLINE void molecule(std::int64_t k, Partial4& energy, Strain8& strain) const {
+        const std::int64_t count = gather_candidates(k, gather_partners(k));
+        const std::int64_t own_sites = present_[k];
+        const V own_end = hn::Set(d_, static_cast<double>(own_sites));
+        for (std::int64_t t = 0; t < own_sites; ++t) {
+            const std::int64_t i = 3 * k + t;
+            const std::int64_t found = near_pairs(i, t + 1, count);
+            if (found == 0) continue;
+            add_pair_terms(i, pad_near_pairs(found, count), own_end, energy, strain);
+        }
+        return_candidate_gradients(k, count);
+    }
+
+private:
+    // Partner molecules of molecule k, packed into partners: from its runs, those whose first
+    // site lies within the bound (every one for a loose molecule). Returns how many.
+    HWY_INLINE std::int64_t gather_partners(std::int64_t k) const {
+        std::int64_t partner_count = 0;
+        const V first[3] = {hn::Set(d_, first_.x[k]), hn::Set(d_, first_.y[k]), hn::Set(d_, first_.z[k])};
+        const bool compact = k < w_.compact;
+        for (std::int64_t r = run_start_[k]; r < run_start_[k + 1]; ++r) {
+            const std::int64_t begin = runs_[2 * r], end = runs_[2 * r + 1];
+            for (std::int64_t j = begin; j < end; j += n) {
+                auto near = hn::FirstN(d_, N);
+                if (compact) {
+                    const V r2 = squared_minimum_image(hn::Sub(first[0], hn::LoadU(d_, first_.x + j)),
+                                                       hn::Sub(first[1], hn::LoadU(d_, first_.y + j)),
+                                                       hn::Sub(first[2], hn::LoadU(d_, first_.z + j)), length_);
+                    near = hn::Lt(r2, bound2_);
+                }
+                if (j + n > end) near = hn::And(near, lanes_before(j, end));
+                const V index[1] = {hn::Iota(d_, static_cast<double>(j))};
+                double* const out[1] = {partners_};
+                partner_count += append_selected(near, index, out, partner_count);
+            }
+        }
+        return partner_count;
+    }
+
+    // The sites of molecule k, then those of its partners, three candidates per molecule (copied
+    // four at a time: the fourth is the next molecule's first or a spare), then spare uncharged
+    // sites far away. Returns the count of candidates.
+    HWY_INLINE std::int64_t gather_candidates(std::int64_t k, std::int64_t partner_count) const {
+        const std::int64_t count = 3 * (partner_count + 1);
+        for (std::int64_t slot = 0; slot < count; slot += 3) {
+            const std::int64_t site = 3 * (slot == 0 ? k : static_cast<std::int64_t>(partners_[slot / 3 - 1]));
+            HWY_UNROLL(4)
+            for (std::size_t l = 0; l < 4; l += hn::MaxLanes(D4())) {
+                const std::int64_t from = site + static_cast<std::int64_t>(l), to = slot + static_cast<std::int64_t>(l);
+                hn::StoreU(hn::LoadU(D4(), sites_.x + from), D4(), candidates_.x + to);
+                hn::StoreU(hn::LoadU(D4(), sites_.y + from), D4(), candidates_.y + to);
+                hn::StoreU(hn::LoadU(D4(), sites_.z + from), D4(), candidates_.z + to);
+                hn::StoreU(hn::LoadU(D4(), q_ + from), D4(), cq_ + to);
+                hn::StoreU(hn::Iota(D4(), static_cast<double>(from)), D4(), cs_ + to);
+            }
+        }
+        // A vector read from the last candidate on takes spare ones; candidate `count` also
+        // receives the spare pairs of the lists below.
+        for (std::int64_t c = count; c < count + 8; ++c) {
+            candidates_.x[c] = candidates_.y[c] = candidates_.z[c] = far_away;
+            cq_[c] = 0.0;
+            cs_[c] = padding_site_;
+        }
+        return count;
+    }
+
+    // The candidates from `first_candidate` on within r_c of site i, packed in candidate order
+    // into the near lists (separation, squared distance, charge, candidate). Returns how many.
+    HWY_INLINE std::int64_t near_pairs(std::int64_t i, std::int64_t first_candidate, std::int64_t count) const {
+        const V ri[3] = {hn::Set(d_, sites_.x[i]), hn::Set(d_, sites_.y[i]), hn::Set(d_, sites_.z[i])};
+        std::int64_t found = 0;
+        for (std::int64_t c0 = first_candidate; c0 < count; c0 += n) {
+            V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d_, candidates_.x + c0)), length_[0],
+                                                    half_[0]);
+            V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d_, candidates_.y + c0)), length_[1],
+                                                    half_[1]);
+            V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d_, candidates_.z + c0)), length_[2],
+                                                    half_[2]);
+            V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
+            // Most candidates lie beyond the band around r_c: on targets of more than two lanes
+            // a vector of them ends here. Two lanes lie beyond together too often for the branch
+            // to be foreseen; storing them costs less than a wrong guess.
+            const auto below_band_top = hn::Le(r2, band_top_);
+            if (N > 2 && hn::AllFalse(d_, below_band_top)) continue;
+            auto inside = hn::Lt(r2, cutoff2_);  // spare candidates lie beyond the cut-off
+            const auto edge = hn::And(below_band_top, hn::Ge(r2, band_bottom_));
+            if (!hn::AllFalse(d_, edge)) {
+                HWY_ALIGN double lane[5][8];
+                hn::Store(dx, d_, lane[0]);
+                hn::Store(dy, d_, lane[1]);
+                hn::Store(dz, d_, lane[2]);
+                hn::Store(r2, d_, lane[3]);
+                hn::Store(hn::IfThenElseZero(inside, one_), d_, lane[4]);
+                HWY_ALIGN double at_edge[8];
+                hn::Store(hn::IfThenElseZero(edge, one_), d_, at_edge);
+                separations_as_given(w_, i, cs_ + c0, at_edge, lane);
+                dx = hn::Load(d_, lane[0]);
+                dy = hn::Load(d_, lane[1]);
+                dz = hn::Load(d_, lane[2]);
+                r2 = hn::Load(d_, lane[3]);
+                inside = hn::Ne(hn::Load(d_, lane[4]), zero_);
+            }
+            const V values[6] = {dx, dy, dz, r2, hn::LoadU(d_, cq_ + c0), hn::Iota(d_, static_cast<double>(c0))};
+            double* const out[6] = {near_.x, near_.y, near_.z, near_r2_, near_q_, near_candidate_};
+            found += append_selected(inside, values, out, found);
+        }
+        return found;
+    }
+
+    // Whole vectors of near pairs: spare entries add nothing (no charge, unit distance) and land
+    // on the spare candidate `count`. Returns the end of the lists.
+    HWY_INLINE std::int64_t pad_near_pairs(std::int64_t found, std::int64_t count) const {
+        const std::int64_t near_end = (found + n - 1) / n * n;
+        for (std::int64_t e = found; e < near_end; ++e) {
+            near_.x[e] = near_.y[e] = near_.z[e] = 0.0;
+            near_r2_[e] = 1.0;
+            near_q_[e] = 0.0;
+            near_candidate_[e] = static_cast<double>(count);
+        }
+        return near_end;
+    }
+
+    // The pair terms of site i with the near pairs before near_end: q_i q_j (erfc(alpha r) - delta)/r,
+    // delta = 1 for the candidates before own_end (the molecule's own sites), into the energy; its
+    // gradient into site i and the candidates, and d g into W.
+    HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_end, Partial4& energy,
+                                   Strain8& strain) const {
+        constexpr auto step = static_cast<std::int64_t>(kStep);
+        const V zero = zero_, one = one_, p = p_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_;
+        const V qi = hn::Set(d_, q_[i]);
+        Partial4 gxi, gyi, gzi;
+        HWY_UNROLL(1)
+        for (std::size_t part = 0; part < P; ++part) {
+            V4 e_sum = energy.v[part], x_sum = gxi.v[part], y_sum = gyi.v[part], z_sum = gzi.v[part];
+            Strain8::Part w = strain.part(part);
+            for (std::int64_t e = static_cast<std::int64_t>(part) * n; e < near_end; e += step) {
+                const V dx = hn::LoadU(d_, near_.x + e), dy = hn::LoadU(d_, near_.y + e),
+                        dz = hn::LoadU(d_, near_.z + e);
+                // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
+                const V r = hn::Sqrt(hn::LoadU(d_, near_r2_ + e));
+                const V ax = hn::Mul(alpha_, r);
+                const V ax_p = hn::Add(ax, p);
+                const V inverse = hn::Div(one, hn::Mul(r, ax_p));
+                const V inverse_r = hn::Mul(ax_p, inverse);
+                const V tt = hn::Mul(hn::Mul(p, r), inverse);
+                const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
+                const V qq = hn::Mul(qi, hn::LoadU(d_, near_q_ + e));
+                // The molecule's own sites lead the candidates: for them erfc - 1 = -erf removes
+                // the whole Coulomb term.
+                const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d_, near_candidate_ + e), own_end), one);
+                V poly = hn::Add(a4, hn::Mul(tt, a5));
+                poly = hn::Add(a3, hn::Mul(tt, poly));
+                poly = hn::Add(a2, hn::Mul(tt, poly));
+                poly = hn::Add(a1, hn::Mul(tt, poly));
+                const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
+                const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
+                e_sum = accumulate(e_sum, hn::Mul(qq, term));
+                const V s = hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(minus_gauss_slope_, gauss), term)),
+                                    hn::Mul(inverse_r, inverse_r));
+                const V gxp = hn::Mul(s, dx), gyp = hn::Mul(s, dy), gzp = hn::Mul(s, dz);
+                x_sum = accumulate(x_sum, gxp);
+                y_sum = accumulate(y_sum, gyp);
+                z_sum = accumulate(z_sum, gzp);
+                w.add(dx, dy, dz, gxp, gyp, gzp);
+                subtract_at_slots(near_candidate_ + e, gxp, gyp, gzp, cg_);
+            }
+            energy.v[part] = e_sum;
+            gxi.v[part] = x_sum;
+            gyi.v[part] = y_sum;
+            gzi.v[part] = z_sum;
+            strain.keep(part, w);
+        }
+        g_[4 * i] += gxi.total();
+        g_[4 * i + 1] += gyi.total();
+        g_[4 * i + 2] += gzi.total();
+    }
+
+    // The candidates' gradients into their storage sites, twelve doubles per molecule (spares
+    // add zeros), each cleared for the next molecule once taken. The spare candidate only ever
+    // takes exact zeros.
+    HWY_INLINE void return_candidate_gradients(std::int64_t k, std::int64_t count) const {
+        for (std::int64_t slot = 0; slot < count; slot += 3) {
+            double* const to = g_ + 12 * (slot == 0 ? k : static_cast<std::int64_t>(partners_[slot / 3 - 1]));
+            double* const from = cg_ + 4 * slot;
+            HWY_UNROLL(12)
+            for (std::size_t l = 0; l < 12; l += hn::MaxLanes(D4())) {
+                hn::StoreU(hn::Add(hn::LoadU(D4(), to + l), hn::LoadU(D4(), from + l)), D4(), to + l);
+                hn::StoreU(hn::Zero(D4()), D4(), from + l);
+            }
+        }
+    }
+
+    const D d_;
+    const RealSpaceWork& w_;
+    const V length_[3], half_[3];
+    const V cutoff2_, band_bottom_, band_top_, bound2_, alpha_;
+    const V zero_, one_, p_, a1_, a2_, a3_, a4_, a5_, minus_gauss_slope_;
+    const double padding_site_;
+    const std::int64_t* const present_;
+    const ColumnsView sites_;
+    const double* const q_;
+    const ColumnsView first_;
+    const std::int64_t *const run_start_, *const runs_;
+    double* const partners_;
+    const ColumnsView candidates_;
+    double *const cq_, *const cs_, *const cg_;
+    const ColumnsView near_;
+    double *const near_r2_, *const near_q_, *const near_candidate_;
+    double* const g_;
+};
+
+SumAndStrain RealSpacePairs(RealSpaceWork& work) {
+    const RealSpacePass pass(work);
+    pass.clear_candidate_gradients();
+    Partial4 energy;
+    Strain8 strain;
+    for (std::int64_t k = 0; k < work.molecules; ++k) pass.molecule(k, energy, strain);
+    SumAndStrain out;
+    out.sum += energy.total();
+    strain.add_to(out.w);
+    return out;
+}
+
+}  // namespace
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace water_kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace water_kernels {
+HWY_EXPORT(RealSpacePairs);
+}  // namespace water_kernels
+// With a single target compiled, the dispatch names the target namespace unqualified.
+using namespace water_kernels;  // NOLINT(google-build-using-namespace)
+
+SumAndStrain real_space_pairs(RealSpaceWork& work) { return HWY_DYNAMIC_DISPATCH(RealSpacePairs)(work); }
+
+void RealSpaceWork::fit(std::int64_t molecule_count) {
+    const std::int64_t sites_with_spare = 3 * molecule_count + 1;
+    const std::int64_t room = 3 * molecule_count + 16;
+    water_kernels::fit(present, molecule_count);
+    sites.fit(sites_with_spare);
+    raw.fit(sites_with_spare);
+    water_kernels::fit(charges, sites_with_spare);
+    first.fit(molecule_count + 8);
+    water_kernels::fit(run_start, molecule_count + 1);
+    water_kernels::fit(partners, molecule_count + 8);
+    candidates.fit(room);
+    near.fit(room);
+    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_candidates})
+        water_kernels::fit(*v, room);
+    water_kernels::fit(candidate_gradient, 4 * room);
+    water_kernels::fit(gradient, 4 * sites_with_spare);
+}
+#endif  // HWY_ONCE
