@@ -583,8 +583,7 @@ void fill_phase_tables(const H2ODipoleWork& work, const int n_max[3], std::array
     for (int c = 0; c < 3; ++c) {
         PhaseTable& table = phases[static_cast<std::size_t>(c)];
         const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max[c]) + 1;
-        if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double)))
-            rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+        if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double))) rt::size_overflow();
         table.stride = stride;
         table.n_max = n_max[c];
         size_to(table.re, stride * multiples);
@@ -777,7 +776,7 @@ void short_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& 
 void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w) {
     const double l_max = *std::max_element(work.cell_lengths.begin(), work.cell_lengths.end());
     if (!(work.ewald_alpha * l_max < static_cast<double>(std::numeric_limits<std::int32_t>::max() / 2)))
-        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+        rt::size_overflow();
     if (work.n_mol == 0) return;  // no polarizability to sum, no surface term
     const std::array<double, 3> reach = wave_vector_reach(work, work.ewald_alpha);
     const int n_max[3] = {static_cast<int>(reach[0]), static_cast<int>(reach[1]), static_cast<int>(reach[2])};
@@ -908,8 +907,7 @@ namespace {
 void refuse_unusable_cell(const Mat3& cell, const Mat3& cell_inverse, std::int64_t nat) {
     if (const std::string_view fault = cell_fault(cell, cell_inverse); !fault.empty())
         rt::runtime_error("water_dip_pol: " + std::string(fault));
-    if (nat / 3 > std::numeric_limits<std::int32_t>::max())
-        rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+    if (nat / 3 > std::numeric_limits<std::int32_t>::max()) rt::size_overflow();
     if (const EwaldCounts counts = ewald_counts(cell, cell_inverse, nat);
         !(counts.wave_vectors <= wave_vector_budget && counts.images <= image_budget))
         rt::runtime_error("water_dip_pol: the Ewald sums of this cell would take " + rt::whole(counts.wave_vectors) +

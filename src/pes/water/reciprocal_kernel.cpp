@@ -322,8 +322,7 @@ SumAndStrain reciprocal_sum(ReciprocalWork& work) { return HWY_DYNAMIC_DISPATCH(
 
 void ReciprocalWork::fit(std::int64_t site_stride, const std::int64_t (&table_columns)[3]) {
     for (int a = 0; a < 3; ++a) {
-        if (static_cast<double>(site_stride) * static_cast<double>(table_columns[a]) > 4.0e18)
-            rt::runtime_error("Integer overflow when calculating the amount of memory to allocate");
+        if (static_cast<double>(site_stride) * static_cast<double>(table_columns[a]) > 4.0e18) rt::size_overflow();
         water_kernels::fit(table_re[a], site_stride * table_columns[a]);
         water_kernels::fit(table_im[a], site_stride * table_columns[a]);
     }
