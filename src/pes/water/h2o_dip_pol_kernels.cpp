@@ -239,46 +239,98 @@ std::size_t nearest_images_impl(const ImageSearch& search, const Seeker& seeker,
     return count;
 }
 
-void wave_vector_row_impl(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row) {
+// The wave vectors of a row are summed over the molecules a block at a time, so that what the
+// block's molecules share along the row and their factors exp(i n3 psi_3) stay in the first-level
+// cache (for 64 molecules and 19 wave vectors a row, about 24 kB).
+constexpr std::size_t molecule_block = 64;
+
+// What the row's wave vectors share, per molecule m of a block (entry m - first molecule of the
+// block): the phase exp(i (n1 psi_1 + n2 psi_2)), real and imaginary parts apart, A_m k_row and
+// A_m k3.
+struct RowShared {
+    double re[molecule_block], im[molecule_block];
+    double u_row[3][molecule_block], u3[3][molecule_block];
+};
+
+HWY_INLINE void row_shared_terms(PaddedAlpha alpha, const WaveRow& row, std::size_t first_molecule, RowShared& shared) {
     const D d;
     const std::size_t lanes = hn::Lanes(d);
+    const std::size_t count = std::min(molecule_block, alpha.stride - first_molecule);
     const Phases first = row.first, second = row.second;
-    const Phases* const third = arrays.third;
-    const double* const n3 = arrays.n3;
-    PartialSums* const v = arrays.v;
-    const std::size_t waves = row.waves;
-    for (std::size_t l = 0; l < waves; ++l) v[l] = PartialSums{};
     V kr[3], kc[3];
     for (int a = 0; a < 3; ++a) {
         kr[a] = hn::Set(d, row.k_row[a]);
         kc[a] = hn::Set(d, row.k3[a]);
     }
-    for (std::size_t m = 0; m < alpha.stride; m += lanes) {
-        const std::size_t slot = m % partials;
-        // A k = A k_row + n3 A k3 along the row.
-        V u_row[3], u3[3];
+    for (std::size_t b = 0; b < count; b += lanes) {
+        const std::size_t m = first_molecule + b;
+        const V re1 = hn::LoadU(d, first.re + m), im1 = hn::LoadU(d, first.im + m);
+        const V re2 = hn::LoadU(d, second.re + m), im2 = hn::LoadU(d, second.im + m);
+        hn::StoreU(hn::Sub(hn::Mul(re1, re2), hn::Mul(im1, im2)), d, shared.re + b);
+        hn::StoreU(hn::Add(hn::Mul(re1, im2), hn::Mul(im1, re2)), d, shared.im + b);
         for (int p = 0; p < 3; ++p) {
             const V a0 = hn::LoadU(d, alpha.element(p, 0) + m);
             const V a1 = hn::LoadU(d, alpha.element(p, 1) + m);
             const V a2 = hn::LoadU(d, alpha.element(p, 2) + m);
-            u_row[p] = hn::Add(hn::Add(hn::Mul(a0, kr[0]), hn::Mul(a1, kr[1])), hn::Mul(a2, kr[2]));
-            u3[p] = hn::Add(hn::Add(hn::Mul(a0, kc[0]), hn::Mul(a1, kc[1])), hn::Mul(a2, kc[2]));
+            hn::StoreU(hn::Add(hn::Add(hn::Mul(a0, kr[0]), hn::Mul(a1, kr[1])), hn::Mul(a2, kr[2])), d,
+                       shared.u_row[p] + b);
+            hn::StoreU(hn::Add(hn::Add(hn::Mul(a0, kc[0]), hn::Mul(a1, kc[1])), hn::Mul(a2, kc[2])), d,
+                       shared.u3[p] + b);
         }
-        const V re1 = hn::LoadU(d, first.re + m), im1 = hn::LoadU(d, first.im + m);
-        const V re2 = hn::LoadU(d, second.re + m), im2 = hn::LoadU(d, second.im + m);
-        const V row_re = hn::Sub(hn::Mul(re1, re2), hn::Mul(im1, im2));
-        const V row_im = hn::Add(hn::Mul(re1, im2), hn::Mul(im1, re2));
-        for (std::size_t l = 0; l < waves; ++l) {
-            const V re3 = hn::LoadU(d, third[l].re + m), im3 = hn::LoadU(d, third[l].im + m);
-            const V e_re = hn::Sub(hn::Mul(row_re, re3), hn::Mul(row_im, im3));
-            const V e_im = hn::Add(hn::Mul(row_re, im3), hn::Mul(row_im, re3));
-            const V multiple = hn::Set(d, n3[l]);
-            for (int p = 0; p < 3; ++p) {
-                const V u = hn::Add(u_row[p], hn::Mul(multiple, u3[p]));
-                add_to_partial(d, v[l].of[p], slot, hn::Mul(e_re, u));
-                add_to_partial(d, v[l].of[3 + p], slot, hn::Mul(e_im, u));
-            }
+    }
+}
+
+// Adds the block's molecules to v of one wave vector, k = k_row + n3 k3: exp(i k . r_m) A_m k,
+// each molecule's phase the row's times exp(i n3 psi_3) (`third`, from the block's first
+// molecule on). Partial sum l takes the molecules l, l + 8, l + 16, ... in turn; its running value
+// stays in registers over the block, and a vector of fewer than 8 lanes walks the block once for
+// each group of lanes.
+HWY_INLINE void add_block_to_wave(const RowShared& shared, std::size_t count, Phases third, double multiple,
+                                  PartialSums& v) {
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const V n3 = hn::Set(d, multiple);
+    for (std::size_t lane = 0; lane < partials; lane += lanes) {
+        // Re v_a and Im v_a, a = 0, 1, 2, named so that they stay in registers.
+        V re_0 = hn::LoadU(d, v.of[0] + lane), re_1 = hn::LoadU(d, v.of[1] + lane);
+        V re_2 = hn::LoadU(d, v.of[2] + lane), im_0 = hn::LoadU(d, v.of[3] + lane);
+        V im_1 = hn::LoadU(d, v.of[4] + lane), im_2 = hn::LoadU(d, v.of[5] + lane);
+        for (std::size_t b = lane; b < count; b += partials) {
+            const V re = hn::LoadU(d, shared.re + b), im = hn::LoadU(d, shared.im + b);
+            const V re3 = hn::LoadU(d, third.re + b), im3 = hn::LoadU(d, third.im + b);
+            const V e_re = hn::Sub(hn::Mul(re, re3), hn::Mul(im, im3));
+            const V e_im = hn::Add(hn::Mul(re, im3), hn::Mul(im, re3));
+            const V u_0 = hn::Add(hn::LoadU(d, shared.u_row[0] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[0] + b)));
+            const V u_1 = hn::Add(hn::LoadU(d, shared.u_row[1] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[1] + b)));
+            const V u_2 = hn::Add(hn::LoadU(d, shared.u_row[2] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[2] + b)));
+            re_0 = hn::Add(re_0, hn::Mul(e_re, u_0));
+            re_1 = hn::Add(re_1, hn::Mul(e_re, u_1));
+            re_2 = hn::Add(re_2, hn::Mul(e_re, u_2));
+            im_0 = hn::Add(im_0, hn::Mul(e_im, u_0));
+            im_1 = hn::Add(im_1, hn::Mul(e_im, u_1));
+            im_2 = hn::Add(im_2, hn::Mul(e_im, u_2));
         }
+        hn::StoreU(re_0, d, v.of[0] + lane);
+        hn::StoreU(re_1, d, v.of[1] + lane);
+        hn::StoreU(re_2, d, v.of[2] + lane);
+        hn::StoreU(im_0, d, v.of[3] + lane);
+        hn::StoreU(im_1, d, v.of[4] + lane);
+        hn::StoreU(im_2, d, v.of[5] + lane);
+    }
+}
+
+void wave_vector_row_impl(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row) {
+    const Phases* const third = arrays.third;
+    const double* const n3 = arrays.n3;
+    PartialSums* const v = arrays.v;
+    const std::size_t waves = row.waves;
+    for (std::size_t l = 0; l < waves; ++l) v[l] = PartialSums{};
+    RowShared shared;
+    for (std::size_t first = 0; first < alpha.stride; first += molecule_block) {
+        row_shared_terms(alpha, row, first, shared);
+        const std::size_t count = std::min(molecule_block, alpha.stride - first);
+        for (std::size_t l = 0; l < waves; ++l)
+            add_block_to_wave(shared, count, {third[l].re + first, third[l].im + first}, n3[l], v[l]);
     }
 }
 
