@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "pes/geometry/rounding.hpp"
@@ -360,68 +361,96 @@ ConstAtomArray sort_oxygens(const H2ODipoleWork& work, const Vec3& span, EwaldWo
     return fractional;
 }
 
-// The real-space image list, handed to the kernel 8 entries at a time: entry k adds to partial
-// sum k mod 8 of each element, whatever the vector width.
-class ImageSums {
+// The real-space sum molecule by molecule. The partners of molecule i (the other molecules' images
+// within the cut-off, and its own) go to the kernel 8 at a time, which sums
+// M = sum_j T(r_ij) A_j over them, entry k of the molecule's list into partial sum k mod 8
+// whatever the vector width; the molecule then adds Y + Y^T with Y = A_i M.
+class PartnerSums {
 public:
-    ImageSums(EwaldWork& w, dippol::PaddedAlpha alpha, double ewald_alpha)
-        : w_(w), pairs_{alpha, ewald_alpha, &w.image_sums} {
-        w_.image_sums = dippol::PartialSums{};
+    PartnerSums(EwaldWork& w, const MolecularAlphas& alpha, double ewald_alpha)
+        : w_(w), alpha_(alpha), ewald_alpha_(ewald_alpha) {
+        w_.partner_sums = dippol::PartialSums<9>{};
         if (capacity() < block) grow(block);
     }
 
-    // Makes room for `more` entries.
+    // Makes room for `more` entries of the current molecule.
     void reserve(std::int64_t more) {
         if (count_ + more <= capacity()) return;
         flush();
         if (count_ + more > capacity()) grow(count_ + more);
     }
 
-    void add(std::int64_t i, std::int64_t j, const Vec3& r) {
-        const auto k = static_cast<std::size_t>(count_++);
-        w_.image_i[k] = i;
-        w_.image_j[k] = j;
-        for (int c = 0; c < 3; ++c) w_.image_r[c][k] = r[c];
+    // Adds molecule j at separation r.
+    void add(std::int64_t j, const Vec3& r) { add(alpha_.of(j), r); }
+
+    dippol::PartnerList list() {
+        dippol::PartnerList list;
+        list.place = w_.partner_place.data();
+        for (std::size_t c = 0; c < 3; ++c) list.r[c] = w_.partner_r[c].data();
+        for (std::size_t e = 0; e < 9; ++e) list.alpha[e] = w_.partner_alpha[e].data();
+        return list;
+    }
+    // Takes the `count` entries nearest_images has listed, and their polarizabilities from the
+    // molecules in cell-list order.
+    void set_count(std::size_t count, std::span<const Mat3> sorted_alpha) {
+        const std::int64_t* const place = w_.partner_place.data();
+        double* element[9];
+        for (std::size_t e = 0; e < 9; ++e) element[e] = w_.partner_alpha[e].data();
+        for (std::size_t k = 0; k < count; ++k) {
+            const double* const a = sorted_alpha[static_cast<std::size_t>(place[k])][0].data();
+#pragma GCC unroll 9
+            for (std::size_t e = 0; e < 9; ++e) element[e][k] = a[e];
+        }
+        count_ = static_cast<std::int64_t>(count);
     }
 
-    dippol::ImageList list() {
-        return {
-            w_.image_i.data(), w_.image_j.data(), {w_.image_r[0].data(), w_.image_r[1].data(), w_.image_r[2].data()}};
-    }
-    std::size_t count() const { return static_cast<std::size_t>(count_); }
-    void set_count(std::size_t count) { count_ = static_cast<std::int64_t>(count); }
-
-    // Sums the rest (padded with entries of the zero molecule, which add nothing) and returns the
-    // six sums of (0,0), (1,1), (2,2), (0,1), (0,2), (1,2), each reduced in increasing order.
-    std::array<double, 6> finish() {
+    // Sums the rest of molecule i's partners (padded with entries of zero polarizability, which
+    // add nothing) and adds its Y + Y^T.
+    void finish_molecule(std::int64_t i) {
+        if (count_ == 0 && !flushed_) return;
         reserve(dippol::partials);
-        const auto zero_molecule = static_cast<std::int64_t>(pairs_.alpha.stride - 1);
-        while (count_ % static_cast<std::int64_t>(dippol::partials) != 0)
-            add(zero_molecule, zero_molecule, {1.0, 0.0, 0.0});
+        while (count_ % static_cast<std::int64_t>(dippol::partials) != 0) add(Mat3{}, {1.0, 0.0, 0.0});
         flush();
-        std::array<double, 6> sums;
-        for (std::size_t e = 0; e < 6; ++e) sums[e] = w_.image_sums.total(e);
-        return sums;
+        Mat3 m;
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) m[p][q] = w_.partner_sums.total(static_cast<std::size_t>(3 * p + q));
+        const Mat3 y = product(alpha_.of(i), m);
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) pairs_[a][b] += y[a][b] + y[b][a];
+        w_.partner_sums = dippol::PartialSums<9>{};
+        flushed_ = false;
     }
+
+    // The real-space sum over the pairs, every molecule finished.
+    const Mat3& pairs() const { return pairs_; }
 
 private:
     static constexpr std::int64_t block = 2048;
 
-    std::int64_t capacity() const { return static_cast<std::int64_t>(w_.image_i.size()); }
+    std::int64_t capacity() const { return static_cast<std::int64_t>(w_.partner_r[0].size()); }
+
+    void add(const Mat3& alpha, const Vec3& r) {
+        const auto k = static_cast<std::size_t>(count_++);
+        for (int c = 0; c < 3; ++c) w_.partner_r[c][k] = r[c];
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) w_.partner_alpha[static_cast<std::size_t>(3 * p + q)][k] = alpha[p][q];
+    }
 
     // Calls f on each array of the list.
     template <typename F>
     void for_each_array(F f) {
-        f(w_.image_i);
-        f(w_.image_j);
-        for (auto& r : w_.image_r) f(r);
+        f(w_.partner_place);
+        for (auto& r : w_.partner_r) f(r);
+        for (auto& a : w_.partner_alpha) f(a);
     }
 
     // Hands the whole multiples of 8 to the kernel and keeps the rest at the front.
     void flush() {
         const std::int64_t whole =
             count_ / static_cast<std::int64_t>(dippol::partials) * static_cast<std::int64_t>(dippol::partials);
-        dippol::add_screened_pairs(pairs_, list(), static_cast<std::size_t>(whole));
+        if (whole == 0) return;
+        dippol::add_screened_tensors(ewald_alpha_, list(), static_cast<std::size_t>(whole), w_.partner_sums);
+        flushed_ = true;
         for_each_array([&](auto& v) {
             for (std::int64_t k = whole; k < count_; ++k)
                 v[static_cast<std::size_t>(k - whole)] = v[static_cast<std::size_t>(k)];
@@ -440,8 +469,11 @@ private:
     }
 
     EwaldWork& w_;
-    dippol::ScreenedPairs pairs_;
+    const MolecularAlphas& alpha_;
+    double ewald_alpha_;
     std::int64_t count_ = 0;
+    bool flushed_ = false;  // whether the current molecule has handed entries to the kernel
+    Mat3 pairs_{};
 };
 
 // Images of pairs where the cut-off spans less than half the cell along every axis: each pair has
@@ -449,15 +481,17 @@ private:
 // The molecules are taken in cell-list order, each with the runs of the cell list around its bin
 // after its own place (the bins around a bin are those it is around, so each pair comes once).
 void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, double cutoff2, EwaldWork& w,
-                        ImageSums& sums) {
+                        PartnerSums& sums) {
     const std::int64_t n = work.n_mol;
     const ConstAtomArray oxygens = work.oxygens();
     const CellGrid& grid = w.grid;
-    // Fractional coordinates and positions in cell-list order, readable 8 entries past the end.
+    // Fractional coordinates and positions in cell-list order, readable 8 entries past the end,
+    // and the polarizabilities in that order, molecule by molecule (the nine elements of one
+    // molecule together, as they are copied into the partner lists).
     const std::int64_t padded = n + static_cast<std::int64_t>(dippol::partials);
     size_to(w.sorted_fractional, 3 * padded);
     size_to(w.sorted_positions, 3 * padded);
-    size_to(w.sorted_index, padded);
+    size_to(w.sorted_alpha, n);
     AtomArray sorted_fractional(w.sorted_fractional.data(), padded);
     AtomArray sorted_positions(w.sorted_positions.data(), padded);
     const auto members = grid.members();
@@ -467,9 +501,9 @@ void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, do
             sorted_fractional(k, a) = m < 0 ? 0.0 : fractional(m, a);
             sorted_positions(k, a) = m < 0 ? 0.0 : oxygens(m, a);
         }
-        w.sorted_index[static_cast<std::size_t>(k)] = m;
+        if (m >= 0) w.sorted_alpha[static_cast<std::size_t>(k)] = work.alpha_mol.of(m);
     }
-    const dippol::ImageSearch search{{sorted_fractional, sorted_positions, w.sorted_index.data()}, work.cell, cutoff2};
+    const dippol::ImageSearch search{{sorted_fractional, sorted_positions}, work.cell, cutoff2};
 
     for (std::int64_t b = 0; b < grid.total(); ++b) {
         if (grid.start(b) == grid.start(b + 1)) continue;
@@ -479,8 +513,9 @@ void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, do
         for (std::int64_t place = grid.start(b); place < grid.start(b + 1); ++place) {
             const std::int32_t i = members[static_cast<std::size_t>(place)];
             sums.reserve(candidates + static_cast<std::int64_t>(dippol::partials));
-            const dippol::Seeker seeker{i, place, fractional.row(i), oxygens.row(i)};
-            sums.set_count(dippol::nearest_images(search, seeker, w.runs, sums.list(), sums.count()));
+            const dippol::Seeker seeker{place, fractional.row(i), oxygens.row(i)};
+            sums.set_count(dippol::nearest_images(search, seeker, w.runs, sums.list()), w.sorted_alpha);
+            sums.finish_molecule(i);
         }
     }
 }
@@ -522,7 +557,7 @@ std::optional<Translations> translations_within(const H2ODipoleWork& work, Const
 // Images of pairs in cells where the cut-off reaches further: every translation that can bring a
 // pair within it is tried, and a molecule meets its own images.
 void add_all_images(const H2ODipoleWork& work, ConstAtomArray fractional, const CutoffReach& cut, EwaldWork& w,
-                    ImageSums& sums) {
+                    PartnerSums& sums) {
     const std::int64_t n = work.n_mol;
     const CellGrid& grid = w.grid;
     size_to(w.is_near, grid.total());
@@ -530,7 +565,7 @@ void add_all_images(const H2ODipoleWork& work, ConstAtomArray fractional, const 
     for (std::int64_t i = 0; i < n; ++i) {
         for (const Vec3& r : w.own_images) {
             sums.reserve(1);
-            sums.add(i, i, r);
+            sums.add(i, r);
         }
         grid.neighbours(grid.bin_of(i), bin_reach, w.stencil);
         for (std::int64_t b : w.stencil) w.is_near[static_cast<std::size_t>(b)] = 1;
@@ -544,11 +579,12 @@ void add_all_images(const H2ODipoleWork& work, ConstAtomArray fractional, const 
                         Vec3 r;
                         if (translated(work.cell, t->d, n1, n2, n3, r) < cut.cutoff2) {
                             sums.reserve(1);
-                            sums.add(i, j, r);
+                            sums.add(j, r);
                         }
                     }
         }
         for (std::int64_t b : w.stencil) w.is_near[static_cast<std::size_t>(b)] = 0;
+        sums.finish_molecule(i);
     }
 }
 
@@ -761,16 +797,14 @@ void short_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& 
     own_periodic_images(work, cut, w.own_images);
     const ConstAtomArray fractional = sort_oxygens(work, cut.span, w);
 
-    ImageSums sums(w, work.alpha_mol.padded(), work.ewald_alpha);
+    PartnerSums sums(w, work.alpha_mol, work.ewald_alpha);
     if (one_image_per_pair(cut.span)) {
         add_nearest_images(work, fractional, cut.cutoff2, w, sums);
     } else {
         add_all_images(work, fractional, cut, w, sums);
     }
-    const std::array<double, 6> pairs = sums.finish();
-    const int element[3][3] = {{0, 3, 4}, {3, 1, 5}, {4, 5, 2}};
     for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) pol_correction[a][b] = self[a][b] + pairs[static_cast<std::size_t>(element[a][b])];
+        for (int b = 0; b < 3; ++b) pol_correction[a][b] = self[a][b] + sums.pairs()[a][b];
 }
 
 void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w) {
@@ -805,7 +839,7 @@ void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w
             }
             dippol::wave_vector_row(alpha, arrays, row);
             for (std::size_t l = 0; l < waves; ++l) {
-                const dippol::PartialSums& v = w.wave_v[l];
+                const dippol::PartialSums<6>& v = w.wave_v[l];
                 const Vec3 re{v.total(0), v.total(1), v.total(2)}, im{v.total(3), v.total(4), v.total(5)};
                 for (int a = 0; a < 3; ++a)
                     for (int b = 0; b < 3; ++b)

@@ -74,20 +74,22 @@ struct PhaseTable {
 struct EwaldWork {
     std::vector<double> fractional;  // n_mol x 3, molecule index fastest
     CellGrid grid;
-    // Fractional coordinates, positions and indices in cell-list order, padded for the kernel.
+    // Fractional coordinates, positions and polarizabilities in cell-list order, the first two
+    // padded for the kernel.
     std::vector<double> sorted_fractional, sorted_positions;
-    std::vector<std::int64_t> sorted_index;
+    std::vector<Mat3> sorted_alpha;
     std::vector<dippol::Run> runs;
     std::vector<std::int64_t> stencil;
     std::vector<unsigned char> is_near;
     std::vector<Vec3> own_images;
-    std::vector<std::int64_t> image_i, image_j;
-    std::array<std::vector<double>, 3> image_r;
-    dippol::PartialSums image_sums{};
+    std::vector<std::int64_t> partner_place;
+    std::array<std::vector<double>, 3> partner_r;
+    std::array<std::vector<double>, 9> partner_alpha;
+    dippol::PartialSums<9> partner_sums{};
     std::array<PhaseTable, 3> phases;
     std::vector<double> wave_n3, wave_weight;
     std::vector<dippol::Phases> wave_third;
-    std::vector<dippol::PartialSums> wave_v;
+    std::vector<dippol::PartialSums<6>> wave_v;
 };
 
 // Why the cell cannot be summed over (non-finite numbers, zero volume, or an inverse that does not
