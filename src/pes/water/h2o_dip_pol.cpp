@@ -613,31 +613,14 @@ Vec3 wave_vector(const Mat3& inverse, int n1, int n2, int n3) {
 
 // Phase tables exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
 // m = -n_max..n_max along each axis c. With them the phase of an oxygen at any wave vector is a
-// product of three entries. The padding molecules take phase 1.
-void fill_phase_tables(const H2ODipoleWork& work, const int n_max[3], std::array<PhaseTable, 3>& phases) {
+// product of three entries.
+void fill_phase_tables(const H2ODipoleWork& work, const int n_max[3], EwaldWork& w) {
     const auto stride = static_cast<std::int64_t>(work.alpha_mol.padded().stride);
+    size_to(w.phase_angles, work.n_mol);
     for (int c = 0; c < 3; ++c) {
-        PhaseTable& table = phases[static_cast<std::size_t>(c)];
-        const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max[c]) + 1;
-        if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double))) rt::size_overflow();
-        table.stride = stride;
-        table.n_max = n_max[c];
-        size_to(table.re, stride * multiples);
-        size_to(table.im, stride * multiples);
-        std::fill(table.re.begin(), table.re.end(), 1.0);
-        std::fill(table.im.begin(), table.im.end(), 0.0);
-        for (std::int64_t i = 0; i < work.n_mol; ++i) {
-            const double psi = two_pi * fractional_coordinate(work, i, c);
-            for (int m = 0; m <= n_max[c]; ++m) {
-                const double x = m * psi;
-                const double cosine = std::cos(x), sine = std::sin(x);
-                table.re[table.slot(i, m)] = cosine;
-                table.im[table.slot(i, m)] = sine;
-                // exp(-i x) is the conjugate.
-                table.re[table.slot(i, -m)] = cosine;
-                table.im[table.slot(i, -m)] = m > 0 ? -sine : sine;
-            }
-        }
+        for (std::int64_t i = 0; i < work.n_mol; ++i)
+            w.phase_angles[static_cast<std::size_t>(i)] = two_pi * fractional_coordinate(work, i, c);
+        w.phases[static_cast<std::size_t>(c)].fill(w.phase_angles, stride, n_max[c]);
     }
 }
 
@@ -664,6 +647,43 @@ std::size_t row_wave_vectors(const H2ODipoleWork& work, ReciprocalWeights weight
 }
 
 }  // namespace
+
+void PhaseTable::fill(std::span<const double> psi, std::int64_t molecules_stride, int multiples_max) {
+    stride = molecules_stride;
+    n_max = multiples_max;
+    const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max) + 1;
+    if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double))) rt::size_overflow();
+    size_to(re, stride * multiples);
+    size_to(im, stride * multiples);
+    std::fill(re.begin(), re.end(), 1.0);
+    std::fill(im.begin(), im.end(), 0.0);
+    const std::size_t n = psi.size();
+    if (n_max >= 1) {
+        double* const re1 = re.data() + slot(0, 1);
+        double* const im1 = im.data() + slot(0, 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            re1[i] = std::cos(psi[i]);
+            im1[i] = std::sin(psi[i]);
+        }
+    }
+    for (int m = 2; m <= n_max; ++m) {
+        const int h = m / 2;
+        const double *const re_a = re.data() + slot(0, h), *const im_a = im.data() + slot(0, h);
+        const double *const re_b = re.data() + slot(0, m - h), *const im_b = im.data() + slot(0, m - h);
+        double* const re_m = re.data() + slot(0, m);
+        double* const im_m = im.data() + slot(0, m);
+        for (std::size_t i = 0; i < n; ++i) {
+            re_m[i] = re_a[i] * re_b[i] - im_a[i] * im_b[i];
+            im_m[i] = re_a[i] * im_b[i] + im_a[i] * re_b[i];
+        }
+    }
+    for (int m = 1; m <= n_max; ++m) {
+        std::copy_n(re.data() + slot(0, m), n, re.data() + slot(0, -m));
+        const double* const im_m = im.data() + slot(0, m);
+        double* const im_minus = im.data() + slot(0, -m);
+        for (std::size_t i = 0; i < n; ++i) im_minus[i] = -im_m[i];
+    }
+}
 
 void MolecularAlphas::resize(std::int64_t n_mol) {
     const auto per_block = static_cast<std::int64_t>(dippol::partials);
@@ -817,7 +837,7 @@ void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w
     const ReciprocalWeights weights(work);
     const Mat3& inverse = work.cell_inverse;
     const dippol::PaddedAlpha alpha = work.alpha_mol.padded();
-    fill_phase_tables(work, n_max, w.phases);
+    fill_phase_tables(work, n_max, w);
 
     // The wave vectors of one (n1, n2) row, then the sums over the oxygens.
     const std::int64_t row_length = 2 * static_cast<std::int64_t>(n_max[2]) + 1;

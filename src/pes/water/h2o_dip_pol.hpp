@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,12 @@ struct PhaseTable {
     std::int64_t stride = 0;
     int n_max = 0;
 
+    // Fills the table for the molecules' angles psi (at most `molecules_stride` of them). Only
+    // exp(i psi) comes from the library's cosine and sine; exp(i m psi) is the product of the
+    // entries of floor(m / 2) and m - floor(m / 2), so that rounding errors grow with the
+    // logarithm of m, and exp(-i m psi) is the conjugate.
+    void fill(std::span<const double> psi, std::int64_t molecules_stride, int multiples_max);
+
     std::size_t slot(std::int64_t i, int m) const { return static_cast<std::size_t>(i + stride * (m + n_max)); }
     dippol::Phases multiple(int m) const { return {re.data() + slot(0, m), im.data() + slot(0, m)}; }
 };
@@ -86,6 +93,7 @@ struct EwaldWork {
     std::array<std::vector<double>, 3> partner_r;
     std::array<std::vector<double>, 9> partner_alpha;
     dippol::PartialSums<9> partner_sums{};
+    std::vector<double> phase_angles;  // n_mol: 2 pi times a fractional coordinate
     std::array<PhaseTable, 3> phases;
     std::vector<double> wave_n3, wave_weight;
     std::vector<dippol::Phases> wave_third;
