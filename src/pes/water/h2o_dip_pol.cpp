@@ -93,15 +93,21 @@ constexpr OffDiagonalTerm a_off_diag[13] = {
     {{3, 0, 1}, -1.1148518745240612},
 };
 
-// x^n for n >= 0 by repeated squaring; x^0 is 1 also for x = 0.
-double integer_power(double x, int n) {
-    double y = (n % 2) ? x : 1.0;
-    while (n >>= 1) {
-        x = x * x;
-        if (n % 2) y = y * x;
-    }
-    return y;
+// The powers x^0 .. x^4 that the terms take, formed once per coordinate by squaring
+// (x^3 = x x^2, x^4 = x^2 x^2); x^0 is 1 also for x = 0.
+constexpr int largest_exponent = 4;
+std::array<double, largest_exponent + 1> powers_of(double x) {
+    const double x2 = x * x;
+    return {1.0, x, x2, x * x2, x2 * x2};
 }
+
+constexpr bool exponents_within(const int (&exponent)[3]) {
+    return std::all_of(std::begin(exponent), std::end(exponent), [](int e) { return 0 <= e && e <= largest_exponent; });
+}
+static_assert(std::all_of(std::begin(a_diag), std::end(a_diag),
+                          [](const DiagonalTerm& t) { return exponents_within(t.exponent); }));
+static_assert(std::all_of(std::begin(a_off_diag), std::end(a_off_diag),
+                          [](const OffDiagonalTerm& t) { return exponents_within(t.exponent); }));
 
 // Smallest integer not below x, and largest not above, for |x| well inside the int range.
 int ceil_int(double x) {
@@ -762,16 +768,17 @@ Mat3 molecular_polarizability(const Vec3& o, const Vec3& h1, const Vec3& h2) {
     const double d1 = r1 / bohr_per_angstrom - oh_reference;
     const double d2 = r2 / bohr_per_angstrom - oh_reference;
     const double q[3] = {(d1 + d2) / sqrt2, std::acos(cosine) - hoh_reference, (d2 - d1) / sqrt2};
+    const std::array<double, largest_exponent + 1> power[3] = {powers_of(q[0]), powers_of(q[1]), powers_of(q[2])};
+    auto monomial = [&](const int(&exponent)[3], double coefficient) {
+        return coefficient * power[0][static_cast<std::size_t>(exponent[0])] *
+               power[1][static_cast<std::size_t>(exponent[1])] * power[2][static_cast<std::size_t>(exponent[2])];
+    };
 
     double p[3] = {0.0, 0.0, 0.0};
     for (const DiagonalTerm& t : a_diag)
-        for (int k = 0; k < 3; ++k)
-            p[k] += t.coefficient[k] * integer_power(q[0], t.exponent[0]) * integer_power(q[1], t.exponent[1]) *
-                    integer_power(q[2], t.exponent[2]);
+        for (int k = 0; k < 3; ++k) p[k] += monomial(t.exponent, t.coefficient[k]);
     double off = 0.0;
-    for (const OffDiagonalTerm& t : a_off_diag)
-        off += t.coefficient * integer_power(q[0], t.exponent[0]) * integer_power(q[1], t.exponent[1]) *
-               integer_power(q[2], t.exponent[2]);
+    for (const OffDiagonalTerm& t : a_off_diag) off += monomial(t.exponent, t.coefficient);
 
     Mat3 alpha{};
     alpha[0][0] = angstrom3_to_bohr3 * p[0];
