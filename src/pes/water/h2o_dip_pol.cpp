@@ -630,26 +630,37 @@ void fill_phase_tables(const H2ODipoleWork& work, const int n_max[3], EwaldWork&
     }
 }
 
-// The wave vectors of the (n1, n2) row inside the cut-off, in increasing n3: their multiples n3,
-// weights and factors exp(i n3 psi_3). Returns how many.
-std::size_t row_wave_vectors(const H2ODipoleWork& work, ReciprocalWeights weights, double prefactor, int n1, int n2,
-                             EwaldWork& w) {
+// The wave vectors of the (n1, n2) row inside the cut-off, from the multiple n3_first of k3 on:
+// their multiples n3, weights and factors exp(i n3 psi_3), the pairs n3, -n3 (n3 > 0) first, then
+// the others in increasing n3. Returns how many, and the pairs.
+struct RowCount {
+    std::size_t waves = 0, pairs = 0;
+};
+RowCount row_wave_vectors(const H2ODipoleWork& work, ReciprocalWeights weights, double prefactor, int n1, int n2,
+                          int n3_first, EwaldWork& w) {
     const PhaseTable& third = w.phases[2];
     const int n_max = third.n_max;
-    double* const n3_of = w.wave_n3.data();
-    double* const weight_of = w.wave_weight.data();
-    dippol::Phases* const third_of = w.wave_third.data();
-    std::size_t waves = 0;
-    for (int n3 = -n_max; n3 <= n_max; ++n3) {
+    auto inside = [&](int n3) {
         const Vec3 k = wave_vector(work.cell_inverse, n1, n2, n3);
-        const double k2 = dot(k, k);
-        if (!weights.inside(k2)) continue;
-        n3_of[waves] = n3;
-        weight_of[waves] = weights.weight(prefactor, k2);
-        third_of[waves] = third.multiple(n3);
-        ++waves;
-    }
-    return waves;
+        return n3 >= n3_first && weights.inside(dot(k, k));
+    };
+    RowCount count;
+    auto add = [&](int n3) {
+        const Vec3 k = wave_vector(work.cell_inverse, n1, n2, n3);
+        w.wave_n3[count.waves] = n3;
+        w.wave_weight[count.waves] = weights.weight(prefactor, dot(k, k));
+        w.wave_third[count.waves] = third.multiple(n3);
+        ++count.waves;
+    };
+    for (int n3 = 1; n3 <= n_max; ++n3)
+        if (inside(n3) && inside(-n3)) {
+            add(n3);
+            add(-n3);
+            ++count.pairs;
+        }
+    for (int n3 = -n_max; n3 <= n_max; ++n3)
+        if (inside(n3) && !(n3 != 0 && inside(-n3))) add(n3);
+    return count;
 }
 
 }  // namespace
@@ -853,13 +864,16 @@ void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w
     size_to(w.wave_third, row_length);
     size_to(w.wave_v, row_length);
     const dippol::WaveRowArrays arrays{w.wave_third.data(), w.wave_n3.data(), w.wave_v.data()};
+    // A wave vector -k gives the term of k: the sum takes one of each such pair, twice, those
+    // with n1 > 0, or n1 = 0 and n2 > 0, or n1 = n2 = 0 and n3 > 0.
+    const double prefactor = 2.0 * weights.p0;
     for (int n1 = 0; n1 <= n_max[0]; ++n1) {
-        // The triples with negative n1 are the mirror images of those with positive n1.
-        const double prefactor = n1 == 0 ? weights.p0 : 2.0 * weights.p0;
-        for (int n2 = -n_max[1]; n2 <= n_max[1]; ++n2) {
-            const std::size_t waves = row_wave_vectors(work, weights, prefactor, n1, n2, w);
+        for (int n2 = n1 == 0 ? 0 : -n_max[1]; n2 <= n_max[1]; ++n2) {
+            const int n3_first = n1 == 0 && n2 == 0 ? 1 : -n_max[2];
+            const RowCount count = row_wave_vectors(work, weights, prefactor, n1, n2, n3_first, w);
+            const std::size_t waves = count.waves;
             if (waves == 0) continue;
-            dippol::WaveRow row{w.phases[0].multiple(n1), w.phases[1].multiple(n2), {}, {}, waves};
+            dippol::WaveRow row{w.phases[0].multiple(n1), w.phases[1].multiple(n2), {}, {}, waves, count.pairs};
             for (int c = 0; c < 3; ++c) {
                 row.k_row[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2);
                 row.k3[c] = two_pi * inverse[2][c];

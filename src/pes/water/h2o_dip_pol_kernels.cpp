@@ -291,6 +291,39 @@ HWY_INLINE void row_shared_terms(PaddedAlpha alpha, const WaveRow& row, std::siz
     }
 }
 
+// The running sums Re v_a, Im v_a (a = 0, 1, 2) of one wave vector over a group of lanes,
+// named so that they stay in registers.
+struct WaveSums {
+    V re_0, re_1, re_2, im_0, im_1, im_2;
+
+    HWY_INLINE WaveSums(D d, const PartialSums<6>& v, std::size_t lane)
+        : re_0(hn::LoadU(d, v.of[0] + lane)),
+          re_1(hn::LoadU(d, v.of[1] + lane)),
+          re_2(hn::LoadU(d, v.of[2] + lane)),
+          im_0(hn::LoadU(d, v.of[3] + lane)),
+          im_1(hn::LoadU(d, v.of[4] + lane)),
+          im_2(hn::LoadU(d, v.of[5] + lane)) {}
+
+    // Adds e u for the molecules' phase e and A k = u.
+    HWY_INLINE void add(V e_re, V e_im, V u_0, V u_1, V u_2) {
+        re_0 = hn::Add(re_0, hn::Mul(e_re, u_0));
+        re_1 = hn::Add(re_1, hn::Mul(e_re, u_1));
+        re_2 = hn::Add(re_2, hn::Mul(e_re, u_2));
+        im_0 = hn::Add(im_0, hn::Mul(e_im, u_0));
+        im_1 = hn::Add(im_1, hn::Mul(e_im, u_1));
+        im_2 = hn::Add(im_2, hn::Mul(e_im, u_2));
+    }
+
+    HWY_INLINE void store(D d, PartialSums<6>& v, std::size_t lane) const {
+        hn::StoreU(re_0, d, v.of[0] + lane);
+        hn::StoreU(re_1, d, v.of[1] + lane);
+        hn::StoreU(re_2, d, v.of[2] + lane);
+        hn::StoreU(im_0, d, v.of[3] + lane);
+        hn::StoreU(im_1, d, v.of[4] + lane);
+        hn::StoreU(im_2, d, v.of[5] + lane);
+    }
+};
+
 // Adds the block's molecules to v of one wave vector, k = k_row + n3 k3: exp(i k . r_m) A_m k,
 // each molecule's phase the row's times exp(i n3 psi_3) (`third`, from the block's first
 // molecule on). Partial sum l takes the molecules l, l + 8, l + 16, ... in turn; its running value
@@ -302,31 +335,48 @@ HWY_INLINE void add_block_to_wave(const RowShared& shared, std::size_t count, Ph
     const std::size_t lanes = hn::Lanes(d);
     const V n3 = hn::Set(d, multiple);
     for (std::size_t lane = 0; lane < partials; lane += lanes) {
-        // Re v_a and Im v_a, a = 0, 1, 2, named so that they stay in registers.
-        V re_0 = hn::LoadU(d, v.of[0] + lane), re_1 = hn::LoadU(d, v.of[1] + lane);
-        V re_2 = hn::LoadU(d, v.of[2] + lane), im_0 = hn::LoadU(d, v.of[3] + lane);
-        V im_1 = hn::LoadU(d, v.of[4] + lane), im_2 = hn::LoadU(d, v.of[5] + lane);
+        WaveSums sums(d, v, lane);
         for (std::size_t b = lane; b < count; b += partials) {
             const V re = hn::LoadU(d, shared.re + b), im = hn::LoadU(d, shared.im + b);
             const V re3 = hn::LoadU(d, third.re + b), im3 = hn::LoadU(d, third.im + b);
             const V e_re = hn::Sub(hn::Mul(re, re3), hn::Mul(im, im3));
             const V e_im = hn::Add(hn::Mul(re, im3), hn::Mul(im, re3));
-            const V u_0 = hn::Add(hn::LoadU(d, shared.u_row[0] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[0] + b)));
-            const V u_1 = hn::Add(hn::LoadU(d, shared.u_row[1] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[1] + b)));
-            const V u_2 = hn::Add(hn::LoadU(d, shared.u_row[2] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[2] + b)));
-            re_0 = hn::Add(re_0, hn::Mul(e_re, u_0));
-            re_1 = hn::Add(re_1, hn::Mul(e_re, u_1));
-            re_2 = hn::Add(re_2, hn::Mul(e_re, u_2));
-            im_0 = hn::Add(im_0, hn::Mul(e_im, u_0));
-            im_1 = hn::Add(im_1, hn::Mul(e_im, u_1));
-            im_2 = hn::Add(im_2, hn::Mul(e_im, u_2));
+            sums.add(e_re, e_im,
+                     hn::Add(hn::LoadU(d, shared.u_row[0] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[0] + b))),
+                     hn::Add(hn::LoadU(d, shared.u_row[1] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[1] + b))),
+                     hn::Add(hn::LoadU(d, shared.u_row[2] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[2] + b))));
         }
-        hn::StoreU(re_0, d, v.of[0] + lane);
-        hn::StoreU(re_1, d, v.of[1] + lane);
-        hn::StoreU(re_2, d, v.of[2] + lane);
-        hn::StoreU(im_0, d, v.of[3] + lane);
-        hn::StoreU(im_1, d, v.of[4] + lane);
-        hn::StoreU(im_2, d, v.of[5] + lane);
+        sums.store(d, v, lane);
+    }
+}
+
+// The same for the pair of wave vectors k_row +- n3 k3 (v_plus, v_minus), whose factors
+// exp(-+ i n3 psi_3) are conjugate: the products of the phases and the term n3 A_m k3 serve both.
+// The sums are those of add_block_to_wave, to the bit.
+HWY_INLINE void add_block_to_mirror_waves(const RowShared& shared, std::size_t count, Phases third, double multiple,
+                                          PartialSums<6>& v_plus, PartialSums<6>& v_minus) {
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const V n3 = hn::Set(d, multiple);
+    for (std::size_t lane = 0; lane < partials; lane += lanes) {
+        WaveSums plus(d, v_plus, lane), minus(d, v_minus, lane);
+        for (std::size_t b = lane; b < count; b += partials) {
+            const V re = hn::LoadU(d, shared.re + b), im = hn::LoadU(d, shared.im + b);
+            const V re3 = hn::LoadU(d, third.re + b), im3 = hn::LoadU(d, third.im + b);
+            // (re + i im)(re3 +- i im3): re re3 -+ im im3 and +-(re im3) + im re3.
+            const V rr = hn::Mul(re, re3), ii = hn::Mul(im, im3), ri = hn::Mul(re, im3), ir = hn::Mul(im, re3);
+            // A_m (k_row +- n3 k3).
+            const V w_0 = hn::Mul(n3, hn::LoadU(d, shared.u3[0] + b));
+            const V w_1 = hn::Mul(n3, hn::LoadU(d, shared.u3[1] + b));
+            const V w_2 = hn::Mul(n3, hn::LoadU(d, shared.u3[2] + b));
+            const V row_0 = hn::LoadU(d, shared.u_row[0] + b);
+            const V row_1 = hn::LoadU(d, shared.u_row[1] + b);
+            const V row_2 = hn::LoadU(d, shared.u_row[2] + b);
+            plus.add(hn::Sub(rr, ii), hn::Add(ri, ir), hn::Add(row_0, w_0), hn::Add(row_1, w_1), hn::Add(row_2, w_2));
+            minus.add(hn::Add(rr, ii), hn::Sub(ir, ri), hn::Sub(row_0, w_0), hn::Sub(row_1, w_1), hn::Sub(row_2, w_2));
+        }
+        plus.store(d, v_plus, lane);
+        minus.store(d, v_minus, lane);
     }
 }
 
@@ -340,7 +390,10 @@ void wave_vector_row_impl(PaddedAlpha alpha, const WaveRowArrays& arrays, const 
     for (std::size_t first = 0; first < alpha.stride; first += molecule_block) {
         row_shared_terms(alpha, row, first, shared);
         const std::size_t count = std::min(molecule_block, alpha.stride - first);
-        for (std::size_t l = 0; l < waves; ++l)
+        const std::size_t paired = 2 * row.pairs;
+        for (std::size_t l = 0; l < paired; l += 2)
+            add_block_to_mirror_waves(shared, count, {third[l].re + first, third[l].im + first}, n3[l], v[l], v[l + 1]);
+        for (std::size_t l = paired; l < waves; ++l)
             add_block_to_wave(shared, count, {third[l].re + first, third[l].im + first}, n3[l], v[l]);
     }
 }

@@ -113,11 +113,14 @@ struct WaveRowArrays {
 
 // One (n1, n2) row of the reciprocal-space sum, whose wave vectors are k = k_row + n3 k3: the
 // factors exp(i n1 psi_1) and exp(i n2 psi_2) of every molecule (psi = 2 pi times its fractional
-// coordinates), the two vectors, and the number of wave vectors of the row.
+// coordinates), the two vectors, the number of wave vectors of the row, and how many pairs of
+// them lead the list: wave vectors 2 p and 2 p + 1 (p < pairs) have the multiples n3 and -n3,
+// whose factors exp(-i n3 psi_3) are the conjugates of exp(i n3 psi_3); such a pair shares most of
+// its products.
 struct WaveRow {
     Phases first, second;
     Vec3 k_row{}, k3{};
-    std::size_t waves = 0;
+    std::size_t waves = 0, pairs = 0;
 };
 
 // Sets the sums v of the row's wave vectors.

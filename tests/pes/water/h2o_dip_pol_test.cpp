@@ -741,6 +741,38 @@ TEST(EwaldKernels, ErfcAndGaussianFollowTheLibrary) {
     EXPECT_LT(worst_gaussian, 1e-13);
 }
 
+// A row's wave vectors n3 and -n3 summed as a pair (sharing their products) give the sums of the
+// two summed apart, to the bit, on every target; for a block and a half of molecules.
+TEST(EwaldKernels, MirrorWaveVectorsSumAsSingleOnes) {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    MolecularAlphas alpha;
+    alpha.resize(90);
+    for (std::int64_t m = 0; m < alpha.size(); ++m)
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) alpha(m, p, q) = uniform(random);
+    std::vector<double> psi[3];
+    for (auto& angles : psi)
+        for (std::int64_t m = 0; m < alpha.size(); ++m) angles.push_back(6.0 * uniform(random));
+    PhaseTable table[3];
+    for (int c = 0; c < 3; ++c) table[c].fill(psi[c], static_cast<std::int64_t>(alpha.padded().stride), 4);
+    const std::vector<dippol::Phases> third = {table[2].multiple(3), table[2].multiple(-3)};
+    const std::vector<double> n3 = {3.0, -3.0};
+    const dippol::WaveRow row{table[0].multiple(2), table[1].multiple(-1), {0.3, -0.2, 0.5}, {0.1, 0.7, -0.4}, 2, 0};
+    dippol::WaveRow paired = row;
+    paired.pairs = 1;
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    for (const std::int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        std::vector<dippol::PartialSums<6>> apart(2), together(2);
+        dippol::wave_vector_row(alpha.padded(), {third.data(), n3.data(), apart.data()}, row);
+        dippol::wave_vector_row(alpha.padded(), {third.data(), n3.data(), together.data()}, paired);
+        EXPECT_EQ(std::memcmp(apart.data(), together.data(), 2 * sizeof(dippol::PartialSums<6>)), 0)
+            << hwy::TargetName(target);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 // The phase tables, built from exp(i psi) by products, stay within rounding of exp(i m psi)
 // (computed in extended precision from the exact multiple): within (|m| + 1) units of 2^-52 for
 // every m up to 40, beyond the 21 multiples of a box of 100000 molecules, and for angles of
