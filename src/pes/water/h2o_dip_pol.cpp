@@ -640,15 +640,17 @@ RowCount row_wave_vectors(const H2ODipoleWork& work, ReciprocalWeights weights, 
                           int n3_first, EwaldWork& w) {
     const PhaseTable& third = w.phases[2];
     const int n_max = third.n_max;
-    auto inside = [&](int n3) {
+    // The squared lengths of the row's wave vectors, n3 = -n_max..n_max, each formed once.
+    double* const k2 = w.row_k2.data() + n_max;
+    for (int n3 = -n_max; n3 <= n_max; ++n3) {
         const Vec3 k = wave_vector(work.cell_inverse, n1, n2, n3);
-        return n3 >= n3_first && weights.inside(dot(k, k));
-    };
+        k2[n3] = dot(k, k);
+    }
+    auto inside = [&](int n3) { return n3 >= n3_first && weights.inside(k2[n3]); };
     RowCount count;
     auto add = [&](int n3) {
-        const Vec3 k = wave_vector(work.cell_inverse, n1, n2, n3);
         w.wave_n3[count.waves] = n3;
-        w.wave_weight[count.waves] = weights.weight(prefactor, dot(k, k));
+        w.wave_weight[count.waves] = weights.weight(prefactor, k2[n3]);
         w.wave_third[count.waves] = third.multiple(n3);
         ++count.waves;
     };
@@ -859,11 +861,15 @@ void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w
 
     // The wave vectors of one (n1, n2) row, then the sums over the oxygens.
     const std::int64_t row_length = 2 * static_cast<std::int64_t>(n_max[2]) + 1;
+    size_to(w.row_k2, row_length);
     size_to(w.wave_n3, row_length);
     size_to(w.wave_weight, row_length);
     size_to(w.wave_third, row_length);
     size_to(w.wave_v, row_length);
     const dippol::WaveRowArrays arrays{w.wave_third.data(), w.wave_n3.data(), w.wave_v.data()};
+    // Summed on in a copy, which the compiler keeps in registers (the partial sums could alias
+    // the caller's matrix).
+    Mat3 correction = pol_correction;
     // A wave vector -k gives the term of k: the sum takes one of each such pair, twice, those
     // with n1 > 0, or n1 = 0 and n2 > 0, or n1 = n2 = 0 and n3 > 0.
     const double prefactor = 2.0 * weights.p0;
@@ -883,11 +889,11 @@ void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w
                 const dippol::PartialSums<6>& v = w.wave_v[l];
                 const Vec3 re{v.total(0), v.total(1), v.total(2)}, im{v.total(3), v.total(4), v.total(5)};
                 for (int a = 0; a < 3; ++a)
-                    for (int b = 0; b < 3; ++b)
-                        pol_correction[a][b] += w.wave_weight[l] * (re[a] * re[b] + im[a] * im[b]);
+                    for (int b = 0; b < 3; ++b) correction[a][b] += w.wave_weight[l] * (re[a] * re[b] + im[a] * im[b]);
             }
         }
     }
+    pol_correction = correction;
 
     add_surface_term(work, weights.p0, pol_correction);
 }

@@ -95,6 +95,7 @@ struct EwaldWork {
     dippol::PartialSums<9> partner_sums{};
     std::vector<double> phase_angles;  // n_mol: 2 pi times a fractional coordinate
     std::array<PhaseTable, 3> phases;
+    std::vector<double> row_k2;  // 2 k_max + 1: the squared lengths of one row's wave vectors
     std::vector<double> wave_n3, wave_weight;
     std::vector<dippol::Phases> wave_third;
     std::vector<dippol::PartialSums<6>> wave_v;
