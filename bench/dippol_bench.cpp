@@ -1,7 +1,7 @@
 // One evaluation of the water dipole and polarizability model (site dipole, molecular
 // polarizabilities and the Ewald-summed dipole-induced-dipole correction) for boxes of liquid
-// water, with and without the dipole derivative, on the best SIMD target of the CPU and on SSE4
-// (a CPU without AVX2).
+// water, with and without the dipole derivative, on the best SIMD target of the CPU, on AVX2 (a
+// CPU without AVX-512) and on SSE4 (one without AVX2).
 #include <benchmark/benchmark.h>
 
 #include <hwy/targets.h>
@@ -46,6 +46,9 @@ BENCHMARK(water_dipole_evaluation)
     ->Args({6, 1, 0})
     ->Args({10, 0, 0})
     ->Args({10, 1, 0})
+    ->Args({6, 0, HWY_AVX2})
+    ->Args({6, 1, HWY_AVX2})
+    ->Args({6, 0, HWY_SSE4})
     ->Args({6, 1, HWY_SSE4})
     ->Args({10, 1, HWY_SSE4})
     ->Unit(benchmark::kMillisecond);

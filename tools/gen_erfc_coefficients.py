@@ -64,20 +64,29 @@ def main():
     ln2_lo = float(ln2 - mp.mpf(ln2_hi))
     inverse_factorials = [float(1 / mp.factorial(k)) for k in range(14)]
 
+    def polynomial(c, y):
+        # Estrin's scheme as the kernel evaluates it: the lower terms (as many as the largest
+        # power of two below the count) plus the upper ones times y to that power.
+        def part(first, count, power):
+            if count == 1:
+                return c[first]
+            lower = 1 << ((count - 1).bit_length() - 1)
+            return part(first, lower, power) + part(first + lower, count - lower, power) * power[lower.bit_length() - 1]
+
+        power = [y]
+        while len(power) < len(c).bit_length():
+            power.append(power[-1] * power[-1])
+        return part(0, len(c), power)
+
     def exp_kernel(y):
         n = float(round(y * log2e))
         r = (y - n * ln2_hi) - n * ln2_lo
-        p = inverse_factorials[13]
-        for k in range(12, -1, -1):
-            p = p * r + inverse_factorials[k]
-        return p * 2.0 ** n
+        return polynomial(inverse_factorials, r) * 2.0 ** n
 
     def erfc_kernel(x):
         t = 2.0 / (2.0 + x)
         s = (t + t) - 1.0
-        p = q[degree]
-        for k in range(degree - 1, -1, -1):
-            p = p * s + q[k]
+        p = polynomial(q, s)
         x2 = x * x
         big = x * 134217729.0
         hi = big - (big - x)

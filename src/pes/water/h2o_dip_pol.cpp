@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "pes/geometry/rounding.hpp"
@@ -92,15 +93,21 @@ constexpr OffDiagonalTerm a_off_diag[13] = {
     {{3, 0, 1}, -1.1148518745240612},
 };
 
-// x^n for n >= 0 by repeated squaring; x^0 is 1 also for x = 0.
-double integer_power(double x, int n) {
-    double y = (n % 2) ? x : 1.0;
-    while (n >>= 1) {
-        x = x * x;
-        if (n % 2) y = y * x;
-    }
-    return y;
+// The powers x^0 .. x^4 that the terms take, formed once per coordinate by squaring
+// (x^3 = x x^2, x^4 = x^2 x^2); x^0 is 1 also for x = 0.
+constexpr int largest_exponent = 4;
+std::array<double, largest_exponent + 1> powers_of(double x) {
+    const double x2 = x * x;
+    return {1.0, x, x2, x * x2, x2 * x2};
 }
+
+constexpr bool exponents_within(const int (&exponent)[3]) {
+    return std::all_of(std::begin(exponent), std::end(exponent), [](int e) { return 0 <= e && e <= largest_exponent; });
+}
+static_assert(std::all_of(std::begin(a_diag), std::end(a_diag),
+                          [](const DiagonalTerm& t) { return exponents_within(t.exponent); }));
+static_assert(std::all_of(std::begin(a_off_diag), std::end(a_off_diag),
+                          [](const OffDiagonalTerm& t) { return exponents_within(t.exponent); }));
 
 // Smallest integer not below x, and largest not above, for |x| well inside the int range.
 int ceil_int(double x) {
@@ -360,68 +367,96 @@ ConstAtomArray sort_oxygens(const H2ODipoleWork& work, const Vec3& span, EwaldWo
     return fractional;
 }
 
-// The real-space image list, handed to the kernel 8 entries at a time: entry k adds to partial
-// sum k mod 8 of each element, whatever the vector width.
-class ImageSums {
+// The real-space sum molecule by molecule. The partners of molecule i (the other molecules' images
+// within the cut-off, and its own) go to the kernel 8 at a time, which sums
+// M = sum_j T(r_ij) A_j over them, entry k of the molecule's list into partial sum k mod 8
+// whatever the vector width; the molecule then adds Y + Y^T with Y = A_i M.
+class PartnerSums {
 public:
-    ImageSums(EwaldWork& w, dippol::PaddedAlpha alpha, double ewald_alpha)
-        : w_(w), pairs_{alpha, ewald_alpha, &w.image_sums} {
-        w_.image_sums = dippol::PartialSums{};
+    PartnerSums(EwaldWork& w, const MolecularAlphas& alpha, double ewald_alpha)
+        : w_(w), alpha_(alpha), ewald_alpha_(ewald_alpha) {
+        w_.partner_sums = dippol::PartialSums<9>{};
         if (capacity() < block) grow(block);
     }
 
-    // Makes room for `more` entries.
+    // Makes room for `more` entries of the current molecule.
     void reserve(std::int64_t more) {
         if (count_ + more <= capacity()) return;
         flush();
         if (count_ + more > capacity()) grow(count_ + more);
     }
 
-    void add(std::int64_t i, std::int64_t j, const Vec3& r) {
-        const auto k = static_cast<std::size_t>(count_++);
-        w_.image_i[k] = i;
-        w_.image_j[k] = j;
-        for (int c = 0; c < 3; ++c) w_.image_r[c][k] = r[c];
+    // Adds molecule j at separation r.
+    void add(std::int64_t j, const Vec3& r) { add(alpha_.of(j), r); }
+
+    dippol::PartnerList list() {
+        dippol::PartnerList list;
+        list.place = w_.partner_place.data();
+        for (std::size_t c = 0; c < 3; ++c) list.r[c] = w_.partner_r[c].data();
+        for (std::size_t e = 0; e < 9; ++e) list.alpha[e] = w_.partner_alpha[e].data();
+        return list;
+    }
+    // Takes the `count` entries nearest_images has listed, and their polarizabilities from the
+    // molecules in cell-list order.
+    void set_count(std::size_t count, std::span<const Mat3> sorted_alpha) {
+        const std::int64_t* const place = w_.partner_place.data();
+        double* element[9];
+        for (std::size_t e = 0; e < 9; ++e) element[e] = w_.partner_alpha[e].data();
+        for (std::size_t k = 0; k < count; ++k) {
+            const double* const a = sorted_alpha[static_cast<std::size_t>(place[k])][0].data();
+#pragma GCC unroll 9
+            for (std::size_t e = 0; e < 9; ++e) element[e][k] = a[e];
+        }
+        count_ = static_cast<std::int64_t>(count);
     }
 
-    dippol::ImageList list() {
-        return {
-            w_.image_i.data(), w_.image_j.data(), {w_.image_r[0].data(), w_.image_r[1].data(), w_.image_r[2].data()}};
-    }
-    std::size_t count() const { return static_cast<std::size_t>(count_); }
-    void set_count(std::size_t count) { count_ = static_cast<std::int64_t>(count); }
-
-    // Sums the rest (padded with entries of the zero molecule, which add nothing) and returns the
-    // six sums of (0,0), (1,1), (2,2), (0,1), (0,2), (1,2), each reduced in increasing order.
-    std::array<double, 6> finish() {
+    // Sums the rest of molecule i's partners (padded with entries of zero polarizability, which
+    // add nothing) and adds its Y + Y^T.
+    void finish_molecule(std::int64_t i) {
+        if (count_ == 0 && !flushed_) return;
         reserve(dippol::partials);
-        const auto zero_molecule = static_cast<std::int64_t>(pairs_.alpha.stride - 1);
-        while (count_ % static_cast<std::int64_t>(dippol::partials) != 0)
-            add(zero_molecule, zero_molecule, {1.0, 0.0, 0.0});
+        while (count_ % static_cast<std::int64_t>(dippol::partials) != 0) add(Mat3{}, {1.0, 0.0, 0.0});
         flush();
-        std::array<double, 6> sums;
-        for (std::size_t e = 0; e < 6; ++e) sums[e] = w_.image_sums.total(e);
-        return sums;
+        Mat3 m;
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) m[p][q] = w_.partner_sums.total(static_cast<std::size_t>(3 * p + q));
+        const Mat3 y = product(alpha_.of(i), m);
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) pairs_[a][b] += y[a][b] + y[b][a];
+        w_.partner_sums = dippol::PartialSums<9>{};
+        flushed_ = false;
     }
+
+    // The real-space sum over the pairs, every molecule finished.
+    const Mat3& pairs() const { return pairs_; }
 
 private:
     static constexpr std::int64_t block = 2048;
 
-    std::int64_t capacity() const { return static_cast<std::int64_t>(w_.image_i.size()); }
+    std::int64_t capacity() const { return static_cast<std::int64_t>(w_.partner_r[0].size()); }
+
+    void add(const Mat3& alpha, const Vec3& r) {
+        const auto k = static_cast<std::size_t>(count_++);
+        for (int c = 0; c < 3; ++c) w_.partner_r[c][k] = r[c];
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) w_.partner_alpha[static_cast<std::size_t>(3 * p + q)][k] = alpha[p][q];
+    }
 
     // Calls f on each array of the list.
     template <typename F>
     void for_each_array(F f) {
-        f(w_.image_i);
-        f(w_.image_j);
-        for (auto& r : w_.image_r) f(r);
+        f(w_.partner_place);
+        for (auto& r : w_.partner_r) f(r);
+        for (auto& a : w_.partner_alpha) f(a);
     }
 
     // Hands the whole multiples of 8 to the kernel and keeps the rest at the front.
     void flush() {
         const std::int64_t whole =
             count_ / static_cast<std::int64_t>(dippol::partials) * static_cast<std::int64_t>(dippol::partials);
-        dippol::add_screened_pairs(pairs_, list(), static_cast<std::size_t>(whole));
+        if (whole == 0) return;
+        dippol::add_screened_tensors(ewald_alpha_, list(), static_cast<std::size_t>(whole), w_.partner_sums);
+        flushed_ = true;
         for_each_array([&](auto& v) {
             for (std::int64_t k = whole; k < count_; ++k)
                 v[static_cast<std::size_t>(k - whole)] = v[static_cast<std::size_t>(k)];
@@ -440,8 +475,11 @@ private:
     }
 
     EwaldWork& w_;
-    dippol::ScreenedPairs pairs_;
+    const MolecularAlphas& alpha_;
+    double ewald_alpha_;
     std::int64_t count_ = 0;
+    bool flushed_ = false;  // whether the current molecule has handed entries to the kernel
+    Mat3 pairs_{};
 };
 
 // Images of pairs where the cut-off spans less than half the cell along every axis: each pair has
@@ -449,15 +487,17 @@ private:
 // The molecules are taken in cell-list order, each with the runs of the cell list around its bin
 // after its own place (the bins around a bin are those it is around, so each pair comes once).
 void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, double cutoff2, EwaldWork& w,
-                        ImageSums& sums) {
+                        PartnerSums& sums) {
     const std::int64_t n = work.n_mol;
     const ConstAtomArray oxygens = work.oxygens();
     const CellGrid& grid = w.grid;
-    // Fractional coordinates and positions in cell-list order, readable 8 entries past the end.
+    // Fractional coordinates and positions in cell-list order, readable 8 entries past the end,
+    // and the polarizabilities in that order, molecule by molecule (the nine elements of one
+    // molecule together, as they are copied into the partner lists).
     const std::int64_t padded = n + static_cast<std::int64_t>(dippol::partials);
     size_to(w.sorted_fractional, 3 * padded);
     size_to(w.sorted_positions, 3 * padded);
-    size_to(w.sorted_index, padded);
+    size_to(w.sorted_alpha, n);
     AtomArray sorted_fractional(w.sorted_fractional.data(), padded);
     AtomArray sorted_positions(w.sorted_positions.data(), padded);
     const auto members = grid.members();
@@ -467,9 +507,9 @@ void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, do
             sorted_fractional(k, a) = m < 0 ? 0.0 : fractional(m, a);
             sorted_positions(k, a) = m < 0 ? 0.0 : oxygens(m, a);
         }
-        w.sorted_index[static_cast<std::size_t>(k)] = m;
+        if (m >= 0) w.sorted_alpha[static_cast<std::size_t>(k)] = work.alpha_mol.of(m);
     }
-    const dippol::ImageSearch search{{sorted_fractional, sorted_positions, w.sorted_index.data()}, work.cell, cutoff2};
+    const dippol::ImageSearch search{{sorted_fractional, sorted_positions}, work.cell, cutoff2};
 
     for (std::int64_t b = 0; b < grid.total(); ++b) {
         if (grid.start(b) == grid.start(b + 1)) continue;
@@ -479,8 +519,9 @@ void add_nearest_images(const H2ODipoleWork& work, ConstAtomArray fractional, do
         for (std::int64_t place = grid.start(b); place < grid.start(b + 1); ++place) {
             const std::int32_t i = members[static_cast<std::size_t>(place)];
             sums.reserve(candidates + static_cast<std::int64_t>(dippol::partials));
-            const dippol::Seeker seeker{i, place, fractional.row(i), oxygens.row(i)};
-            sums.set_count(dippol::nearest_images(search, seeker, w.runs, sums.list(), sums.count()));
+            const dippol::Seeker seeker{place, fractional.row(i), oxygens.row(i)};
+            sums.set_count(dippol::nearest_images(search, seeker, w.runs, sums.list()), w.sorted_alpha);
+            sums.finish_molecule(i);
         }
     }
 }
@@ -522,7 +563,7 @@ std::optional<Translations> translations_within(const H2ODipoleWork& work, Const
 // Images of pairs in cells where the cut-off reaches further: every translation that can bring a
 // pair within it is tried, and a molecule meets its own images.
 void add_all_images(const H2ODipoleWork& work, ConstAtomArray fractional, const CutoffReach& cut, EwaldWork& w,
-                    ImageSums& sums) {
+                    PartnerSums& sums) {
     const std::int64_t n = work.n_mol;
     const CellGrid& grid = w.grid;
     size_to(w.is_near, grid.total());
@@ -530,7 +571,7 @@ void add_all_images(const H2ODipoleWork& work, ConstAtomArray fractional, const 
     for (std::int64_t i = 0; i < n; ++i) {
         for (const Vec3& r : w.own_images) {
             sums.reserve(1);
-            sums.add(i, i, r);
+            sums.add(i, r);
         }
         grid.neighbours(grid.bin_of(i), bin_reach, w.stencil);
         for (std::int64_t b : w.stencil) w.is_near[static_cast<std::size_t>(b)] = 1;
@@ -544,11 +585,12 @@ void add_all_images(const H2ODipoleWork& work, ConstAtomArray fractional, const 
                         Vec3 r;
                         if (translated(work.cell, t->d, n1, n2, n3, r) < cut.cutoff2) {
                             sums.reserve(1);
-                            sums.add(i, j, r);
+                            sums.add(j, r);
                         }
                     }
         }
         for (std::int64_t b : w.stencil) w.is_near[static_cast<std::size_t>(b)] = 0;
+        sums.finish_molecule(i);
     }
 }
 
@@ -577,57 +619,90 @@ Vec3 wave_vector(const Mat3& inverse, int n1, int n2, int n3) {
 
 // Phase tables exp(i m psi_c) of every oxygen, psi = 2 pi (fractional coordinates), for
 // m = -n_max..n_max along each axis c. With them the phase of an oxygen at any wave vector is a
-// product of three entries. The padding molecules take phase 1.
-void fill_phase_tables(const H2ODipoleWork& work, const int n_max[3], std::array<PhaseTable, 3>& phases) {
+// product of three entries.
+void fill_phase_tables(const H2ODipoleWork& work, const int n_max[3], EwaldWork& w) {
     const auto stride = static_cast<std::int64_t>(work.alpha_mol.padded().stride);
+    size_to(w.phase_angles, work.n_mol);
     for (int c = 0; c < 3; ++c) {
-        PhaseTable& table = phases[static_cast<std::size_t>(c)];
-        const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max[c]) + 1;
-        if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double))) rt::size_overflow();
-        table.stride = stride;
-        table.n_max = n_max[c];
-        size_to(table.re, stride * multiples);
-        size_to(table.im, stride * multiples);
-        std::fill(table.re.begin(), table.re.end(), 1.0);
-        std::fill(table.im.begin(), table.im.end(), 0.0);
-        for (std::int64_t i = 0; i < work.n_mol; ++i) {
-            const double psi = two_pi * fractional_coordinate(work, i, c);
-            for (int m = 0; m <= n_max[c]; ++m) {
-                const double x = m * psi;
-                const double cosine = std::cos(x), sine = std::sin(x);
-                table.re[table.slot(i, m)] = cosine;
-                table.im[table.slot(i, m)] = sine;
-                // exp(-i x) is the conjugate.
-                table.re[table.slot(i, -m)] = cosine;
-                table.im[table.slot(i, -m)] = m > 0 ? -sine : sine;
-            }
-        }
+        for (std::int64_t i = 0; i < work.n_mol; ++i)
+            w.phase_angles[static_cast<std::size_t>(i)] = two_pi * fractional_coordinate(work, i, c);
+        w.phases[static_cast<std::size_t>(c)].fill(w.phase_angles, stride, n_max[c]);
     }
 }
 
-// The wave vectors of the (n1, n2) row inside the cut-off, in increasing n3: their multiples n3,
-// weights and factors exp(i n3 psi_3). Returns how many.
-std::size_t row_wave_vectors(const H2ODipoleWork& work, ReciprocalWeights weights, double prefactor, int n1, int n2,
-                             EwaldWork& w) {
+// The wave vectors of the (n1, n2) row inside the cut-off, from the multiple n3_first of k3 on:
+// their multiples n3, weights and factors exp(i n3 psi_3), the pairs n3, -n3 (n3 > 0) first, then
+// the others in increasing n3. Returns how many, and the pairs.
+struct RowCount {
+    std::size_t waves = 0, pairs = 0;
+};
+RowCount row_wave_vectors(const H2ODipoleWork& work, ReciprocalWeights weights, double prefactor, int n1, int n2,
+                          int n3_first, EwaldWork& w) {
     const PhaseTable& third = w.phases[2];
     const int n_max = third.n_max;
-    double* const n3_of = w.wave_n3.data();
-    double* const weight_of = w.wave_weight.data();
-    dippol::Phases* const third_of = w.wave_third.data();
-    std::size_t waves = 0;
+    // The squared lengths of the row's wave vectors, n3 = -n_max..n_max, each formed once.
+    double* const k2 = w.row_k2.data() + n_max;
     for (int n3 = -n_max; n3 <= n_max; ++n3) {
         const Vec3 k = wave_vector(work.cell_inverse, n1, n2, n3);
-        const double k2 = dot(k, k);
-        if (!weights.inside(k2)) continue;
-        n3_of[waves] = n3;
-        weight_of[waves] = weights.weight(prefactor, k2);
-        third_of[waves] = third.multiple(n3);
-        ++waves;
+        k2[n3] = dot(k, k);
     }
-    return waves;
+    auto inside = [&](int n3) { return n3 >= n3_first && weights.inside(k2[n3]); };
+    RowCount count;
+    auto add = [&](int n3) {
+        w.wave_n3[count.waves] = n3;
+        w.wave_weight[count.waves] = weights.weight(prefactor, k2[n3]);
+        w.wave_third[count.waves] = third.multiple(n3);
+        ++count.waves;
+    };
+    for (int n3 = 1; n3 <= n_max; ++n3)
+        if (inside(n3) && inside(-n3)) {
+            add(n3);
+            add(-n3);
+            ++count.pairs;
+        }
+    for (int n3 = -n_max; n3 <= n_max; ++n3)
+        if (inside(n3) && !(n3 != 0 && inside(-n3))) add(n3);
+    return count;
 }
 
 }  // namespace
+
+void PhaseTable::fill(std::span<const double> psi, std::int64_t molecules_stride, int multiples_max) {
+    stride = molecules_stride;
+    n_max = multiples_max;
+    const std::int64_t multiples = 2 * static_cast<std::int64_t>(n_max) + 1;
+    if (rt::bytes_overflow(stride, multiples, 2 * sizeof(double))) rt::size_overflow();
+    size_to(re, stride * multiples);
+    size_to(im, stride * multiples);
+    std::fill(re.begin(), re.end(), 1.0);
+    std::fill(im.begin(), im.end(), 0.0);
+    const std::size_t n = psi.size();
+    if (n_max >= 1) {
+        double* const re1 = re.data() + slot(0, 1);
+        double* const im1 = im.data() + slot(0, 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            re1[i] = std::cos(psi[i]);
+            im1[i] = std::sin(psi[i]);
+        }
+    }
+    for (int m = 2; m <= n_max; ++m) {
+        const int h = m / 2;
+        const double *const re_a = re.data() + slot(0, h), *const im_a = im.data() + slot(0, h);
+        const double *const re_b = re.data() + slot(0, m - h), *const im_b = im.data() + slot(0, m - h);
+        double* const re_m = re.data() + slot(0, m);
+        double* const im_m = im.data() + slot(0, m);
+        for (std::size_t i = 0; i < n; ++i) {
+            re_m[i] = re_a[i] * re_b[i] - im_a[i] * im_b[i];
+            im_m[i] = re_a[i] * im_b[i] + im_a[i] * re_b[i];
+        }
+    }
+    for (int m = 1; m <= n_max; ++m) {
+        std::copy_n(re.data() + slot(0, m), n, re.data() + slot(0, -m));
+        const double* const im_m = im.data() + slot(0, m);
+        double* const im_minus = im.data() + slot(0, -m);
+        for (std::size_t i = 0; i < n; ++i) im_minus[i] = -im_m[i];
+    }
+}
 
 void MolecularAlphas::resize(std::int64_t n_mol) {
     const auto per_block = static_cast<std::int64_t>(dippol::partials);
@@ -706,16 +781,17 @@ Mat3 molecular_polarizability(const Vec3& o, const Vec3& h1, const Vec3& h2) {
     const double d1 = r1 / bohr_per_angstrom - oh_reference;
     const double d2 = r2 / bohr_per_angstrom - oh_reference;
     const double q[3] = {(d1 + d2) / sqrt2, std::acos(cosine) - hoh_reference, (d2 - d1) / sqrt2};
+    const std::array<double, largest_exponent + 1> power[3] = {powers_of(q[0]), powers_of(q[1]), powers_of(q[2])};
+    auto monomial = [&](const int(&exponent)[3], double coefficient) {
+        return coefficient * power[0][static_cast<std::size_t>(exponent[0])] *
+               power[1][static_cast<std::size_t>(exponent[1])] * power[2][static_cast<std::size_t>(exponent[2])];
+    };
 
     double p[3] = {0.0, 0.0, 0.0};
     for (const DiagonalTerm& t : a_diag)
-        for (int k = 0; k < 3; ++k)
-            p[k] += t.coefficient[k] * integer_power(q[0], t.exponent[0]) * integer_power(q[1], t.exponent[1]) *
-                    integer_power(q[2], t.exponent[2]);
+        for (int k = 0; k < 3; ++k) p[k] += monomial(t.exponent, t.coefficient[k]);
     double off = 0.0;
-    for (const OffDiagonalTerm& t : a_off_diag)
-        off += t.coefficient * integer_power(q[0], t.exponent[0]) * integer_power(q[1], t.exponent[1]) *
-               integer_power(q[2], t.exponent[2]);
+    for (const OffDiagonalTerm& t : a_off_diag) off += monomial(t.exponent, t.coefficient);
 
     Mat3 alpha{};
     alpha[0][0] = angstrom3_to_bohr3 * p[0];
@@ -761,16 +837,14 @@ void short_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& 
     own_periodic_images(work, cut, w.own_images);
     const ConstAtomArray fractional = sort_oxygens(work, cut.span, w);
 
-    ImageSums sums(w, work.alpha_mol.padded(), work.ewald_alpha);
+    PartnerSums sums(w, work.alpha_mol, work.ewald_alpha);
     if (one_image_per_pair(cut.span)) {
         add_nearest_images(work, fractional, cut.cutoff2, w, sums);
     } else {
         add_all_images(work, fractional, cut, w, sums);
     }
-    const std::array<double, 6> pairs = sums.finish();
-    const int element[3][3] = {{0, 3, 4}, {3, 1, 5}, {4, 5, 2}};
     for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) pol_correction[a][b] = self[a][b] + pairs[static_cast<std::size_t>(element[a][b])];
+        for (int b = 0; b < 3; ++b) pol_correction[a][b] = self[a][b] + sums.pairs()[a][b];
 }
 
 void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w) {
@@ -783,36 +857,43 @@ void long_range_ew(const H2ODipoleWork& work, Mat3& pol_correction, EwaldWork& w
     const ReciprocalWeights weights(work);
     const Mat3& inverse = work.cell_inverse;
     const dippol::PaddedAlpha alpha = work.alpha_mol.padded();
-    fill_phase_tables(work, n_max, w.phases);
+    fill_phase_tables(work, n_max, w);
 
     // The wave vectors of one (n1, n2) row, then the sums over the oxygens.
     const std::int64_t row_length = 2 * static_cast<std::int64_t>(n_max[2]) + 1;
+    size_to(w.row_k2, row_length);
     size_to(w.wave_n3, row_length);
     size_to(w.wave_weight, row_length);
     size_to(w.wave_third, row_length);
     size_to(w.wave_v, row_length);
     const dippol::WaveRowArrays arrays{w.wave_third.data(), w.wave_n3.data(), w.wave_v.data()};
+    // Summed on in a copy, which the compiler keeps in registers (the partial sums could alias
+    // the caller's matrix).
+    Mat3 correction = pol_correction;
+    // A wave vector -k gives the term of k: the sum takes one of each such pair, twice, those
+    // with n1 > 0, or n1 = 0 and n2 > 0, or n1 = n2 = 0 and n3 > 0.
+    const double prefactor = 2.0 * weights.p0;
     for (int n1 = 0; n1 <= n_max[0]; ++n1) {
-        // The triples with negative n1 are the mirror images of those with positive n1.
-        const double prefactor = n1 == 0 ? weights.p0 : 2.0 * weights.p0;
-        for (int n2 = -n_max[1]; n2 <= n_max[1]; ++n2) {
-            const std::size_t waves = row_wave_vectors(work, weights, prefactor, n1, n2, w);
+        for (int n2 = n1 == 0 ? 0 : -n_max[1]; n2 <= n_max[1]; ++n2) {
+            const int n3_first = n1 == 0 && n2 == 0 ? 1 : -n_max[2];
+            const RowCount count = row_wave_vectors(work, weights, prefactor, n1, n2, n3_first, w);
+            const std::size_t waves = count.waves;
             if (waves == 0) continue;
-            dippol::WaveRow row{w.phases[0].multiple(n1), w.phases[1].multiple(n2), {}, {}, waves};
+            dippol::WaveRow row{w.phases[0].multiple(n1), w.phases[1].multiple(n2), {}, {}, waves, count.pairs};
             for (int c = 0; c < 3; ++c) {
                 row.k_row[c] = two_pi * (inverse[0][c] * n1 + inverse[1][c] * n2);
                 row.k3[c] = two_pi * inverse[2][c];
             }
             dippol::wave_vector_row(alpha, arrays, row);
             for (std::size_t l = 0; l < waves; ++l) {
-                const dippol::PartialSums& v = w.wave_v[l];
+                const dippol::PartialSums<6>& v = w.wave_v[l];
                 const Vec3 re{v.total(0), v.total(1), v.total(2)}, im{v.total(3), v.total(4), v.total(5)};
                 for (int a = 0; a < 3; ++a)
-                    for (int b = 0; b < 3; ++b)
-                        pol_correction[a][b] += w.wave_weight[l] * (re[a] * re[b] + im[a] * im[b]);
+                    for (int b = 0; b < 3; ++b) correction[a][b] += w.wave_weight[l] * (re[a] * re[b] + im[a] * im[b]);
             }
         }
     }
+    pol_correction = correction;
 
     add_surface_term(work, weights.p0, pol_correction);
 }

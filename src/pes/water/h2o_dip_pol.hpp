@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,12 @@ struct PhaseTable {
     std::int64_t stride = 0;
     int n_max = 0;
 
+    // Fills the table for the molecules' angles psi (at most `molecules_stride` of them). Only
+    // exp(i psi) comes from the library's cosine and sine; exp(i m psi) is the product of the
+    // entries of floor(m / 2) and m - floor(m / 2), so that rounding errors grow with the
+    // logarithm of m, and exp(-i m psi) is the conjugate.
+    void fill(std::span<const double> psi, std::int64_t molecules_stride, int multiples_max);
+
     std::size_t slot(std::int64_t i, int m) const { return static_cast<std::size_t>(i + stride * (m + n_max)); }
     dippol::Phases multiple(int m) const { return {re.data() + slot(0, m), im.data() + slot(0, m)}; }
 };
@@ -74,20 +81,24 @@ struct PhaseTable {
 struct EwaldWork {
     std::vector<double> fractional;  // n_mol x 3, molecule index fastest
     CellGrid grid;
-    // Fractional coordinates, positions and indices in cell-list order, padded for the kernel.
+    // Fractional coordinates, positions and polarizabilities in cell-list order, the first two
+    // padded for the kernel.
     std::vector<double> sorted_fractional, sorted_positions;
-    std::vector<std::int64_t> sorted_index;
+    std::vector<Mat3> sorted_alpha;
     std::vector<dippol::Run> runs;
     std::vector<std::int64_t> stencil;
     std::vector<unsigned char> is_near;
     std::vector<Vec3> own_images;
-    std::vector<std::int64_t> image_i, image_j;
-    std::array<std::vector<double>, 3> image_r;
-    dippol::PartialSums image_sums{};
+    std::vector<std::int64_t> partner_place;
+    std::array<std::vector<double>, 3> partner_r;
+    std::array<std::vector<double>, 9> partner_alpha;
+    dippol::PartialSums<9> partner_sums{};
+    std::vector<double> phase_angles;  // n_mol: 2 pi times a fractional coordinate
     std::array<PhaseTable, 3> phases;
+    std::vector<double> row_k2;  // 2 k_max + 1: the squared lengths of one row's wave vectors
     std::vector<double> wave_n3, wave_weight;
     std::vector<dippol::Phases> wave_third;
-    std::vector<dippol::PartialSums> wave_v;
+    std::vector<dippol::PartialSums<6>> wave_v;
 };
 
 // Why the cell cannot be summed over (non-finite numbers, zero volume, or an inverse that does not

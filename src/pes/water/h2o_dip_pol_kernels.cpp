@@ -18,6 +18,7 @@
 #ifndef DIPPOL_KERNEL_CONSTANTS
 #define DIPPOL_KERNEL_CONSTANTS
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numbers>
 
@@ -31,19 +32,23 @@ constexpr double ln2_lo = 4.7493250390316726e-07;
 // in the low bits of the sum.
 constexpr double round_to_whole = 6755399441055744.0;
 
-constexpr double inverse_factorial(int k) {
-    double f = 1.0;
-    for (int i = 2; i <= k; ++i) f *= i;
-    return 1.0 / f;
-}
-// Taylor polynomial of e^r to degree 13: the first term left out is below 1e-17 of e^r.
-constexpr int exp_degree = 13;
+// Taylor polynomial of e^r to degree 13, 1 / k! for k = 0..13: the first term left out is below
+// 1e-17 of e^r.
+constexpr std::array<double, 14> exp_taylor = [] {
+    std::array<double, 14> c{};
+    double factorial = 1.0;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        if (k > 1) factorial *= static_cast<double>(k);
+        c[k] = 1.0 / factorial;
+    }
+    return c;
+}();
 
 // erfc(x) = t e^(-x^2) Q(s) with t = 2 / (2 + x) and s = 2 t - 1 = (2 - x) / (2 + x), which maps
 // [0, inf) onto (-1, 1]; Q, smooth there, is the Chebyshev interpolant of degree 24 written in
 // powers of s (tools/gen_erfc_coefficients.py). With the exponential below, erfc comes within
-// 8e-16 of its value over [0, 26], and within rounding of zero beyond.
-constexpr double erfc_q[25] = {
+// 9e-16 of its value over [0, 26], and within rounding of zero beyond.
+constexpr std::array<double, 25> erfc_q = {
     0.5107913526210115,      0.3435803422069066,      0.13973604627802544,     0.018221115753306545,
     -0.010755330944543402,   -0.0032395925298231458,  0.0015453060235237155,   0.00041864797455347,
     -0.0003315366672107297,  -1.7185277049606434e-05, 7.223470153006039e-05,   -1.7076546276097942e-05,
@@ -52,7 +57,6 @@ constexpr double erfc_q[25] = {
     3.1237899528464255e-08,  -5.1579015426615876e-08, 8.331398302988539e-09,   6.618547737616718e-09,
     -2.2124653785049848e-09,
 };
-constexpr int erfc_degree = 24;
 // Beyond x^2 = 708 the Gaussian factor is below the smallest normal double: it is taken as zero.
 constexpr double largest_square = 708.0;
 
@@ -73,21 +77,43 @@ using D = hn::CappedTag<double, partials>;
 using DI = hn::RebindToSigned<D>;
 using V = hn::Vec<D>;
 
+// The sum of c[k] y^(k - first) over k = first..first + count - 1, by Estrin's scheme: the
+// lower half of the terms plus the upper half times a power of y (power[l] = y^(2^l)), each half
+// split again, so that the dependent operations grow with the logarithm of the degree.
+template <std::size_t first, std::size_t count, std::size_t n>
+HWY_INLINE V polynomial(D d, const std::array<double, n>& c, const V* power) {
+    if constexpr (count == 1) {
+        return hn::Set(d, c[first]);
+    } else {
+        constexpr std::size_t lower = std::bit_floor(count - 1);
+        return hn::Add(polynomial<first, lower>(d, c, power),
+                       hn::Mul(polynomial<first + lower, count - lower>(d, c, power), power[std::countr_zero(lower)]));
+    }
+}
+
+// The polynomial of all of c at y.
+template <std::size_t n>
+HWY_INLINE V polynomial(D d, const std::array<double, n>& c, V y) {
+    V power[std::bit_width(n)];
+    power[0] = y;
+    for (std::size_t l = 1; l < std::size(power); ++l) power[l] = hn::Mul(power[l - 1], power[l - 1]);
+    return polynomial<0, n>(d, c, power);
+}
+
 // e^y for y in [-708, 0].
 HWY_INLINE V exp_kernel(D d, V y) {
     const DI di;
     const V shifted = hn::Add(hn::Mul(y, hn::Set(d, std::numbers::log2e)), hn::Set(d, c::round_to_whole));
     const V n = hn::Sub(shifted, hn::Set(d, c::round_to_whole));
     const V r = hn::Sub(hn::Sub(y, hn::Mul(n, hn::Set(d, c::ln2_hi))), hn::Mul(n, hn::Set(d, c::ln2_lo)));
-    V p = hn::Set(d, c::inverse_factorial(c::exp_degree));
-    for (int k = c::exp_degree - 1; k >= 0; --k) p = hn::Add(hn::Mul(p, r), hn::Set(d, c::inverse_factorial(k)));
+    const V p = polynomial(d, c::exp_taylor, r);
     // 2^n: n + 1023 in the exponent bits (the low bits of `shifted` hold n).
     const auto exponent = hn::ShiftLeft<52>(hn::Add(hn::BitCast(di, shifted), hn::Set(di, 1023)));
     return hn::Mul(p, hn::BitCast(d, exponent));
 }
 
-// erfc(x) and e^(-x^2) for x >= 0.
-HWY_INLINE void erfc_and_gaussian(D d, V x, V& erfc, V& gaussian) {
+// erfc(x) and e^(-x^2) for x >= 0, given t = 2 / (2 + x).
+HWY_INLINE void erfc_and_gaussian(D d, V x, V t, V& erfc, V& gaussian) {
     const V x2 = hn::Mul(x, x);
     // The rounding of x^2 would cost e^(-x^2) up to x^2 ulp: x^2 - x2, exactly (Dekker's
     // product), corrects it to first order.
@@ -99,11 +125,8 @@ HWY_INLINE void erfc_and_gaussian(D d, V x, V& erfc, V& gaussian) {
     e = hn::Sub(e, hn::Mul(e, error));
     e = hn::IfThenZeroElse(hn::Gt(x2, hn::Set(d, c::largest_square)), e);
 
-    const V t = hn::Div(hn::Set(d, 2.0), hn::Add(hn::Set(d, 2.0), x));
     const V s = hn::Sub(hn::Add(t, t), hn::Set(d, 1.0));
-    V q = hn::Set(d, c::erfc_q[c::erfc_degree]);
-    for (int k = c::erfc_degree - 1; k >= 0; --k) q = hn::Add(hn::Mul(q, s), hn::Set(d, c::erfc_q[k]));
-    erfc = hn::Mul(hn::Mul(t, e), q);
+    erfc = hn::Mul(hn::Mul(t, e), polynomial(d, c::erfc_q, s));
     gaussian = e;
 }
 
@@ -118,99 +141,85 @@ HWY_INLINE V round_half_away(D d, V v) {
 }
 
 // The kernels read the fields of their bundles into locals first: a vector store may alias any
-// memory, so a field read in the loop would be loaded again after every store.
+// memory, so a field read in the loop would be loaded again after every store. Loops over the
+// three axes are unrolled by pragma: GCC leaves them rolled, with their arrays of vectors on the
+// stack.
 
 HWY_INLINE void add_to_partial(D d, double* partial, std::size_t slot, V value) {
     double* p = partial + slot;
     hn::StoreU(hn::Add(hn::LoadU(d, p), value), d, p);
 }
 
-void add_screened_pairs_impl(const ScreenedPairs& pairs, const ImageList& list, std::size_t count) {
+void add_screened_tensors_impl(double ewald_alpha, const PartnerList& list, std::size_t count, PartialSums<9>& m) {
     const D d;
-    const DI di;
     const std::size_t lanes = hn::Lanes(d);
-    const V splitting = hn::Set(d, pairs.ewald_alpha);
-    const PaddedAlpha alpha = pairs.alpha;
-    PartialSums* const sums = pairs.sums;
+    const V splitting = hn::Set(d, ewald_alpha);
+    const PartnerList partners = list;
     for (std::size_t k = 0; k < count; k += lanes) {
         const std::size_t slot = k % partials;
-        const V r0 = hn::LoadU(d, list.r[0] + k);
-        const V r1 = hn::LoadU(d, list.r[1] + k);
-        const V r2 = hn::LoadU(d, list.r[2] + k);
-        const V rho2 = hn::Add(hn::Add(hn::Mul(r0, r0), hn::Mul(r1, r1)), hn::Mul(r2, r2));
+        V r[3];
+#pragma GCC unroll 3
+        for (int a = 0; a < 3; ++a) r[a] = hn::LoadU(d, partners.r[a] + k);
+        const V rho2 = hn::Add(hn::Add(hn::Mul(r[0], r[0]), hn::Mul(r[1], r[1])), hn::Mul(r[2], r[2]));
         const V rho = hn::Sqrt(rho2);
         const V x = hn::Mul(splitting, rho);
+        // One division gives the three quotients 2 / (2 + x) (erfc's variable), B / rho^3 and
+        // C / rho^5: q = 1 / ((2 + x) rho^5).
+        const V rho3 = hn::Mul(rho, rho2);
+        const V rho5 = hn::Mul(rho2, rho3);
+        const V two_plus_x = hn::Add(hn::Set(d, 2.0), x);
+        const V q = hn::Div(hn::Set(d, 1.0), hn::Mul(two_plus_x, rho5));
+        const V half_t = hn::Mul(rho5, q);
+        const V inverse_rho5 = hn::Mul(two_plus_x, q);
         V erfc, gaussian;
-        erfc_and_gaussian(d, x, erfc, gaussian);
+        erfc_and_gaussian(d, x, hn::Add(half_t, half_t), erfc, gaussian);
         // B = erfc(x) + g and C = 3 B + 2 x^2 g with g = (2 / sqrt(pi)) x e^(-x^2); the tensor is
         // delta_ab B / rho^3 - r_a r_b C / rho^5.
         const V g = hn::Mul(hn::Mul(hn::Set(d, two_over_sqrt_pi), x), gaussian);
         const V b = hn::Add(erfc, g);
         const V cc = hn::Add(hn::Mul(hn::Set(d, 3.0), b), hn::Mul(hn::Mul(hn::Set(d, 2.0), hn::Mul(x, x)), g));
-        const V rho3 = hn::Mul(rho, rho2);
-        const V rho5 = hn::Mul(rho2, rho3);
-        const V b3 = hn::Div(b, rho3);
-        const V c5 = hn::Div(cc, rho5);
-        const V t[3][3] = {
-            {hn::Sub(b3, hn::Mul(hn::Mul(r0, r0), c5)), hn::Neg(hn::Mul(hn::Mul(r0, r1), c5)),
-             hn::Neg(hn::Mul(hn::Mul(r0, r2), c5))},
-            {hn::Neg(hn::Mul(hn::Mul(r0, r1), c5)), hn::Sub(b3, hn::Mul(hn::Mul(r1, r1), c5)),
-             hn::Neg(hn::Mul(hn::Mul(r1, r2), c5))},
-            {hn::Neg(hn::Mul(hn::Mul(r0, r2), c5)), hn::Neg(hn::Mul(hn::Mul(r1, r2), c5)),
-             hn::Sub(b3, hn::Mul(hn::Mul(r2, r2), c5))},
-        };
+        const V b3 = hn::Mul(hn::Mul(b, rho2), inverse_rho5);
+        V cr[3];
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p) cr[p] = hn::Mul(hn::Mul(cc, inverse_rho5), r[p]);
 
-        // M = A_i T, then Y = M A_j.
-        const auto i = hn::LoadU(di, list.i + k);
-        V m[3][3];
-        {
-            V ai[3][3];
+            // T A_j = (B / rho^3) A_j - (C / rho^5) r (r^T A_j), column by column.
+#pragma GCC unroll 3
+        for (int s = 0; s < 3; ++s) {
+            V aj[3];
+#pragma GCC unroll 3
+            for (int p = 0; p < 3; ++p) aj[p] = hn::LoadU(d, partners.alpha[static_cast<std::size_t>(3 * p + s)] + k);
+            const V w = hn::Add(hn::Add(hn::Mul(r[0], aj[0]), hn::Mul(r[1], aj[1])), hn::Mul(r[2], aj[2]));
+#pragma GCC unroll 3
             for (int p = 0; p < 3; ++p)
-                for (int q = 0; q < 3; ++q) ai[p][q] = hn::GatherIndex(d, alpha.element(p, q), i);
-            for (int p = 0; p < 3; ++p)
-                for (int q = 0; q < 3; ++q)
-                    m[p][q] = hn::Add(hn::Add(hn::Mul(ai[p][0], t[0][q]), hn::Mul(ai[p][1], t[1][q])),
-                                      hn::Mul(ai[p][2], t[2][q]));
+                add_to_partial(d, m.of[3 * p + s], slot, hn::Sub(hn::Mul(b3, aj[p]), hn::Mul(cr[p], w)));
         }
-        const auto j = hn::LoadU(di, list.j + k);
-        V aj[3][3];
-        for (int p = 0; p < 3; ++p)
-            for (int q = 0; q < 3; ++q) aj[p][q] = hn::GatherIndex(d, alpha.element(p, q), j);
-        V y[3][3];
-        for (int p = 0; p < 3; ++p)
-            for (int q = 0; q < 3; ++q)
-                y[p][q] = hn::Add(hn::Add(hn::Mul(m[p][0], aj[0][q]), hn::Mul(m[p][1], aj[1][q])),
-                                  hn::Mul(m[p][2], aj[2][q]));
-
-        // Y + Y^T: the diagonal, then (0,1), (0,2), (1,2).
-        add_to_partial(d, sums->of[0], slot, hn::Add(y[0][0], y[0][0]));
-        add_to_partial(d, sums->of[1], slot, hn::Add(y[1][1], y[1][1]));
-        add_to_partial(d, sums->of[2], slot, hn::Add(y[2][2], y[2][2]));
-        add_to_partial(d, sums->of[3], slot, hn::Add(y[0][1], y[1][0]));
-        add_to_partial(d, sums->of[4], slot, hn::Add(y[0][2], y[2][0]));
-        add_to_partial(d, sums->of[5], slot, hn::Add(y[1][2], y[2][1]));
     }
 }
 
 std::size_t nearest_images_impl(const ImageSearch& search, const Seeker& seeker, std::span<const Run> runs,
-                                const ImageList& list, std::size_t count) {
+                                const PartnerList& list) {
     const D d;
     const DI di;
     const std::size_t lanes = hn::Lanes(d);
     V fi[3], oi[3];
+#pragma GCC unroll 3
     for (int a = 0; a < 3; ++a) {
         fi[a] = hn::Set(d, seeker.fractional[a]);
         oi[a] = hn::Set(d, seeker.position[a]);
     }
     V h[3][3];
+#pragma GCC unroll 3
     for (int p = 0; p < 3; ++p)
+#pragma GCC unroll 3
         for (int q = 0; q < 3; ++q) h[p][q] = hn::Set(d, search.cell[p][q]);
     const V cut = hn::Set(d, search.cutoff2);
     const SortedOxygens& sorted = search.sorted;
     const double* f[3] = {sorted.fractional.column(0), sorted.fractional.column(1), sorted.fractional.column(2)};
     const double* o[3] = {sorted.positions.column(0), sorted.positions.column(1), sorted.positions.column(2)};
-    const std::int64_t* index = sorted.index;
-    const std::int64_t i = seeker.index, after = seeker.place;
+    const PartnerList partners = list;
+    const std::int64_t after = seeker.place;
+    std::size_t count = 0;
     for (const Run& run : runs) {
         const std::int64_t end = run[1];
         for (std::int64_t m = std::max(run[0], after + 1); m < end; m += static_cast<std::int64_t>(lanes)) {
@@ -218,7 +227,9 @@ std::size_t nearest_images_impl(const ImageSearch& search, const Seeker& seeker,
             // The model's minimum image, cell n taken off o_i - o_j (the geometry's folds the
             // fractions and turns them back through the cell: other bits).
             V n[3], r[3];
+#pragma GCC unroll 3
             for (int a = 0; a < 3; ++a) n[a] = round_half_away(d, hn::Sub(fi[a], hn::LoadU(d, f[a] + m)));
+#pragma GCC unroll 3
             for (int a = 0; a < 3; ++a)
                 r[a] =
                     hn::Sub(hn::Sub(oi[a], hn::LoadU(d, o[a] + m)),
@@ -229,64 +240,170 @@ std::size_t nearest_images_impl(const ImageSearch& search, const Seeker& seeker,
             // The kept lanes, moved to the front in lane order, appended whole (the list has room
             // for a vector beyond its last entry).
             const auto order = CompressIndices(d, keep);
-            for (int a = 0; a < 3; ++a) hn::StoreU(CompressWith(r[a], order), d, list.r[a] + count);
-            const V j = hn::BitCast(d, hn::LoadU(di, index + m));
-            hn::StoreU(hn::BitCast(di, CompressWith(j, order)), di, list.j + count);
-            hn::StoreU(hn::Set(di, i), di, list.i + count);
+#pragma GCC unroll 3
+            for (int a = 0; a < 3; ++a) hn::StoreU(CompressWith(r[a], order), d, partners.r[a] + count);
+            const V place = hn::BitCast(d, hn::Iota(di, m));
+            hn::StoreU(hn::BitCast(di, CompressWith(place, order)), di, partners.place + count);
             count += static_cast<std::size_t>(std::popcount(MaskBits(d, keep)));
         }
     }
     return count;
 }
 
-void wave_vector_row_impl(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row) {
+// The wave vectors of a row are summed over the molecules a block at a time, so that what the
+// block's molecules share along the row and their factors exp(i n3 psi_3) stay in the first-level
+// cache (for 64 molecules and 19 wave vectors a row, about 24 kB).
+constexpr std::size_t molecule_block = 64;
+
+// What the row's wave vectors share, per molecule m of a block (entry m - first molecule of the
+// block): the phase exp(i (n1 psi_1 + n2 psi_2)), real and imaginary parts apart, A_m k_row and
+// A_m k3.
+struct RowShared {
+    double re[molecule_block], im[molecule_block];
+    double u_row[3][molecule_block], u3[3][molecule_block];
+};
+
+HWY_INLINE void row_shared_terms(PaddedAlpha alpha, const WaveRow& row, std::size_t first_molecule, RowShared& shared) {
     const D d;
     const std::size_t lanes = hn::Lanes(d);
+    const std::size_t count = std::min(molecule_block, alpha.stride - first_molecule);
     const Phases first = row.first, second = row.second;
-    const Phases* const third = arrays.third;
-    const double* const n3 = arrays.n3;
-    PartialSums* const v = arrays.v;
-    const std::size_t waves = row.waves;
-    for (std::size_t l = 0; l < waves; ++l) v[l] = PartialSums{};
     V kr[3], kc[3];
     for (int a = 0; a < 3; ++a) {
         kr[a] = hn::Set(d, row.k_row[a]);
         kc[a] = hn::Set(d, row.k3[a]);
     }
-    for (std::size_t m = 0; m < alpha.stride; m += lanes) {
-        const std::size_t slot = m % partials;
-        // A k = A k_row + n3 A k3 along the row.
-        V u_row[3], u3[3];
+    for (std::size_t b = 0; b < count; b += lanes) {
+        const std::size_t m = first_molecule + b;
+        const V re1 = hn::LoadU(d, first.re + m), im1 = hn::LoadU(d, first.im + m);
+        const V re2 = hn::LoadU(d, second.re + m), im2 = hn::LoadU(d, second.im + m);
+        hn::StoreU(hn::Sub(hn::Mul(re1, re2), hn::Mul(im1, im2)), d, shared.re + b);
+        hn::StoreU(hn::Add(hn::Mul(re1, im2), hn::Mul(im1, re2)), d, shared.im + b);
         for (int p = 0; p < 3; ++p) {
             const V a0 = hn::LoadU(d, alpha.element(p, 0) + m);
             const V a1 = hn::LoadU(d, alpha.element(p, 1) + m);
             const V a2 = hn::LoadU(d, alpha.element(p, 2) + m);
-            u_row[p] = hn::Add(hn::Add(hn::Mul(a0, kr[0]), hn::Mul(a1, kr[1])), hn::Mul(a2, kr[2]));
-            u3[p] = hn::Add(hn::Add(hn::Mul(a0, kc[0]), hn::Mul(a1, kc[1])), hn::Mul(a2, kc[2]));
+            hn::StoreU(hn::Add(hn::Add(hn::Mul(a0, kr[0]), hn::Mul(a1, kr[1])), hn::Mul(a2, kr[2])), d,
+                       shared.u_row[p] + b);
+            hn::StoreU(hn::Add(hn::Add(hn::Mul(a0, kc[0]), hn::Mul(a1, kc[1])), hn::Mul(a2, kc[2])), d,
+                       shared.u3[p] + b);
         }
-        const V re1 = hn::LoadU(d, first.re + m), im1 = hn::LoadU(d, first.im + m);
-        const V re2 = hn::LoadU(d, second.re + m), im2 = hn::LoadU(d, second.im + m);
-        const V row_re = hn::Sub(hn::Mul(re1, re2), hn::Mul(im1, im2));
-        const V row_im = hn::Add(hn::Mul(re1, im2), hn::Mul(im1, re2));
-        for (std::size_t l = 0; l < waves; ++l) {
-            const V re3 = hn::LoadU(d, third[l].re + m), im3 = hn::LoadU(d, third[l].im + m);
-            const V e_re = hn::Sub(hn::Mul(row_re, re3), hn::Mul(row_im, im3));
-            const V e_im = hn::Add(hn::Mul(row_re, im3), hn::Mul(row_im, re3));
-            const V multiple = hn::Set(d, n3[l]);
-            for (int p = 0; p < 3; ++p) {
-                const V u = hn::Add(u_row[p], hn::Mul(multiple, u3[p]));
-                add_to_partial(d, v[l].of[p], slot, hn::Mul(e_re, u));
-                add_to_partial(d, v[l].of[3 + p], slot, hn::Mul(e_im, u));
-            }
+    }
+}
+
+// The running sums Re v_a, Im v_a (a = 0, 1, 2) of one wave vector over a group of lanes,
+// named so that they stay in registers.
+struct WaveSums {
+    V re_0, re_1, re_2, im_0, im_1, im_2;
+
+    HWY_INLINE WaveSums(D d, const PartialSums<6>& v, std::size_t lane)
+        : re_0(hn::LoadU(d, v.of[0] + lane)),
+          re_1(hn::LoadU(d, v.of[1] + lane)),
+          re_2(hn::LoadU(d, v.of[2] + lane)),
+          im_0(hn::LoadU(d, v.of[3] + lane)),
+          im_1(hn::LoadU(d, v.of[4] + lane)),
+          im_2(hn::LoadU(d, v.of[5] + lane)) {}
+
+    // Adds e u for the molecules' phase e and A k = u.
+    HWY_INLINE void add(V e_re, V e_im, V u_0, V u_1, V u_2) {
+        re_0 = hn::Add(re_0, hn::Mul(e_re, u_0));
+        re_1 = hn::Add(re_1, hn::Mul(e_re, u_1));
+        re_2 = hn::Add(re_2, hn::Mul(e_re, u_2));
+        im_0 = hn::Add(im_0, hn::Mul(e_im, u_0));
+        im_1 = hn::Add(im_1, hn::Mul(e_im, u_1));
+        im_2 = hn::Add(im_2, hn::Mul(e_im, u_2));
+    }
+
+    HWY_INLINE void store(D d, PartialSums<6>& v, std::size_t lane) const {
+        hn::StoreU(re_0, d, v.of[0] + lane);
+        hn::StoreU(re_1, d, v.of[1] + lane);
+        hn::StoreU(re_2, d, v.of[2] + lane);
+        hn::StoreU(im_0, d, v.of[3] + lane);
+        hn::StoreU(im_1, d, v.of[4] + lane);
+        hn::StoreU(im_2, d, v.of[5] + lane);
+    }
+};
+
+// Adds the block's molecules to v of one wave vector, k = k_row + n3 k3: exp(i k . r_m) A_m k,
+// each molecule's phase the row's times exp(i n3 psi_3) (`third`, from the block's first
+// molecule on). Partial sum l takes the molecules l, l + 8, l + 16, ... in turn; its running value
+// stays in registers over the block, and a vector of fewer than 8 lanes walks the block once for
+// each group of lanes.
+HWY_INLINE void add_block_to_wave(const RowShared& shared, std::size_t count, Phases third, double multiple,
+                                  PartialSums<6>& v) {
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const V n3 = hn::Set(d, multiple);
+    for (std::size_t lane = 0; lane < partials; lane += lanes) {
+        WaveSums sums(d, v, lane);
+        for (std::size_t b = lane; b < count; b += partials) {
+            const V re = hn::LoadU(d, shared.re + b), im = hn::LoadU(d, shared.im + b);
+            const V re3 = hn::LoadU(d, third.re + b), im3 = hn::LoadU(d, third.im + b);
+            const V e_re = hn::Sub(hn::Mul(re, re3), hn::Mul(im, im3));
+            const V e_im = hn::Add(hn::Mul(re, im3), hn::Mul(im, re3));
+            sums.add(e_re, e_im,
+                     hn::Add(hn::LoadU(d, shared.u_row[0] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[0] + b))),
+                     hn::Add(hn::LoadU(d, shared.u_row[1] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[1] + b))),
+                     hn::Add(hn::LoadU(d, shared.u_row[2] + b), hn::Mul(n3, hn::LoadU(d, shared.u3[2] + b))));
         }
+        sums.store(d, v, lane);
+    }
+}
+
+// The same for the pair of wave vectors k_row +- n3 k3 (v_plus, v_minus), whose factors
+// exp(-+ i n3 psi_3) are conjugate: the products of the phases and the term n3 A_m k3 serve both.
+// The sums are those of add_block_to_wave, to the bit.
+HWY_INLINE void add_block_to_mirror_waves(const RowShared& shared, std::size_t count, Phases third, double multiple,
+                                          PartialSums<6>& v_plus, PartialSums<6>& v_minus) {
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const V n3 = hn::Set(d, multiple);
+    for (std::size_t lane = 0; lane < partials; lane += lanes) {
+        WaveSums plus(d, v_plus, lane), minus(d, v_minus, lane);
+        for (std::size_t b = lane; b < count; b += partials) {
+            const V re = hn::LoadU(d, shared.re + b), im = hn::LoadU(d, shared.im + b);
+            const V re3 = hn::LoadU(d, third.re + b), im3 = hn::LoadU(d, third.im + b);
+            // (re + i im)(re3 +- i im3): re re3 -+ im im3 and +-(re im3) + im re3.
+            const V rr = hn::Mul(re, re3), ii = hn::Mul(im, im3), ri = hn::Mul(re, im3), ir = hn::Mul(im, re3);
+            // A_m (k_row +- n3 k3).
+            const V w_0 = hn::Mul(n3, hn::LoadU(d, shared.u3[0] + b));
+            const V w_1 = hn::Mul(n3, hn::LoadU(d, shared.u3[1] + b));
+            const V w_2 = hn::Mul(n3, hn::LoadU(d, shared.u3[2] + b));
+            const V row_0 = hn::LoadU(d, shared.u_row[0] + b);
+            const V row_1 = hn::LoadU(d, shared.u_row[1] + b);
+            const V row_2 = hn::LoadU(d, shared.u_row[2] + b);
+            plus.add(hn::Sub(rr, ii), hn::Add(ri, ir), hn::Add(row_0, w_0), hn::Add(row_1, w_1), hn::Add(row_2, w_2));
+            minus.add(hn::Add(rr, ii), hn::Sub(ir, ri), hn::Sub(row_0, w_0), hn::Sub(row_1, w_1), hn::Sub(row_2, w_2));
+        }
+        plus.store(d, v_plus, lane);
+        minus.store(d, v_minus, lane);
+    }
+}
+
+void wave_vector_row_impl(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row) {
+    const Phases* const third = arrays.third;
+    const double* const n3 = arrays.n3;
+    PartialSums<6>* const v = arrays.v;
+    const std::size_t waves = row.waves;
+    for (std::size_t l = 0; l < waves; ++l) v[l] = PartialSums<6>{};
+    RowShared shared;
+    for (std::size_t first = 0; first < alpha.stride; first += molecule_block) {
+        row_shared_terms(alpha, row, first, shared);
+        const std::size_t count = std::min(molecule_block, alpha.stride - first);
+        const std::size_t paired = 2 * row.pairs;
+        for (std::size_t l = 0; l < paired; l += 2)
+            add_block_to_mirror_waves(shared, count, {third[l].re + first, third[l].im + first}, n3[l], v[l], v[l + 1]);
+        for (std::size_t l = paired; l < waves; ++l)
+            add_block_to_wave(shared, count, {third[l].re + first, third[l].im + first}, n3[l], v[l]);
     }
 }
 
 void screened_erfc_impl(std::span<const double> x, std::span<double> erfc, std::span<double> gaussian) {
     const D d;
     for (std::size_t k = 0; k < x.size(); k += hn::Lanes(d)) {
+        const V xk = hn::LoadU(d, x.data() + k);
         V e, g;
-        erfc_and_gaussian(d, hn::LoadU(d, x.data() + k), e, g);
+        erfc_and_gaussian(d, xk, hn::Div(hn::Set(d, 2.0), hn::Add(hn::Set(d, 2.0), xk)), e, g);
         hn::StoreU(e, d, erfc.data() + k);
         hn::StoreU(g, d, gaussian.data() + k);
     }
@@ -298,18 +415,18 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace dippol {
 
-HWY_EXPORT(add_screened_pairs_impl);
+HWY_EXPORT(add_screened_tensors_impl);
 HWY_EXPORT(nearest_images_impl);
 HWY_EXPORT(wave_vector_row_impl);
 HWY_EXPORT(screened_erfc_impl);
 
-void add_screened_pairs(const ScreenedPairs& pairs, const ImageList& list, std::size_t count) {
-    HWY_DYNAMIC_DISPATCH(add_screened_pairs_impl)(pairs, list, count);
+void add_screened_tensors(double ewald_alpha, const PartnerList& list, std::size_t count, PartialSums<9>& m) {
+    HWY_DYNAMIC_DISPATCH(add_screened_tensors_impl)(ewald_alpha, list, count, m);
 }
 
 std::size_t nearest_images(const ImageSearch& search, const Seeker& seeker, std::span<const Run> runs,
-                           const ImageList& list, std::size_t count) {
-    return HWY_DYNAMIC_DISPATCH(nearest_images_impl)(search, seeker, runs, list, count);
+                           const PartnerList& list) {
+    return HWY_DYNAMIC_DISPATCH(nearest_images_impl)(search, seeker, runs, list);
 }
 
 void wave_vector_row(PaddedAlpha alpha, const WaveRowArrays& arrays, const WaveRow& row) {

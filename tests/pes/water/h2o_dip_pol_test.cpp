@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <numbers>
 #include <random>
 #include <span>
 #include <string>
@@ -737,6 +739,73 @@ TEST(EwaldKernels, ErfcAndGaussianFollowTheLibrary) {
     // The library rounds x^2 before its exp; the kernel takes the rounding error into account.
     EXPECT_LT(worst_erfc, 2e-15);
     EXPECT_LT(worst_gaussian, 1e-13);
+}
+
+// A row's wave vectors n3 and -n3 summed as a pair (sharing their products) give the sums of the
+// two summed apart, to the bit, on every target; for a block and a half of molecules.
+TEST(EwaldKernels, MirrorWaveVectorsSumAsSingleOnes) {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    MolecularAlphas alpha;
+    alpha.resize(90);
+    for (std::int64_t m = 0; m < alpha.size(); ++m)
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) alpha(m, p, q) = uniform(random);
+    std::vector<double> psi[3];
+    for (auto& angles : psi)
+        for (std::int64_t m = 0; m < alpha.size(); ++m) angles.push_back(6.0 * uniform(random));
+    PhaseTable table[3];
+    for (int c = 0; c < 3; ++c) table[c].fill(psi[c], static_cast<std::int64_t>(alpha.padded().stride), 4);
+    const std::vector<dippol::Phases> third = {table[2].multiple(3), table[2].multiple(-3)};
+    const std::vector<double> n3 = {3.0, -3.0};
+    const dippol::WaveRow row{table[0].multiple(2), table[1].multiple(-1), {0.3, -0.2, 0.5}, {0.1, 0.7, -0.4}, 2, 0};
+    dippol::WaveRow paired = row;
+    paired.pairs = 1;
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    for (const std::int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        std::vector<dippol::PartialSums<6>> apart(2), together(2);
+        dippol::wave_vector_row(alpha.padded(), {third.data(), n3.data(), apart.data()}, row);
+        dippol::wave_vector_row(alpha.padded(), {third.data(), n3.data(), together.data()}, paired);
+        EXPECT_EQ(std::memcmp(apart.data(), together.data(), 2 * sizeof(dippol::PartialSums<6>)), 0)
+            << hwy::TargetName(target);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+// The phase tables, built from exp(i psi) by products, stay within rounding of exp(i m psi)
+// (computed in extended precision from the exact multiple): within (|m| + 1) units of 2^-52 for
+// every m up to 40, beyond the 21 multiples of a box of 100000 molecules, and for angles of
+// molecules far outside the cell. exp(-i m psi) is the exact conjugate, and the padding molecules
+// take phase 1.
+TEST(EwaldKernels, PhaseTablesStayWithinRoundingOfTheExactPhases) {
+    if (std::numeric_limits<long double>::digits < 64) GTEST_SKIP() << "no extended precision to compare with";
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> angle(-80.0, 80.0);
+    std::vector<double> psi = {0.0, 1e-300, -1e-9, std::numbers::pi, -std::numbers::pi / 2, 6.283185307179586};
+    while (psi.size() < 2000) psi.push_back(angle(random));
+    constexpr int n_max = 40;
+    const auto padded = static_cast<std::int64_t>(psi.size() + 3);
+    PhaseTable table;
+    table.fill(psi, padded, n_max);
+    double worst = 0;
+    for (int m = -n_max; m <= n_max; ++m) {
+        for (std::size_t i = 0; i < psi.size(); ++i) {
+            const auto k = static_cast<std::int64_t>(i);
+            const long double x = static_cast<long double>(m) * psi[i];
+            const double re = table.re[table.slot(k, m)], im = table.im[table.slot(k, m)];
+            const double error = std::max(std::fabs(static_cast<double>(re - std::cos(x))),
+                                          std::fabs(static_cast<double>(im - std::sin(x))));
+            worst = std::max(worst, error / ((std::abs(m) + 1) * 0x1p-52));
+            EXPECT_EQ(re, table.re[table.slot(k, -m)]) << m;
+            EXPECT_EQ(im, -table.im[table.slot(k, -m)]) << m;
+        }
+        for (std::int64_t k = static_cast<std::int64_t>(psi.size()); k < padded; ++k) {
+            EXPECT_EQ(table.re[table.slot(k, m)], 1.0);
+            EXPECT_EQ(table.im[table.slot(k, m)], 0.0);
+        }
+    }
+    EXPECT_LT(worst, 1.0);
 }
 
 // One water_dip_pol model that meets systems of several sizes, a step each, made as the driver
