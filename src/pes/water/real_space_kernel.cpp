@@ -224,7 +224,7 @@ public:
 
     // The pairs of molecule k with its own sites and with the later molecules of its runs: their
     // energy and W, the gradient of its sites, and that of its partners' sites.
-    HWY_INLINE void molecule(std::int64_t k, Partial4& energy, Strain8& strain) const {
+    HWY_INLINE void molecule(std::int64_t k, Partial8& energy, Strain8& strain) const {
         const std::int64_t count = gather_candidates(k, gather_partners(k));
         const std::int64_t own_sites = present_[k];
         const V own_end = hn::Set(d_, static_cast<double>(own_sites));
@@ -346,51 +346,68 @@ private:
         return near_end;
     }
 
-    // The pair terms of site i with the near pairs before near_end: q_i q_j (erfc(alpha r) - delta)/r,
-    // delta = 1 for the candidates before own_end (the molecule's own sites), into the energy; its
-    // gradient into site i and the candidates, and d g into W.
-    HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_end, Partial4& energy,
+    // The pair terms of site i with the near pairs before near_end, in two steps: the screened
+    // Coulomb term of each pair, then its gradient. Each step's loop is short enough for the
+    // processor to overlap the long chains (square root, division, exponential) of several
+    // vectors of pairs.
+    HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_end, Partial8& energy,
                                    Strain8& strain) const {
-        constexpr auto step = static_cast<std::int64_t>(kStep);
+        screened_coulomb(i, near_end, own_end, energy);
+        pair_gradients(i, near_end, strain);
+    }
+
+    // q_i q_j (erfc(alpha r) - delta)/r, delta = 1 for the candidates before own_end (the
+    // molecule's own sites), into the energy; the gradient's factor s = dE/dr / r of each pair in
+    // place of its squared distance.
+    HWY_INLINE void screened_coulomb(std::int64_t i, std::int64_t near_end, V own_end, Partial8& energy) const {
         const V zero = zero_, one = one_, p = p_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_;
         const V qi = hn::Set(d_, q_[i]);
-        Partial4 gxi, gyi, gzi;
+        for (std::int64_t e = 0; e < near_end; e += n) {
+            // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
+            const V r = hn::Sqrt(hn::LoadU(d_, near_r2_ + e));
+            const V ax = hn::Mul(alpha_, r);
+            const V ax_p = hn::Add(ax, p);
+            const V inverse = hn::Div(one, hn::Mul(r, ax_p));
+            const V inverse_r = hn::Mul(ax_p, inverse);
+            const V tt = hn::Mul(hn::Mul(p, r), inverse);
+            const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
+            const V qq = hn::Mul(qi, hn::LoadU(d_, near_q_ + e));
+            // The molecule's own sites lead the candidates: for them erfc - 1 = -erf removes
+            // the whole Coulomb term.
+            const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d_, near_candidate_ + e), own_end), one);
+            V poly = hn::Add(a4, hn::Mul(tt, a5));
+            poly = hn::Add(a3, hn::Mul(tt, poly));
+            poly = hn::Add(a2, hn::Mul(tt, poly));
+            poly = hn::Add(a1, hn::Mul(tt, poly));
+            const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
+            const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
+            energy.add(static_cast<std::size_t>(e / n), hn::Mul(qq, term));
+            const V s =
+                hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(minus_gauss_slope_, gauss), term)), hn::Mul(inverse_r, inverse_r));
+            hn::StoreU(s, d_, near_r2_ + e);
+        }
+    }
+
+    // The gradient s d of each near pair of site i (s in place of the squared distance) into
+    // site i and the candidates, and d g into W.
+    HWY_INLINE void pair_gradients(std::int64_t i, std::int64_t near_end, Strain8& strain) const {
+        constexpr auto step = static_cast<std::int64_t>(kStep);
+        Partial8 gxi, gyi, gzi;
         HWY_UNROLL(1)
         for (std::size_t part = 0; part < P; ++part) {
-            V4 e_sum = energy.v[part], x_sum = gxi.v[part], y_sum = gyi.v[part], z_sum = gzi.v[part];
+            V x_sum = gxi.v[part], y_sum = gyi.v[part], z_sum = gzi.v[part];
             Strain8::Part w = strain.part(part);
             for (std::int64_t e = static_cast<std::int64_t>(part) * n; e < near_end; e += step) {
                 const V dx = hn::LoadU(d_, near_.x + e), dy = hn::LoadU(d_, near_.y + e),
                         dz = hn::LoadU(d_, near_.z + e);
-                // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
-                const V r = hn::Sqrt(hn::LoadU(d_, near_r2_ + e));
-                const V ax = hn::Mul(alpha_, r);
-                const V ax_p = hn::Add(ax, p);
-                const V inverse = hn::Div(one, hn::Mul(r, ax_p));
-                const V inverse_r = hn::Mul(ax_p, inverse);
-                const V tt = hn::Mul(hn::Mul(p, r), inverse);
-                const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
-                const V qq = hn::Mul(qi, hn::LoadU(d_, near_q_ + e));
-                // The molecule's own sites lead the candidates: for them erfc - 1 = -erf removes
-                // the whole Coulomb term.
-                const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d_, near_candidate_ + e), own_end), one);
-                V poly = hn::Add(a4, hn::Mul(tt, a5));
-                poly = hn::Add(a3, hn::Mul(tt, poly));
-                poly = hn::Add(a2, hn::Mul(tt, poly));
-                poly = hn::Add(a1, hn::Mul(tt, poly));
-                const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
-                const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
-                e_sum = accumulate(e_sum, hn::Mul(qq, term));
-                const V s = hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(minus_gauss_slope_, gauss), term)),
-                                    hn::Mul(inverse_r, inverse_r));
+                const V s = hn::LoadU(d_, near_r2_ + e);
                 const V gxp = hn::Mul(s, dx), gyp = hn::Mul(s, dy), gzp = hn::Mul(s, dz);
-                x_sum = accumulate(x_sum, gxp);
-                y_sum = accumulate(y_sum, gyp);
-                z_sum = accumulate(z_sum, gzp);
+                x_sum = hn::Add(x_sum, gxp);
+                y_sum = hn::Add(y_sum, gyp);
+                z_sum = hn::Add(z_sum, gzp);
                 w.add(dx, dy, dz, gxp, gyp, gzp);
                 subtract_at_slots(near_candidate_ + e, gxp, gyp, gzp, cg_);
             }
-            energy.v[part] = e_sum;
             gxi.v[part] = x_sum;
             gyi.v[part] = y_sum;
             gzi.v[part] = z_sum;
@@ -438,7 +455,7 @@ private:
 SumAndStrain RealSpacePairs(RealSpaceWork& work) {
     const RealSpacePass pass(work);
     pass.clear_candidate_gradients();
-    Partial4 energy;
+    Partial8 energy;
     Strain8 strain;
     for (std::int64_t k = 0; k < work.molecules; ++k) pass.molecule(k, energy, strain);
     SumAndStrain out;

@@ -26,19 +26,19 @@ constexpr double quarter = 0.25;  // 1/(4 alpha^2) = 0.25/alpha^2
 // The eight sums over the sites of the products of the x-y phase products (cc, cs, sc, ss:
 // cosine or sine of x, then of y) with the cosine and sine of the z phase, in the order ccc,
 // ccs, csc, css, scc, scs, ssc, sss, for kColumns z columns at once (sharing the loads of the
-// x-y products). The passes of Partial4 go over the sites a chunk at a time, so that the second
+// x-y products). The passes of Partial8 go over the sites a chunk at a time, so that the second
 // pass finds the chunk in the first-level cache.
 template <std::size_t kColumns>
 void phase_sums(const double* const xy[4], const double* const zc[kColumns], const double* const zs[kColumns],
                 std::int64_t stride, double* const out[kColumns]) {
     const D d;
     constexpr std::int64_t chunk = 256;  // sites: 12 to 16 KiB of the tables
-    Partial4 with_cos[kColumns][4], with_sin[kColumns][4];
+    Partial8 with_cos[kColumns][4], with_sin[kColumns][4];
     for (std::int64_t first = 0; first < stride; first += chunk) {
         const std::int64_t last = first + chunk < stride ? first + chunk : stride;
         HWY_UNROLL(1)
         for (std::size_t part = 0; part < P; ++part) {
-            V4 c_sum[kColumns][4], s_sum[kColumns][4];
+            V c_sum[kColumns][4], s_sum[kColumns][4];
             HWY_UNROLL(8)
             for (std::size_t z = 0; z < kColumns; ++z) {
                 HWY_UNROLL(8)
@@ -59,8 +59,8 @@ void phase_sums(const double* const xy[4], const double* const zc[kColumns], con
                         const V c = hn::LoadU(d, zc[z] + e), s = hn::LoadU(d, zs[z] + e);
                         HWY_UNROLL(8)
                         for (std::size_t a = 0; a < 4; ++a) {
-                            c_sum[z][a] = accumulate(c_sum[z][a], hn::Mul(v[a], c));
-                            s_sum[z][a] = accumulate(s_sum[z][a], hn::Mul(v[a], s));
+                            c_sum[z][a] = hn::Add(c_sum[z][a], hn::Mul(v[a], c));
+                            s_sum[z][a] = hn::Add(s_sum[z][a], hn::Mul(v[a], s));
                         }
                     }
                 }

@@ -2,7 +2,7 @@
 // the oxygen-oxygen Lennard-Jones pairs. Each is written once with Google Highway, compiled for
 // every target it supports and chosen at start-up. Every target gives the same bits: lanes hold
 // independent pairs or sites computed with plain multiplies, adds, divisions and square roots
-// (no fused multiply-add), and every sum across lanes keeps four partial sums whatever the
+// (no fused multiply-add), and every sum across lanes keeps eight partial sums whatever the
 // vector width, added up in one fixed order.
 //
 // Each kernel reads one work type declared here, in the layout it needs for its vectors: the
