@@ -100,44 +100,48 @@ HWY_INLINE std::int64_t append_selected(hn::Mask<D> mask, const V (&values)[K], 
     }
 }
 
-// Subtracts lane l of (gx, gy, gz) from the x, y and z of entry slot[l] (a whole number held as
-// a double) of g, four doubles per entry, lane by lane. Vectors of two or four lanes are
-// transposed into one vector per entry.
-HWY_INLINE void subtract_at_slots(const double* slot, V gx, V gy, V gz, double* g) {
-    const D d;
 #if HWY_TARGET != HWY_SCALAR  // one lane: no interleaving
+// Subtracts lane l of four-lane vectors (gx, gy, gz) from the x, y and z of entry slot[l] of g
+// (four doubles per entry), transposed into one vector per entry.
+template <class D4Tag, class V4>
+HWY_INLINE void subtract_four_at_slots(D4Tag d, const double* slot, V4 gx, V4 gy, V4 gz, double* g) {
+    const V4 zero = hn::Zero(d);
+    const V4 xy_even = hn::InterleaveLower(d, gx, gy), xy_odd = hn::InterleaveUpper(d, gx, gy);
+    const V4 z_even = hn::InterleaveLower(d, gz, zero), z_odd = hn::InterleaveUpper(d, gz, zero);
+    const V4 lane[4] = {hn::ConcatLowerLower(d, z_even, xy_even), hn::ConcatLowerLower(d, z_odd, xy_odd),
+                        hn::ConcatUpperUpper(d, z_even, xy_even), hn::ConcatUpperUpper(d, z_odd, xy_odd)};
+    HWY_UNROLL(4)
+    for (std::size_t l = 0; l < 4; ++l) {
+        double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
+        hn::StoreU(hn::Sub(hn::LoadU(d, at), lane[l]), d, at);
+    }
+}
+#endif
+
+// Subtracts lane l of (gx, gy, gz) from the x, y and z of entry slot[l] (a whole number held as
+// a double) of g, four doubles per entry. Vectors of two or four lanes are transposed into one
+// vector per entry, those of eight in two halves of four.
+HWY_INLINE void subtract_at_slots(const double* slot, V gx, V gy, V gz, double* g) {
+#if HWY_TARGET == HWY_SCALAR
+    g[4 * static_cast<std::int64_t>(slot[0])] -= hn::GetLane(gx);
+    g[4 * static_cast<std::int64_t>(slot[0]) + 1] -= hn::GetLane(gy);
+    g[4 * static_cast<std::int64_t>(slot[0]) + 2] -= hn::GetLane(gz);
+#elif HWY_MAX_BYTES >= 64
+    const D4 d4;
+    subtract_four_at_slots(d4, slot, hn::LowerHalf(d4, gx), hn::LowerHalf(d4, gy), hn::LowerHalf(d4, gz), g);
+    subtract_four_at_slots(d4, slot + 4, hn::UpperHalf(d4, gx), hn::UpperHalf(d4, gy), hn::UpperHalf(d4, gz), g);
+#else
+    const D d;
     if constexpr (N == 2) {
         const auto c0 = 4 * static_cast<std::int64_t>(slot[0]), c1 = 4 * static_cast<std::int64_t>(slot[1]);
         hn::StoreU(hn::Sub(hn::LoadU(d, g + c0), hn::InterleaveLower(d, gx, gy)), d, g + c0);
         g[c0 + 2] -= hn::GetLane(gz);
         hn::StoreU(hn::Sub(hn::LoadU(d, g + c1), hn::InterleaveUpper(d, gx, gy)), d, g + c1);
         g[c1 + 2] -= hn::ExtractLane(gz, 1);
-    } else if constexpr (N == 4) {
-        const V zero = hn::Zero(d);
-        const V xy_even = hn::InterleaveLower(d, gx, gy), xy_odd = hn::InterleaveUpper(d, gx, gy);
-        const V z_even = hn::InterleaveLower(d, gz, zero), z_odd = hn::InterleaveUpper(d, gz, zero);
-        const V lane[4] = {hn::ConcatLowerLower(d, z_even, xy_even), hn::ConcatLowerLower(d, z_odd, xy_odd),
-                           hn::ConcatUpperUpper(d, z_even, xy_even), hn::ConcatUpperUpper(d, z_odd, xy_odd)};
-        HWY_UNROLL(4)
-        for (std::size_t l = 0; l < 4; ++l) {
-            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
-            hn::StoreU(hn::Sub(hn::LoadU(d, at), lane[l]), d, at);
-        }
-    } else
-#endif
-    {
-        HWY_ALIGN double lx[N], ly[N], lz[N];
-        hn::Store(gx, d, lx);
-        hn::Store(gy, d, ly);
-        hn::Store(gz, d, lz);
-        HWY_UNROLL(8)
-        for (std::size_t l = 0; l < N; ++l) {
-            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
-            at[0] -= lx[l];
-            at[1] -= ly[l];
-            at[2] -= lz[l];
-        }
+    } else {
+        subtract_four_at_slots(d, slot, gx, gy, gz, g);
     }
+#endif
 }
 
 // erfc(x) ~ t*(a1 + t*(a2 + t*(a3 + t*(a4 + t*a5))))*exp(-x^2), t = p/(x + p).
@@ -189,6 +193,7 @@ public:
           band_top_(hn::Set(d_, w.cutoff_squared + w.cutoff_squared * 1e-9)),
           bound2_(hn::Set(d_, w.bound_squared)),
           alpha_(hn::Set(d_, w.alpha)),
+          minus_alpha2_(hn::Set(d_, -(w.alpha * w.alpha))),
           zero_(hn::Zero(d_)),
           one_(hn::Set(d_, 1.0)),
           p_(hn::Set(d_, erfc_p)),
@@ -214,6 +219,9 @@ public:
           near_r2_(w.near_r2.data()),
           near_q_(w.near_charges.data()),
           near_candidate_(w.near_candidates.data()),
+          near_inverse_r_(w.near_inverse_r.data()),
+          near_t_(w.near_t.data()),
+          near_gauss_(w.near_gauss.data()),
           g_(w.gradient.data()) {}
 
     // The candidates' gradients start cleared; each molecule clears those it used.
@@ -346,31 +354,43 @@ private:
         return near_end;
     }
 
-    // The pair terms of site i with the near pairs before near_end, in two steps: the screened
-    // Coulomb term of each pair, then its gradient. Each step's loop is short enough for the
-    // processor to overlap the long chains (square root, division, exponential) of several
-    // vectors of pairs.
+    // The pair terms of site i with the near pairs before near_end, in steps: the distance
+    // functions of each pair, its screened Coulomb term, then its gradient. Each step's loop is
+    // short enough for the processor to overlap the long chains (square root, division) of
+    // several vectors of pairs.
     HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_end, Partial8& energy,
                                    Strain8& strain) const {
+        distance_functions(near_end);
         screened_coulomb(i, near_end, own_end, energy);
         pair_gradients(i, near_end, strain);
+    }
+
+    // For each near pair: 1/r, t = p/(alpha r + p) of the erfc approximation and the Gaussian
+    // exp(-alpha^2 r^2). One division gives both 1/r and t = p r / (r (alpha r + p)).
+    HWY_INLINE void distance_functions(std::int64_t near_end) const {
+        const V one = one_, p = p_, minus_alpha2 = minus_alpha2_;
+        for (std::int64_t e = 0; e < near_end; e += n) {
+            const V r2 = hn::LoadU(d_, near_r2_ + e);
+            const V r = hn::Sqrt(r2);
+            const V ax_p = hn::Add(hn::Mul(alpha_, r), p);
+            const V inverse = hn::Div(one, hn::Mul(r, ax_p));
+            hn::StoreU(hn::Mul(ax_p, inverse), d_, near_inverse_r_ + e);
+            hn::StoreU(hn::Mul(hn::Mul(p, r), inverse), d_, near_t_ + e);
+            hn::StoreU(exp_nonpositive(hn::Mul(minus_alpha2, r2)), d_, near_gauss_ + e);
+        }
     }
 
     // q_i q_j (erfc(alpha r) - delta)/r, delta = 1 for the candidates before own_end (the
     // molecule's own sites), into the energy; the gradient's factor s = dE/dr / r of each pair in
     // place of its squared distance.
     HWY_INLINE void screened_coulomb(std::int64_t i, std::int64_t near_end, V own_end, Partial8& energy) const {
-        const V zero = zero_, one = one_, p = p_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_;
+        const V one = one_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_;
         const V qi = hn::Set(d_, q_[i]);
+        Partial8 sum = energy;
         for (std::int64_t e = 0; e < near_end; e += n) {
-            // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
-            const V r = hn::Sqrt(hn::LoadU(d_, near_r2_ + e));
-            const V ax = hn::Mul(alpha_, r);
-            const V ax_p = hn::Add(ax, p);
-            const V inverse = hn::Div(one, hn::Mul(r, ax_p));
-            const V inverse_r = hn::Mul(ax_p, inverse);
-            const V tt = hn::Mul(hn::Mul(p, r), inverse);
-            const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
+            const V inverse_r = hn::LoadU(d_, near_inverse_r_ + e);
+            const V tt = hn::LoadU(d_, near_t_ + e);
+            const V gauss = hn::LoadU(d_, near_gauss_ + e);
             const V qq = hn::Mul(qi, hn::LoadU(d_, near_q_ + e));
             // The molecule's own sites lead the candidates: for them erfc - 1 = -erf removes
             // the whole Coulomb term.
@@ -381,11 +401,12 @@ private:
             poly = hn::Add(a1, hn::Mul(tt, poly));
             const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
             const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
-            energy.add(static_cast<std::size_t>(e / n), hn::Mul(qq, term));
+            sum.add(static_cast<std::size_t>(e / n), hn::Mul(qq, term));
             const V s =
                 hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(minus_gauss_slope_, gauss), term)), hn::Mul(inverse_r, inverse_r));
             hn::StoreU(s, d_, near_r2_ + e);
         }
+        energy = sum;
     }
 
     // The gradient s d of each near pair of site i (s in place of the squared distance) into
@@ -436,7 +457,7 @@ private:
     const D d_;
     const RealSpaceWork& w_;
     const V length_[3], half_[3];
-    const V cutoff2_, band_bottom_, band_top_, bound2_, alpha_;
+    const V cutoff2_, band_bottom_, band_top_, bound2_, alpha_, minus_alpha2_;
     const V zero_, one_, p_, a1_, a2_, a3_, a4_, a5_, minus_gauss_slope_;
     const double padding_site_;
     const std::int64_t* const present_;
@@ -449,6 +470,7 @@ private:
     double *const cq_, *const cs_, *const cg_;
     const ColumnsView near_;
     double *const near_r2_, *const near_q_, *const near_candidate_;
+    double *const near_inverse_r_, *const near_t_, *const near_gauss_;
     double* const g_;
 };
 
@@ -491,7 +513,8 @@ void RealSpaceWork::fit(std::int64_t molecule_count) {
     water_kernels::fit(partners, molecule_count + 8);
     candidates.fit(room);
     near.fit(room);
-    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_candidates})
+    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_candidates, &near_inverse_r,
+                    &near_t, &near_gauss})
         water_kernels::fit(*v, room);
     water_kernels::fit(candidate_gradient, 4 * room);
     water_kernels::fit(gradient, 4 * sites_with_spare);

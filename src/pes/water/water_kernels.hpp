@@ -87,6 +87,9 @@ struct RealSpaceWork {
     std::vector<double> candidate_charges, candidate_sites, candidate_gradient;
     Columns near;
     std::vector<double> near_r2, near_charges, near_candidates;
+    // The distance functions of the pairs of one site: 1/r, t of the erfc approximation and
+    // exp(-alpha^2 r^2).
+    std::vector<double> near_inverse_r, near_t, near_gauss;
 
     // Result: the gradient per storage site, four doubles each (x, y, z and a spare; added to).
     std::vector<double> gradient;
