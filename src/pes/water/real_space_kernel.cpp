@@ -301,23 +301,25 @@ private:
     // The candidates from `first_candidate` on within r_c of site i, packed in candidate order
     // into the near lists (separation, squared distance, charge, candidate). Returns how many.
     HWY_INLINE std::int64_t near_pairs(std::int64_t i, std::int64_t first_candidate, std::int64_t count) const {
+        // Local copies that the stores below cannot change, held in registers through the loop.
         const V ri[3] = {hn::Set(d_, sites_.x[i]), hn::Set(d_, sites_.y[i]), hn::Set(d_, sites_.z[i])};
+        const V length[3] = {length_[0], length_[1], length_[2]}, half[3] = {half_[0], half_[1], half_[2]};
+        const V cutoff2 = cutoff2_, band_bottom = band_bottom_, band_top = band_top_;
+        const double *const cx = candidates_.x, *const cy = candidates_.y, *const cz = candidates_.z, *const cq = cq_;
+        double* const out[6] = {near_.x, near_.y, near_.z, near_r2_, near_q_, near_candidate_};
         std::int64_t found = 0;
         for (std::int64_t c0 = first_candidate; c0 < count; c0 += n) {
-            V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d_, candidates_.x + c0)), length_[0],
-                                                    half_[0]);
-            V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d_, candidates_.y + c0)), length_[1],
-                                                    half_[1]);
-            V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d_, candidates_.z + c0)), length_[2],
-                                                    half_[2]);
+            V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d_, cx + c0)), length[0], half[0]);
+            V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d_, cy + c0)), length[1], half[1]);
+            V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d_, cz + c0)), length[2], half[2]);
             V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
             // Most candidates lie beyond the band around r_c: on targets of more than two lanes
             // a vector of them ends here. Two lanes lie beyond together too often for the branch
             // to be foreseen; storing them costs less than a wrong guess.
-            const auto below_band_top = hn::Le(r2, band_top_);
+            const auto below_band_top = hn::Le(r2, band_top);
             if (N > 2 && hn::AllFalse(d_, below_band_top)) continue;
-            auto inside = hn::Lt(r2, cutoff2_);  // spare candidates lie beyond the cut-off
-            const auto edge = hn::And(below_band_top, hn::Ge(r2, band_bottom_));
+            auto inside = hn::Lt(r2, cutoff2);  // spare candidates lie beyond the cut-off
+            const auto edge = hn::And(below_band_top, hn::Ge(r2, band_bottom));
             if (!hn::AllFalse(d_, edge)) {
                 HWY_ALIGN double lane[5][8];
                 hn::Store(dx, d_, lane[0]);
@@ -334,8 +336,7 @@ private:
                 r2 = hn::Load(d_, lane[3]);
                 inside = hn::Ne(hn::Load(d_, lane[4]), zero_);
             }
-            const V values[6] = {dx, dy, dz, r2, hn::LoadU(d_, cq_ + c0), hn::Iota(d_, static_cast<double>(c0))};
-            double* const out[6] = {near_.x, near_.y, near_.z, near_r2_, near_q_, near_candidate_};
+            const V values[6] = {dx, dy, dz, r2, hn::LoadU(d_, cq + c0), hn::Iota(d_, static_cast<double>(c0))};
             found += append_selected(inside, values, out, found);
         }
         return found;
@@ -368,15 +369,17 @@ private:
     // For each near pair: 1/r, t = p/(alpha r + p) of the erfc approximation and the Gaussian
     // exp(-alpha^2 r^2). One division gives both 1/r and t = p r / (r (alpha r + p)).
     HWY_INLINE void distance_functions(std::int64_t near_end) const {
-        const V one = one_, p = p_, minus_alpha2 = minus_alpha2_;
+        const V one = one_, p = p_, alpha = alpha_, minus_alpha2 = minus_alpha2_;
+        const double* const r2s = near_r2_;
+        double *const inverse_rs = near_inverse_r_, *const ts = near_t_, *const gausses = near_gauss_;
         for (std::int64_t e = 0; e < near_end; e += n) {
-            const V r2 = hn::LoadU(d_, near_r2_ + e);
+            const V r2 = hn::LoadU(d_, r2s + e);
             const V r = hn::Sqrt(r2);
-            const V ax_p = hn::Add(hn::Mul(alpha_, r), p);
+            const V ax_p = hn::Add(hn::Mul(alpha, r), p);
             const V inverse = hn::Div(one, hn::Mul(r, ax_p));
-            hn::StoreU(hn::Mul(ax_p, inverse), d_, near_inverse_r_ + e);
-            hn::StoreU(hn::Mul(hn::Mul(p, r), inverse), d_, near_t_ + e);
-            hn::StoreU(exp_nonpositive(hn::Mul(minus_alpha2, r2)), d_, near_gauss_ + e);
+            hn::StoreU(hn::Mul(ax_p, inverse), d_, inverse_rs + e);
+            hn::StoreU(hn::Mul(hn::Mul(p, r), inverse), d_, ts + e);
+            hn::StoreU(exp_nonpositive(hn::Mul(minus_alpha2, r2)), d_, gausses + e);
         }
     }
 
@@ -384,17 +387,20 @@ private:
     // molecule's own sites), into the energy; the gradient's factor s = dE/dr / r of each pair in
     // place of its squared distance.
     HWY_INLINE void screened_coulomb(std::int64_t i, std::int64_t near_end, V own_end, Partial8& energy) const {
-        const V one = one_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_;
+        const V one = one_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_, slope = minus_gauss_slope_;
         const V qi = hn::Set(d_, q_[i]);
+        const double *const inverse_rs = near_inverse_r_, *const ts = near_t_, *const gausses = near_gauss_,
+                            *const qs = near_q_, *const candidates = near_candidate_;
+        double* const ss = near_r2_;
         Partial8 sum = energy;
         for (std::int64_t e = 0; e < near_end; e += n) {
-            const V inverse_r = hn::LoadU(d_, near_inverse_r_ + e);
-            const V tt = hn::LoadU(d_, near_t_ + e);
-            const V gauss = hn::LoadU(d_, near_gauss_ + e);
-            const V qq = hn::Mul(qi, hn::LoadU(d_, near_q_ + e));
+            const V inverse_r = hn::LoadU(d_, inverse_rs + e);
+            const V tt = hn::LoadU(d_, ts + e);
+            const V gauss = hn::LoadU(d_, gausses + e);
+            const V qq = hn::Mul(qi, hn::LoadU(d_, qs + e));
             // The molecule's own sites lead the candidates: for them erfc - 1 = -erf removes
             // the whole Coulomb term.
-            const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d_, near_candidate_ + e), own_end), one);
+            const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d_, candidates + e), own_end), one);
             V poly = hn::Add(a4, hn::Mul(tt, a5));
             poly = hn::Add(a3, hn::Mul(tt, poly));
             poly = hn::Add(a2, hn::Mul(tt, poly));
@@ -402,9 +408,8 @@ private:
             const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
             const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
             sum.add(static_cast<std::size_t>(e / n), hn::Mul(qq, term));
-            const V s =
-                hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(minus_gauss_slope_, gauss), term)), hn::Mul(inverse_r, inverse_r));
-            hn::StoreU(s, d_, near_r2_ + e);
+            const V s = hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(slope, gauss), term)), hn::Mul(inverse_r, inverse_r));
+            hn::StoreU(s, d_, ss + e);
         }
         energy = sum;
     }
@@ -413,21 +418,23 @@ private:
     // site i and the candidates, and d g into W.
     HWY_INLINE void pair_gradients(std::int64_t i, std::int64_t near_end, Strain8& strain) const {
         constexpr auto step = static_cast<std::int64_t>(kStep);
+        const ColumnsView near = near_;
+        const double *const ss = near_r2_, *const candidates = near_candidate_;
+        double* const cg = cg_;
         Partial8 gxi, gyi, gzi;
         HWY_UNROLL(1)
         for (std::size_t part = 0; part < P; ++part) {
             V x_sum = gxi.v[part], y_sum = gyi.v[part], z_sum = gzi.v[part];
             Strain8::Part w = strain.part(part);
             for (std::int64_t e = static_cast<std::int64_t>(part) * n; e < near_end; e += step) {
-                const V dx = hn::LoadU(d_, near_.x + e), dy = hn::LoadU(d_, near_.y + e),
-                        dz = hn::LoadU(d_, near_.z + e);
-                const V s = hn::LoadU(d_, near_r2_ + e);
+                const V dx = hn::LoadU(d_, near.x + e), dy = hn::LoadU(d_, near.y + e), dz = hn::LoadU(d_, near.z + e);
+                const V s = hn::LoadU(d_, ss + e);
                 const V gxp = hn::Mul(s, dx), gyp = hn::Mul(s, dy), gzp = hn::Mul(s, dz);
                 x_sum = hn::Add(x_sum, gxp);
                 y_sum = hn::Add(y_sum, gyp);
                 z_sum = hn::Add(z_sum, gzp);
                 w.add(dx, dy, dz, gxp, gyp, gzp);
-                subtract_at_slots(near_candidate_ + e, gxp, gyp, gzp, cg_);
+                subtract_at_slots(candidates + e, gxp, gyp, gzp, cg);
             }
             gxi.v[part] = x_sum;
             gyi.v[part] = y_sum;
