@@ -305,6 +305,22 @@ private:
 
 SumAndStrain ReciprocalSum(ReciprocalWork& work) { return ReciprocalPass(work).run(); }
 
+void PhaseColumns(ReciprocalWork& work, int axis) {
+    const D d;
+    const std::int64_t stride = work.stride;
+    const double *const c = work.turn_cos.data(), *const s = work.turn_sin.data();
+    for (std::int64_t col = 1; col < work.columns[axis]; ++col) {
+        const double *const before_re = work.re(axis, col - 1), *const before_im = work.im(axis, col - 1);
+        double *const re = work.re(axis, col), *const im = work.im(axis, col);
+        for (std::int64_t i = 0; i < stride; i += static_cast<std::int64_t>(N)) {
+            const V pr = hn::LoadU(d, before_re + i), pi = hn::LoadU(d, before_im + i);
+            const V vc = hn::LoadU(d, c + i), vs = hn::LoadU(d, s + i);
+            hn::StoreU(hn::Sub(hn::Mul(pr, vc), hn::Mul(pi, vs)), d, re + i);
+            hn::StoreU(hn::Add(hn::Mul(pr, vs), hn::Mul(pi, vc)), d, im + i);
+        }
+    }
+}
+
 }  // namespace
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 }  // namespace HWY_NAMESPACE
@@ -314,11 +330,14 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace water_kernels {
 HWY_EXPORT(ReciprocalSum);
+HWY_EXPORT(PhaseColumns);
 }  // namespace water_kernels
 // With a single target compiled, the dispatch names the target namespace unqualified.
 using namespace water_kernels;  // NOLINT(google-build-using-namespace)
 
 SumAndStrain reciprocal_sum(ReciprocalWork& work) { return HWY_DYNAMIC_DISPATCH(ReciprocalSum)(work); }
+
+void phase_columns(ReciprocalWork& work, int axis) { HWY_DYNAMIC_DISPATCH(PhaseColumns)(work, axis); }
 
 void ReciprocalWork::fit(std::int64_t site_stride, const std::int64_t (&table_columns)[3]) {
     for (int a = 0; a < 3; ++a) {
@@ -326,7 +345,7 @@ void ReciprocalWork::fit(std::int64_t site_stride, const std::int64_t (&table_co
         water_kernels::fit(table_re[a], site_stride * table_columns[a]);
         water_kernels::fit(table_im[a], site_stride * table_columns[a]);
     }
-    for (auto* v : {&cc, &cs, &sc, &ss}) water_kernels::fit(*v, site_stride);
+    for (auto* v : {&cc, &cs, &sc, &ss, &turn_cos, &turn_sin}) water_kernels::fit(*v, site_stride);
     gradient.fit(site_stride);
     water_kernels::fit(weights, 40 * table_columns[2] + 8);
     water_kernels::fit(row_columns, table_columns[2]);

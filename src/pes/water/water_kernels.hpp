@@ -122,12 +122,18 @@ struct ReciprocalWork {
     // the z columns of the row.
     std::vector<double> cc, cs, sc, ss, weights;
     std::vector<std::int64_t> row_columns;
+    // Each site's cosine and sine of one step of the wave-vector index along one axis.
+    std::vector<double> turn_cos, turn_sin;
     // Result: the gradient per site (stride each; added to).
     Columns gradient;
 
     // Room for `stride` sites and the table columns `columns`; the contents are stale until filled.
     void fit(std::int64_t stride, const std::int64_t (&columns)[3]);
 };
+
+// Columns 1 .. columns[axis] - 1 of the phase table of `axis` from column 0, each the one before
+// turned by (turn_cos, turn_sin) of its site.
+void phase_columns(ReciprocalWork& work, int axis);
 
 // Adds the reciprocal-space gradient; returns the energy (not the self energy) and W.
 SumAndStrain reciprocal_sum(ReciprocalWork& work);
