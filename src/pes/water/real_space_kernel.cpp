@@ -214,35 +214,28 @@ public:
           candidates_(w.candidates.view()),
           cq_(w.candidate_charges.data()),
           cs_(w.candidate_sites.data()),
-          cg_(w.candidate_gradient.data()),
           near_(w.near.view()),
           near_r2_(w.near_r2.data()),
           near_q_(w.near_charges.data()),
-          near_candidate_(w.near_candidates.data()),
+          near_site_(w.near_sites.data()),
           near_inverse_r_(w.near_inverse_r.data()),
           near_t_(w.near_t.data()),
           near_gauss_(w.near_gauss.data()),
           g_(w.gradient.data()) {}
-
-    // The candidates' gradients start cleared; each molecule clears those it used.
-    HWY_INLINE void clear_candidate_gradients() const {
-        for (std::int64_t e = 0; e < 4 * (3 * w_.molecules + 1); e += static_cast<std::int64_t>(hn::MaxLanes(D4())))
-            hn::StoreU(hn::Zero(D4()), D4(), cg_ + e);
-    }
 
     // The pairs of molecule k with its own sites and with the later molecules of its runs: their
     // energy and W, the gradient of its sites, and that of its partners' sites.
     HWY_INLINE void molecule(std::int64_t k, Partial8& energy, Strain8& strain) const {
         const std::int64_t count = gather_candidates(k, gather_partners(k));
         const std::int64_t own_sites = present_[k];
-        const V own_end = hn::Set(d_, static_cast<double>(own_sites));
+        const V own_begin = hn::Set(d_, static_cast<double>(3 * k)),
+                own_end = hn::Set(d_, static_cast<double>(3 * k + own_sites));
         for (std::int64_t t = 0; t < own_sites; ++t) {
             const std::int64_t i = 3 * k + t;
             const std::int64_t found = near_pairs(i, t + 1, count);
             if (found == 0) continue;
-            add_pair_terms(i, pad_near_pairs(found, count), own_end, energy, strain);
+            add_pair_terms(i, pad_near_pairs(found), own_begin, own_end, energy, strain);
         }
-        return_candidate_gradients(k, count);
     }
 
 private:
@@ -299,14 +292,15 @@ private:
     }
 
     // The candidates from `first_candidate` on within r_c of site i, packed in candidate order
-    // into the near lists (separation, squared distance, charge, candidate). Returns how many.
+    // into the near lists (separation, squared distance, charge, storage site). Returns how many.
     HWY_INLINE std::int64_t near_pairs(std::int64_t i, std::int64_t first_candidate, std::int64_t count) const {
         // Local copies that the stores below cannot change, held in registers through the loop.
         const V ri[3] = {hn::Set(d_, sites_.x[i]), hn::Set(d_, sites_.y[i]), hn::Set(d_, sites_.z[i])};
         const V length[3] = {length_[0], length_[1], length_[2]}, half[3] = {half_[0], half_[1], half_[2]};
         const V cutoff2 = cutoff2_, band_bottom = band_bottom_, band_top = band_top_;
-        const double *const cx = candidates_.x, *const cy = candidates_.y, *const cz = candidates_.z, *const cq = cq_;
-        double* const out[6] = {near_.x, near_.y, near_.z, near_r2_, near_q_, near_candidate_};
+        const double *const cx = candidates_.x, *const cy = candidates_.y, *const cz = candidates_.z, *const cq = cq_,
+                            *const cs = cs_;
+        double* const out[6] = {near_.x, near_.y, near_.z, near_r2_, near_q_, near_site_};
         std::int64_t found = 0;
         for (std::int64_t c0 = first_candidate; c0 < count; c0 += n) {
             V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d_, cx + c0)), length[0], half[0]);
@@ -336,21 +330,21 @@ private:
                 r2 = hn::Load(d_, lane[3]);
                 inside = hn::Ne(hn::Load(d_, lane[4]), zero_);
             }
-            const V values[6] = {dx, dy, dz, r2, hn::LoadU(d_, cq + c0), hn::Iota(d_, static_cast<double>(c0))};
+            const V values[6] = {dx, dy, dz, r2, hn::LoadU(d_, cq + c0), hn::LoadU(d_, cs + c0)};
             found += append_selected(inside, values, out, found);
         }
         return found;
     }
 
     // Whole vectors of near pairs: spare entries add nothing (no charge, unit distance) and land
-    // on the spare candidate `count`. Returns the end of the lists.
-    HWY_INLINE std::int64_t pad_near_pairs(std::int64_t found, std::int64_t count) const {
+    // on the spare storage site. Returns the end of the lists.
+    HWY_INLINE std::int64_t pad_near_pairs(std::int64_t found) const {
         const std::int64_t near_end = (found + n - 1) / n * n;
         for (std::int64_t e = found; e < near_end; ++e) {
             near_.x[e] = near_.y[e] = near_.z[e] = 0.0;
             near_r2_[e] = 1.0;
             near_q_[e] = 0.0;
-            near_candidate_[e] = static_cast<double>(count);
+            near_site_[e] = padding_site_;
         }
         return near_end;
     }
@@ -359,10 +353,10 @@ private:
     // functions of each pair, its screened Coulomb term, then its gradient. Each step's loop is
     // short enough for the processor to overlap the long chains (square root, division) of
     // several vectors of pairs.
-    HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_end, Partial8& energy,
+    HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_begin, V own_end, Partial8& energy,
                                    Strain8& strain) const {
         distance_functions(near_end);
-        screened_coulomb(i, near_end, own_end, energy);
+        screened_coulomb(i, near_end, own_begin, own_end, energy);
         pair_gradients(i, near_end, strain);
     }
 
@@ -383,14 +377,15 @@ private:
         }
     }
 
-    // q_i q_j (erfc(alpha r) - delta)/r, delta = 1 for the candidates before own_end (the
-    // molecule's own sites), into the energy; the gradient's factor s = dE/dr / r of each pair in
-    // place of its squared distance.
-    HWY_INLINE void screened_coulomb(std::int64_t i, std::int64_t near_end, V own_end, Partial8& energy) const {
+    // q_i q_j (erfc(alpha r) - delta)/r, delta = 1 for the storage sites own_begin .. own_end - 1
+    // (the molecule's own sites), into the energy; the gradient's factor s = dE/dr / r of each
+    // pair in place of its squared distance.
+    HWY_INLINE void screened_coulomb(std::int64_t i, std::int64_t near_end, V own_begin, V own_end,
+                                     Partial8& energy) const {
         const V one = one_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_, slope = minus_gauss_slope_;
         const V qi = hn::Set(d_, q_[i]);
         const double *const inverse_rs = near_inverse_r_, *const ts = near_t_, *const gausses = near_gauss_,
-                            *const qs = near_q_, *const candidates = near_candidate_;
+                            *const qs = near_q_, *const sites = near_site_;
         double* const ss = near_r2_;
         Partial8 sum = energy;
         for (std::int64_t e = 0; e < near_end; e += n) {
@@ -398,9 +393,9 @@ private:
             const V tt = hn::LoadU(d_, ts + e);
             const V gauss = hn::LoadU(d_, gausses + e);
             const V qq = hn::Mul(qi, hn::LoadU(d_, qs + e));
-            // The molecule's own sites lead the candidates: for them erfc - 1 = -erf removes
-            // the whole Coulomb term.
-            const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d_, candidates + e), own_end), one);
+            // For the molecule's own sites erfc - 1 = -erf removes the whole Coulomb term.
+            const V site = hn::LoadU(d_, sites + e);
+            const V excluded = hn::IfThenElseZero(hn::And(hn::Ge(site, own_begin), hn::Lt(site, own_end)), one);
             V poly = hn::Add(a4, hn::Mul(tt, a5));
             poly = hn::Add(a3, hn::Mul(tt, poly));
             poly = hn::Add(a2, hn::Mul(tt, poly));
@@ -415,12 +410,12 @@ private:
     }
 
     // The gradient s d of each near pair of site i (s in place of the squared distance) into
-    // site i and the candidates, and d g into W.
+    // both sites, and d g into W.
     HWY_INLINE void pair_gradients(std::int64_t i, std::int64_t near_end, Strain8& strain) const {
         constexpr auto step = static_cast<std::int64_t>(kStep);
         const ColumnsView near = near_;
-        const double *const ss = near_r2_, *const candidates = near_candidate_;
-        double* const cg = cg_;
+        const double *const ss = near_r2_, *const sites = near_site_;
+        double* const g = g_;
         Partial8 gxi, gyi, gzi;
         HWY_UNROLL(1)
         for (std::size_t part = 0; part < P; ++part) {
@@ -434,7 +429,7 @@ private:
                 y_sum = hn::Add(y_sum, gyp);
                 z_sum = hn::Add(z_sum, gzp);
                 w.add(dx, dy, dz, gxp, gyp, gzp);
-                subtract_at_slots(candidates + e, gxp, gyp, gzp, cg);
+                subtract_at_slots(sites + e, gxp, gyp, gzp, g);
             }
             gxi.v[part] = x_sum;
             gyi.v[part] = y_sum;
@@ -444,21 +439,6 @@ private:
         g_[4 * i] += gxi.total();
         g_[4 * i + 1] += gyi.total();
         g_[4 * i + 2] += gzi.total();
-    }
-
-    // The candidates' gradients into their storage sites, twelve doubles per molecule (spares
-    // add zeros), each cleared for the next molecule once taken. The spare candidate only ever
-    // takes exact zeros.
-    HWY_INLINE void return_candidate_gradients(std::int64_t k, std::int64_t count) const {
-        for (std::int64_t slot = 0; slot < count; slot += 3) {
-            double* const to = g_ + 12 * (slot == 0 ? k : static_cast<std::int64_t>(partners_[slot / 3 - 1]));
-            double* const from = cg_ + 4 * slot;
-            HWY_UNROLL(12)
-            for (std::size_t l = 0; l < 12; l += hn::MaxLanes(D4())) {
-                hn::StoreU(hn::Add(hn::LoadU(D4(), to + l), hn::LoadU(D4(), from + l)), D4(), to + l);
-                hn::StoreU(hn::Zero(D4()), D4(), from + l);
-            }
-        }
     }
 
     const D d_;
@@ -474,16 +454,15 @@ private:
     const std::int64_t *const run_start_, *const runs_;
     double* const partners_;
     const ColumnsView candidates_;
-    double *const cq_, *const cs_, *const cg_;
+    double *const cq_, *const cs_;
     const ColumnsView near_;
-    double *const near_r2_, *const near_q_, *const near_candidate_;
+    double *const near_r2_, *const near_q_, *const near_site_;
     double *const near_inverse_r_, *const near_t_, *const near_gauss_;
     double* const g_;
 };
 
 SumAndStrain RealSpacePairs(RealSpaceWork& work) {
     const RealSpacePass pass(work);
-    pass.clear_candidate_gradients();
     Partial8 energy;
     Strain8 strain;
     for (std::int64_t k = 0; k < work.molecules; ++k) pass.molecule(k, energy, strain);
@@ -520,10 +499,9 @@ void RealSpaceWork::fit(std::int64_t molecule_count) {
     water_kernels::fit(partners, molecule_count + 8);
     candidates.fit(room);
     near.fit(room);
-    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_candidates, &near_inverse_r,
+    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_sites, &near_inverse_r,
                     &near_t, &near_gauss})
         water_kernels::fit(*v, room);
-    water_kernels::fit(candidate_gradient, 4 * room);
     water_kernels::fit(gradient, 4 * sites_with_spare);
 }
 #endif  // HWY_ONCE

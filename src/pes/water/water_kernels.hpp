@@ -79,14 +79,13 @@ struct RealSpaceWork {
     std::vector<std::int64_t> run_start, runs;
 
     // Scratch, each with room for three sites of one molecule and of each of its partners plus
-    // 16: the partners, the candidate sites (their charge and storage site) with the gradient
-    // they gather from the molecule's sites (four doubles per candidate: x, y, z and a spare), and
-    // the pairs of one site within r_c (separation, squared distance, partner charge, candidate).
+    // 16: the partners, the candidate sites (their charge and storage site), and the pairs of one
+    // site within r_c (separation, squared distance, partner charge, partner's storage site).
     std::vector<double> partners;
     Columns candidates;
-    std::vector<double> candidate_charges, candidate_sites, candidate_gradient;
+    std::vector<double> candidate_charges, candidate_sites;
     Columns near;
-    std::vector<double> near_r2, near_charges, near_candidates;
+    std::vector<double> near_r2, near_charges, near_sites;
     // The distance functions of the pairs of one site: 1/r, t of the erfc approximation and
     // exp(-alpha^2 r^2).
     std::vector<double> near_inverse_r, near_t, near_gauss;
