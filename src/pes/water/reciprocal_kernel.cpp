@@ -305,9 +305,49 @@ private:
 
 SumAndStrain ReciprocalSum(ReciprocalWork& work) { return ReciprocalPass(work).run(); }
 
+// The cosine and sine of 2 pi u for each site's turn u (its coordinate over the box length):
+// u less its nearest whole number, in quarter turns q + g (q whole, |g| <= 1/2, both exact),
+// the cosine and sine of g pi/2 from their Taylor series (to degree 16 and 17: the next terms
+// lie below 1e-20), then turned by q quarter turns.
+HWY_INLINE void phase_turns(ReciprocalWork& work) {
+    const D d;
+    const double* const turns = work.turns.data();
+    double *const c = work.turn_cos.data(), *const s = work.turn_sin.data();
+    auto k = [&](double v) { return hn::Set(d, v); };
+    const V one = k(1.0), two = k(2.0), four = k(4.0);
+    for (std::int64_t i = 0; i < work.stride; i += static_cast<std::int64_t>(N)) {
+        const V u = hn::LoadU(d, turns + i);
+        const V quarters = hn::Mul(hn::Sub(u, hn::Round(u)), four);
+        const V q = hn::Round(quarters);
+        const V g = hn::Sub(quarters, q);
+        const V z = hn::Mul(g, g);
+        V sin_g = k(6.0669357311061955e-12);
+        for (const double a :
+             {-6.688035109811468e-10, 5.692172921967927e-08, -3.598843235212085e-06, 0.00016044118478735983,
+              -0.004681754135318688, 0.07969262624616705, -0.6459640975062463, 1.5707963267948966})
+            sin_g = hn::Add(k(a), hn::Mul(z, sin_g));
+        sin_g = hn::Mul(g, sin_g);
+        V cos_g = k(6.565963114979473e-11);
+        for (const double a :
+             {-6.386603083791852e-09, 4.710874778818172e-07, -2.5202042373060607e-05, 0.0009192602748394266,
+              -0.02086348076335296, 0.25366950790104803, -1.2337005501361697, 1.0})
+            cos_g = hn::Add(k(a), hn::Mul(z, cos_g));
+        // q = 1: (-sin, cos); q = -1: (sin, -cos); q = +-2: (-cos, -sin).
+        const auto odd = hn::Eq(hn::Abs(q), one);
+        const auto half_turn = hn::Eq(hn::Abs(q), two);
+        const V cos_out = hn::IfThenElse(odd, hn::IfThenElse(hn::Eq(q, one), hn::Neg(sin_g), sin_g),
+                                         hn::IfThenElse(half_turn, hn::Neg(cos_g), cos_g));
+        const V sin_out = hn::IfThenElse(odd, hn::IfThenElse(hn::Eq(q, one), cos_g, hn::Neg(cos_g)),
+                                         hn::IfThenElse(half_turn, hn::Neg(sin_g), sin_g));
+        hn::StoreU(cos_out, d, c + i);
+        hn::StoreU(sin_out, d, s + i);
+    }
+}
+
 void PhaseColumns(ReciprocalWork& work, int axis) {
     const D d;
     const std::int64_t stride = work.stride;
+    phase_turns(work);
     const double *const c = work.turn_cos.data(), *const s = work.turn_sin.data();
     for (std::int64_t col = 1; col < work.columns[axis]; ++col) {
         const double *const before_re = work.re(axis, col - 1), *const before_im = work.im(axis, col - 1);
@@ -345,7 +385,7 @@ void ReciprocalWork::fit(std::int64_t site_stride, const std::int64_t (&table_co
         water_kernels::fit(table_re[a], site_stride * table_columns[a]);
         water_kernels::fit(table_im[a], site_stride * table_columns[a]);
     }
-    for (auto* v : {&cc, &cs, &sc, &ss, &turn_cos, &turn_sin}) water_kernels::fit(*v, site_stride);
+    for (auto* v : {&cc, &cs, &sc, &ss, &turns, &turn_cos, &turn_sin}) water_kernels::fit(*v, site_stride);
     gradient.fit(site_stride);
     water_kernels::fit(weights, 40 * table_columns[2] + 8);
     water_kernels::fit(row_columns, table_columns[2]);

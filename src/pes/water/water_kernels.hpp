@@ -121,8 +121,9 @@ struct ReciprocalWork {
     // the z columns of the row.
     std::vector<double> cc, cs, sc, ss, weights;
     std::vector<std::int64_t> row_columns;
-    // Each site's cosine and sine of one step of the wave-vector index along one axis.
-    std::vector<double> turn_cos, turn_sin;
+    // Each site's turn (its coordinate over the box length along one axis), and the cosine and
+    // sine of the phase 2 pi times the turn: one step of the wave-vector index.
+    std::vector<double> turns, turn_cos, turn_sin;
     // Result: the gradient per site (stride each; added to).
     Columns gradient;
 
@@ -130,8 +131,9 @@ struct ReciprocalWork {
     void fit(std::int64_t stride, const std::int64_t (&columns)[3]);
 };
 
-// Columns 1 .. columns[axis] - 1 of the phase table of `axis` from column 0, each the one before
-// turned by (turn_cos, turn_sin) of its site.
+// The phase table of `axis` from column 0 and each site's turn: the cosine and sine of its phase
+// into turn_cos and turn_sin, then columns 1 .. columns[axis] - 1, each the one before turned by
+// them.
 void phase_columns(ReciprocalWork& work, int axis);
 
 // Adds the reciprocal-space gradient; returns the energy (not the self energy) and W.
