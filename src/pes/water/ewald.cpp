@@ -293,29 +293,21 @@ void EwaldSum::kwald_nc(const Vec3& box, ConstAtomArray site_positions, AtomArra
 }
 
 // Phase tables: column c of site i holds start_i exp(i c 2 pi x_i / L), built by repeated
-// multiplication from one cosine and sine per site. The charge travels in the x factor (so
-// padding sites carry none); negative indices on y and z are the conjugates.
+// multiplication from the cosine and sine of 2 pi x_i / L (phase_columns). The charge travels in
+// the x factor (so padding sites, which start from zero, carry none); negative indices on y and z
+// are the conjugates.
 void EwaldSum::fill_phase_tables(const Vec3& box, ConstAtomArray site_positions, std::span<const double> site_charges) {
     ReciprocalWork& w = reciprocal_;
     const Index n = static_cast<Index>(site_charges.size());
     for (int a = 0; a < 3; ++a) {
+        double* const re0 = w.re(a, 0);
+        double* const im0 = w.im(a, 0);
         for (Index i = 0; i < n; ++i) {
-            const double angle = two_pi * site_positions(i, a) / box[at(a)];
-            const double c = std::cos(angle), s = std::sin(angle);
-            double pr = a == 0 ? site_charges[at(i)] : 1.0;
-            double pi_ = 0.0;
-            w.re(a, 0)[i] = pr;
-            w.im(a, 0)[i] = pi_;
-            for (Index col = 1; col < w.columns[a]; ++col) {
-                const double nr = pr * c - pi_ * s;
-                const double ni = pr * s + pi_ * c;
-                pr = nr;
-                pi_ = ni;
-                w.re(a, col)[i] = pr;
-                w.im(a, col)[i] = pi_;
-            }
+            w.turns[at(i)] = site_positions(i, a) / box[at(a)];
+            re0[i] = a == 0 ? site_charges[at(i)] : 1.0;
+            im0[i] = 0.0;
         }
-        for (Index col = 0; col < w.columns[a]; ++col)
-            for (Index i = n; i < w.stride; ++i) w.re(a, col)[i] = w.im(a, col)[i] = 0.0;
+        for (Index i = n; i < w.stride; ++i) w.turns[at(i)] = re0[i] = im0[i] = 0.0;
+        phase_columns(w, a);
     }
 }

@@ -74,12 +74,12 @@ public:
     HWY_INLINE SumAndStrain run() const {
         const std::int64_t* const run_start = w_.run_start.data();
         const std::int64_t* const runs = w_.runs.data();
-        Partial4 sum;
+        Partial8 sum;
         Strain8 strain;
         EdgeSums edge;
         for (std::int64_t i = 0; i < w_.oxygens; ++i) {
             const V ri[3] = {hn::Set(d_, folded_.x[i]), hn::Set(d_, folded_.y[i]), hn::Set(d_, folded_.z[i])};
-            Partial4 gxi, gyi, gzi;
+            Partial8 gxi, gyi, gzi;
             for (std::int64_t r = run_start[i]; r < run_start[i + 1]; ++r) {
                 const std::int64_t begin = runs[2 * r], end = runs[2 * r + 1];
                 for (std::int64_t j0 = begin; j0 < end; j0 += 8)
@@ -100,8 +100,8 @@ public:
 private:
     // The pairs of oxygen i (at ri) with the block of eight from j0 on (those before `end`), at
     // every shift; the gradient of oxygen i into (gxi, gyi, gzi), the pair sums into sum and strain.
-    HWY_INLINE void block(std::int64_t i, const V (&ri)[3], std::int64_t j0, std::int64_t end, Partial4& gxi,
-                          Partial4& gyi, Partial4& gzi, Partial4& sum, Strain8& strain, EdgeSums& edge) const {
+    HWY_INLINE void block(std::int64_t i, const V (&ri)[3], std::int64_t j0, std::int64_t end, Partial8& gxi,
+                          Partial8& gyi, Partial8& gzi, Partial8& sum, Strain8& strain, EdgeSums& edge) const {
         // Shifted images of the block take the minimum images computed once.
         [[maybe_unused]] V near[3][kShifted ? U : 1];
         if constexpr (kShifted) {
@@ -144,7 +144,7 @@ private:
     // (dx, dy, dz), vector u of its block: (x - 1) x into the sum, -d f d into W, f d into the
     // gradient of oxygen i (gxi, gyi, gzi) and -f d into those of the others.
     HWY_INLINE void pair_terms(std::int64_t i, std::int64_t j, std::int64_t end, std::size_t u, V dx, V dy, V dz,
-                               const double* shift, Partial4& gxi, Partial4& gyi, Partial4& gzi, Partial4& sum,
+                               const double* shift, Partial8& gxi, Partial8& gyi, Partial8& gzi, Partial8& sum,
                                Strain8& strain, EdgeSums& edge) const {
         const V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
         const auto valid = lanes_before(j, end);

@@ -100,44 +100,48 @@ HWY_INLINE std::int64_t append_selected(hn::Mask<D> mask, const V (&values)[K], 
     }
 }
 
-// Subtracts lane l of (gx, gy, gz) from the x, y and z of entry slot[l] (a whole number held as
-// a double) of g, four doubles per entry, lane by lane. Vectors of two or four lanes are
-// transposed into one vector per entry.
-HWY_INLINE void subtract_at_slots(const double* slot, V gx, V gy, V gz, double* g) {
-    const D d;
 #if HWY_TARGET != HWY_SCALAR  // one lane: no interleaving
+// Subtracts lane l of four-lane vectors (gx, gy, gz) from the x, y and z of entry slot[l] of g
+// (four doubles per entry), transposed into one vector per entry.
+template <class D4Tag, class V4>
+HWY_INLINE void subtract_four_at_slots(D4Tag d, const double* slot, V4 gx, V4 gy, V4 gz, double* g) {
+    const V4 zero = hn::Zero(d);
+    const V4 xy_even = hn::InterleaveLower(d, gx, gy), xy_odd = hn::InterleaveUpper(d, gx, gy);
+    const V4 z_even = hn::InterleaveLower(d, gz, zero), z_odd = hn::InterleaveUpper(d, gz, zero);
+    const V4 lane[4] = {hn::ConcatLowerLower(d, z_even, xy_even), hn::ConcatLowerLower(d, z_odd, xy_odd),
+                        hn::ConcatUpperUpper(d, z_even, xy_even), hn::ConcatUpperUpper(d, z_odd, xy_odd)};
+    HWY_UNROLL(4)
+    for (std::size_t l = 0; l < 4; ++l) {
+        double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
+        hn::StoreU(hn::Sub(hn::LoadU(d, at), lane[l]), d, at);
+    }
+}
+#endif
+
+// Subtracts lane l of (gx, gy, gz) from the x, y and z of entry slot[l] (a whole number held as
+// a double) of g, four doubles per entry. Vectors of two or four lanes are transposed into one
+// vector per entry, those of eight in two halves of four.
+HWY_INLINE void subtract_at_slots(const double* slot, V gx, V gy, V gz, double* g) {
+#if HWY_TARGET == HWY_SCALAR
+    g[4 * static_cast<std::int64_t>(slot[0])] -= hn::GetLane(gx);
+    g[4 * static_cast<std::int64_t>(slot[0]) + 1] -= hn::GetLane(gy);
+    g[4 * static_cast<std::int64_t>(slot[0]) + 2] -= hn::GetLane(gz);
+#elif HWY_MAX_BYTES >= 64
+    const D4 d4;
+    subtract_four_at_slots(d4, slot, hn::LowerHalf(d4, gx), hn::LowerHalf(d4, gy), hn::LowerHalf(d4, gz), g);
+    subtract_four_at_slots(d4, slot + 4, hn::UpperHalf(d4, gx), hn::UpperHalf(d4, gy), hn::UpperHalf(d4, gz), g);
+#else
+    const D d;
     if constexpr (N == 2) {
         const auto c0 = 4 * static_cast<std::int64_t>(slot[0]), c1 = 4 * static_cast<std::int64_t>(slot[1]);
         hn::StoreU(hn::Sub(hn::LoadU(d, g + c0), hn::InterleaveLower(d, gx, gy)), d, g + c0);
         g[c0 + 2] -= hn::GetLane(gz);
         hn::StoreU(hn::Sub(hn::LoadU(d, g + c1), hn::InterleaveUpper(d, gx, gy)), d, g + c1);
         g[c1 + 2] -= hn::ExtractLane(gz, 1);
-    } else if constexpr (N == 4) {
-        const V zero = hn::Zero(d);
-        const V xy_even = hn::InterleaveLower(d, gx, gy), xy_odd = hn::InterleaveUpper(d, gx, gy);
-        const V z_even = hn::InterleaveLower(d, gz, zero), z_odd = hn::InterleaveUpper(d, gz, zero);
-        const V lane[4] = {hn::ConcatLowerLower(d, z_even, xy_even), hn::ConcatLowerLower(d, z_odd, xy_odd),
-                           hn::ConcatUpperUpper(d, z_even, xy_even), hn::ConcatUpperUpper(d, z_odd, xy_odd)};
-        HWY_UNROLL(4)
-        for (std::size_t l = 0; l < 4; ++l) {
-            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
-            hn::StoreU(hn::Sub(hn::LoadU(d, at), lane[l]), d, at);
-        }
-    } else
-#endif
-    {
-        HWY_ALIGN double lx[N], ly[N], lz[N];
-        hn::Store(gx, d, lx);
-        hn::Store(gy, d, ly);
-        hn::Store(gz, d, lz);
-        HWY_UNROLL(8)
-        for (std::size_t l = 0; l < N; ++l) {
-            double* const at = g + 4 * static_cast<std::int64_t>(slot[l]);
-            at[0] -= lx[l];
-            at[1] -= ly[l];
-            at[2] -= lz[l];
-        }
+    } else {
+        subtract_four_at_slots(d, slot, gx, gy, gz, g);
     }
+#endif
 }
 
 // erfc(x) ~ t*(a1 + t*(a2 + t*(a3 + t*(a4 + t*a5))))*exp(-x^2), t = p/(x + p).
@@ -189,6 +193,7 @@ public:
           band_top_(hn::Set(d_, w.cutoff_squared + w.cutoff_squared * 1e-9)),
           bound2_(hn::Set(d_, w.bound_squared)),
           alpha_(hn::Set(d_, w.alpha)),
+          minus_alpha2_(hn::Set(d_, -(w.alpha * w.alpha))),
           zero_(hn::Zero(d_)),
           one_(hn::Set(d_, 1.0)),
           p_(hn::Set(d_, erfc_p)),
@@ -209,32 +214,28 @@ public:
           candidates_(w.candidates.view()),
           cq_(w.candidate_charges.data()),
           cs_(w.candidate_sites.data()),
-          cg_(w.candidate_gradient.data()),
           near_(w.near.view()),
           near_r2_(w.near_r2.data()),
           near_q_(w.near_charges.data()),
-          near_candidate_(w.near_candidates.data()),
+          near_site_(w.near_sites.data()),
+          near_inverse_r_(w.near_inverse_r.data()),
+          near_t_(w.near_t.data()),
+          near_gauss_(w.near_gauss.data()),
           g_(w.gradient.data()) {}
-
-    // The candidates' gradients start cleared; each molecule clears those it used.
-    HWY_INLINE void clear_candidate_gradients() const {
-        for (std::int64_t e = 0; e < 4 * (3 * w_.molecules + 1); e += static_cast<std::int64_t>(hn::MaxLanes(D4())))
-            hn::StoreU(hn::Zero(D4()), D4(), cg_ + e);
-    }
 
     // The pairs of molecule k with its own sites and with the later molecules of its runs: their
     // energy and W, the gradient of its sites, and that of its partners' sites.
-    HWY_INLINE void molecule(std::int64_t k, Partial4& energy, Strain8& strain) const {
+    HWY_INLINE void molecule(std::int64_t k, Partial8& energy, Strain8& strain) const {
         const std::int64_t count = gather_candidates(k, gather_partners(k));
         const std::int64_t own_sites = present_[k];
-        const V own_end = hn::Set(d_, static_cast<double>(own_sites));
+        const V own_begin = hn::Set(d_, static_cast<double>(3 * k)),
+                own_end = hn::Set(d_, static_cast<double>(3 * k + own_sites));
         for (std::int64_t t = 0; t < own_sites; ++t) {
             const std::int64_t i = 3 * k + t;
             const std::int64_t found = near_pairs(i, t + 1, count);
             if (found == 0) continue;
-            add_pair_terms(i, pad_near_pairs(found, count), own_end, energy, strain);
+            add_pair_terms(i, pad_near_pairs(found), own_begin, own_end, energy, strain);
         }
-        return_candidate_gradients(k, count);
     }
 
 private:
@@ -291,25 +292,28 @@ private:
     }
 
     // The candidates from `first_candidate` on within r_c of site i, packed in candidate order
-    // into the near lists (separation, squared distance, charge, candidate). Returns how many.
+    // into the near lists (separation, squared distance, charge, storage site). Returns how many.
     HWY_INLINE std::int64_t near_pairs(std::int64_t i, std::int64_t first_candidate, std::int64_t count) const {
+        // Local copies that the stores below cannot change, held in registers through the loop.
         const V ri[3] = {hn::Set(d_, sites_.x[i]), hn::Set(d_, sites_.y[i]), hn::Set(d_, sites_.z[i])};
+        const V length[3] = {length_[0], length_[1], length_[2]}, half[3] = {half_[0], half_[1], half_[2]};
+        const V cutoff2 = cutoff2_, band_bottom = band_bottom_, band_top = band_top_;
+        const double *const cx = candidates_.x, *const cy = candidates_.y, *const cz = candidates_.z, *const cq = cq_,
+                            *const cs = cs_;
+        double* const out[6] = {near_.x, near_.y, near_.z, near_r2_, near_q_, near_site_};
         std::int64_t found = 0;
         for (std::int64_t c0 = first_candidate; c0 < count; c0 += n) {
-            V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d_, candidates_.x + c0)), length_[0],
-                                                    half_[0]);
-            V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d_, candidates_.y + c0)), length_[1],
-                                                    half_[1]);
-            V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d_, candidates_.z + c0)), length_[2],
-                                                    half_[2]);
+            V dx = minimum_image_folded_halves_flip(hn::Sub(ri[0], hn::LoadU(d_, cx + c0)), length[0], half[0]);
+            V dy = minimum_image_folded_halves_flip(hn::Sub(ri[1], hn::LoadU(d_, cy + c0)), length[1], half[1]);
+            V dz = minimum_image_folded_halves_flip(hn::Sub(ri[2], hn::LoadU(d_, cz + c0)), length[2], half[2]);
             V r2 = hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
             // Most candidates lie beyond the band around r_c: on targets of more than two lanes
             // a vector of them ends here. Two lanes lie beyond together too often for the branch
             // to be foreseen; storing them costs less than a wrong guess.
-            const auto below_band_top = hn::Le(r2, band_top_);
+            const auto below_band_top = hn::Le(r2, band_top);
             if (N > 2 && hn::AllFalse(d_, below_band_top)) continue;
-            auto inside = hn::Lt(r2, cutoff2_);  // spare candidates lie beyond the cut-off
-            const auto edge = hn::And(below_band_top, hn::Ge(r2, band_bottom_));
+            auto inside = hn::Lt(r2, cutoff2);  // spare candidates lie beyond the cut-off
+            const auto edge = hn::And(below_band_top, hn::Ge(r2, band_bottom));
             if (!hn::AllFalse(d_, edge)) {
                 HWY_ALIGN double lane[5][8];
                 hn::Store(dx, d_, lane[0]);
@@ -326,71 +330,107 @@ private:
                 r2 = hn::Load(d_, lane[3]);
                 inside = hn::Ne(hn::Load(d_, lane[4]), zero_);
             }
-            const V values[6] = {dx, dy, dz, r2, hn::LoadU(d_, cq_ + c0), hn::Iota(d_, static_cast<double>(c0))};
-            double* const out[6] = {near_.x, near_.y, near_.z, near_r2_, near_q_, near_candidate_};
+            const V values[6] = {dx, dy, dz, r2, hn::LoadU(d_, cq + c0), hn::LoadU(d_, cs + c0)};
             found += append_selected(inside, values, out, found);
         }
         return found;
     }
 
     // Whole vectors of near pairs: spare entries add nothing (no charge, unit distance) and land
-    // on the spare candidate `count`. Returns the end of the lists.
-    HWY_INLINE std::int64_t pad_near_pairs(std::int64_t found, std::int64_t count) const {
+    // on the spare storage site. Returns the end of the lists.
+    HWY_INLINE std::int64_t pad_near_pairs(std::int64_t found) const {
         const std::int64_t near_end = (found + n - 1) / n * n;
         for (std::int64_t e = found; e < near_end; ++e) {
             near_.x[e] = near_.y[e] = near_.z[e] = 0.0;
             near_r2_[e] = 1.0;
             near_q_[e] = 0.0;
-            near_candidate_[e] = static_cast<double>(count);
+            near_site_[e] = padding_site_;
         }
         return near_end;
     }
 
-    // The pair terms of site i with the near pairs before near_end: q_i q_j (erfc(alpha r) - delta)/r,
-    // delta = 1 for the candidates before own_end (the molecule's own sites), into the energy; its
-    // gradient into site i and the candidates, and d g into W.
-    HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_end, Partial4& energy,
+    // The pair terms of site i with the near pairs before near_end, in steps: the distance
+    // functions of each pair, its screened Coulomb term, then its gradient. Each step's loop is
+    // short enough for the processor to overlap the long chains (square root, division) of
+    // several vectors of pairs.
+    HWY_INLINE void add_pair_terms(std::int64_t i, std::int64_t near_end, V own_begin, V own_end, Partial8& energy,
                                    Strain8& strain) const {
-        constexpr auto step = static_cast<std::int64_t>(kStep);
-        const V zero = zero_, one = one_, p = p_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_;
+        distance_functions(near_end);
+        screened_coulomb(i, near_end, own_begin, own_end, energy);
+        pair_gradients(i, near_end, strain);
+    }
+
+    // For each near pair: 1/r, t = p/(alpha r + p) of the erfc approximation and the Gaussian
+    // exp(-alpha^2 r^2). One division gives both 1/r and t = p r / (r (alpha r + p)).
+    HWY_INLINE void distance_functions(std::int64_t near_end) const {
+        const V one = one_, p = p_, alpha = alpha_, minus_alpha2 = minus_alpha2_;
+        const double* const r2s = near_r2_;
+        double *const inverse_rs = near_inverse_r_, *const ts = near_t_, *const gausses = near_gauss_;
+        for (std::int64_t e = 0; e < near_end; e += n) {
+            const V r2 = hn::LoadU(d_, r2s + e);
+            const V r = hn::Sqrt(r2);
+            const V ax_p = hn::Add(hn::Mul(alpha, r), p);
+            const V inverse = hn::Div(one, hn::Mul(r, ax_p));
+            hn::StoreU(hn::Mul(ax_p, inverse), d_, inverse_rs + e);
+            hn::StoreU(hn::Mul(hn::Mul(p, r), inverse), d_, ts + e);
+            hn::StoreU(exp_nonpositive(hn::Mul(minus_alpha2, r2)), d_, gausses + e);
+        }
+    }
+
+    // q_i q_j (erfc(alpha r) - delta)/r, delta = 1 for the storage sites own_begin .. own_end - 1
+    // (the molecule's own sites), into the energy; the gradient's factor s = dE/dr / r of each
+    // pair in place of its squared distance.
+    HWY_INLINE void screened_coulomb(std::int64_t i, std::int64_t near_end, V own_begin, V own_end,
+                                     Partial8& energy) const {
+        const V one = one_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_, a5 = a5_, slope = minus_gauss_slope_;
         const V qi = hn::Set(d_, q_[i]);
-        Partial4 gxi, gyi, gzi;
+        const double *const inverse_rs = near_inverse_r_, *const ts = near_t_, *const gausses = near_gauss_,
+                            *const qs = near_q_, *const sites = near_site_;
+        double* const ss = near_r2_;
+        Partial8 sum = energy;
+        for (std::int64_t e = 0; e < near_end; e += n) {
+            const V inverse_r = hn::LoadU(d_, inverse_rs + e);
+            const V tt = hn::LoadU(d_, ts + e);
+            const V gauss = hn::LoadU(d_, gausses + e);
+            const V qq = hn::Mul(qi, hn::LoadU(d_, qs + e));
+            // For the molecule's own sites erfc - 1 = -erf removes the whole Coulomb term.
+            const V site = hn::LoadU(d_, sites + e);
+            const V excluded = hn::IfThenElseZero(hn::And(hn::Ge(site, own_begin), hn::Lt(site, own_end)), one);
+            V poly = hn::Add(a4, hn::Mul(tt, a5));
+            poly = hn::Add(a3, hn::Mul(tt, poly));
+            poly = hn::Add(a2, hn::Mul(tt, poly));
+            poly = hn::Add(a1, hn::Mul(tt, poly));
+            const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
+            const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
+            sum.add(static_cast<std::size_t>(e / n), hn::Mul(qq, term));
+            const V s = hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(slope, gauss), term)), hn::Mul(inverse_r, inverse_r));
+            hn::StoreU(s, d_, ss + e);
+        }
+        energy = sum;
+    }
+
+    // The gradient s d of each near pair of site i (s in place of the squared distance) into
+    // both sites, and d g into W.
+    HWY_INLINE void pair_gradients(std::int64_t i, std::int64_t near_end, Strain8& strain) const {
+        constexpr auto step = static_cast<std::int64_t>(kStep);
+        const ColumnsView near = near_;
+        const double *const ss = near_r2_, *const sites = near_site_;
+        double* const g = g_;
+        Partial8 gxi, gyi, gzi;
         HWY_UNROLL(1)
         for (std::size_t part = 0; part < P; ++part) {
-            V4 e_sum = energy.v[part], x_sum = gxi.v[part], y_sum = gyi.v[part], z_sum = gzi.v[part];
+            V x_sum = gxi.v[part], y_sum = gyi.v[part], z_sum = gzi.v[part];
             Strain8::Part w = strain.part(part);
             for (std::int64_t e = static_cast<std::int64_t>(part) * n; e < near_end; e += step) {
-                const V dx = hn::LoadU(d_, near_.x + e), dy = hn::LoadU(d_, near_.y + e),
-                        dz = hn::LoadU(d_, near_.z + e);
-                // One division gives both 1/r and t = p/(x + p) = p r / (r (x + p)).
-                const V r = hn::Sqrt(hn::LoadU(d_, near_r2_ + e));
-                const V ax = hn::Mul(alpha_, r);
-                const V ax_p = hn::Add(ax, p);
-                const V inverse = hn::Div(one, hn::Mul(r, ax_p));
-                const V inverse_r = hn::Mul(ax_p, inverse);
-                const V tt = hn::Mul(hn::Mul(p, r), inverse);
-                const V gauss = exp_nonpositive(hn::Sub(zero, hn::Mul(ax, ax)));
-                const V qq = hn::Mul(qi, hn::LoadU(d_, near_q_ + e));
-                // The molecule's own sites lead the candidates: for them erfc - 1 = -erf removes
-                // the whole Coulomb term.
-                const V excluded = hn::IfThenElseZero(hn::Lt(hn::LoadU(d_, near_candidate_ + e), own_end), one);
-                V poly = hn::Add(a4, hn::Mul(tt, a5));
-                poly = hn::Add(a3, hn::Mul(tt, poly));
-                poly = hn::Add(a2, hn::Mul(tt, poly));
-                poly = hn::Add(a1, hn::Mul(tt, poly));
-                const V erfc = hn::Mul(hn::Mul(tt, poly), gauss);
-                const V term = hn::Mul(hn::Sub(erfc, excluded), inverse_r);
-                e_sum = accumulate(e_sum, hn::Mul(qq, term));
-                const V s = hn::Mul(hn::Mul(qq, hn::Sub(hn::Mul(minus_gauss_slope_, gauss), term)),
-                                    hn::Mul(inverse_r, inverse_r));
+                const V dx = hn::LoadU(d_, near.x + e), dy = hn::LoadU(d_, near.y + e), dz = hn::LoadU(d_, near.z + e);
+                const V s = hn::LoadU(d_, ss + e);
                 const V gxp = hn::Mul(s, dx), gyp = hn::Mul(s, dy), gzp = hn::Mul(s, dz);
-                x_sum = accumulate(x_sum, gxp);
-                y_sum = accumulate(y_sum, gyp);
-                z_sum = accumulate(z_sum, gzp);
+                x_sum = hn::Add(x_sum, gxp);
+                y_sum = hn::Add(y_sum, gyp);
+                z_sum = hn::Add(z_sum, gzp);
                 w.add(dx, dy, dz, gxp, gyp, gzp);
-                subtract_at_slots(near_candidate_ + e, gxp, gyp, gzp, cg_);
+                subtract_at_slots(sites + e, gxp, gyp, gzp, g);
             }
-            energy.v[part] = e_sum;
             gxi.v[part] = x_sum;
             gyi.v[part] = y_sum;
             gzi.v[part] = z_sum;
@@ -401,25 +441,10 @@ private:
         g_[4 * i + 2] += gzi.total();
     }
 
-    // The candidates' gradients into their storage sites, twelve doubles per molecule (spares
-    // add zeros), each cleared for the next molecule once taken. The spare candidate only ever
-    // takes exact zeros.
-    HWY_INLINE void return_candidate_gradients(std::int64_t k, std::int64_t count) const {
-        for (std::int64_t slot = 0; slot < count; slot += 3) {
-            double* const to = g_ + 12 * (slot == 0 ? k : static_cast<std::int64_t>(partners_[slot / 3 - 1]));
-            double* const from = cg_ + 4 * slot;
-            HWY_UNROLL(12)
-            for (std::size_t l = 0; l < 12; l += hn::MaxLanes(D4())) {
-                hn::StoreU(hn::Add(hn::LoadU(D4(), to + l), hn::LoadU(D4(), from + l)), D4(), to + l);
-                hn::StoreU(hn::Zero(D4()), D4(), from + l);
-            }
-        }
-    }
-
     const D d_;
     const RealSpaceWork& w_;
     const V length_[3], half_[3];
-    const V cutoff2_, band_bottom_, band_top_, bound2_, alpha_;
+    const V cutoff2_, band_bottom_, band_top_, bound2_, alpha_, minus_alpha2_;
     const V zero_, one_, p_, a1_, a2_, a3_, a4_, a5_, minus_gauss_slope_;
     const double padding_site_;
     const std::int64_t* const present_;
@@ -429,16 +454,16 @@ private:
     const std::int64_t *const run_start_, *const runs_;
     double* const partners_;
     const ColumnsView candidates_;
-    double *const cq_, *const cs_, *const cg_;
+    double *const cq_, *const cs_;
     const ColumnsView near_;
-    double *const near_r2_, *const near_q_, *const near_candidate_;
+    double *const near_r2_, *const near_q_, *const near_site_;
+    double *const near_inverse_r_, *const near_t_, *const near_gauss_;
     double* const g_;
 };
 
 SumAndStrain RealSpacePairs(RealSpaceWork& work) {
     const RealSpacePass pass(work);
-    pass.clear_candidate_gradients();
-    Partial4 energy;
+    Partial8 energy;
     Strain8 strain;
     for (std::int64_t k = 0; k < work.molecules; ++k) pass.molecule(k, energy, strain);
     SumAndStrain out;
@@ -474,9 +499,9 @@ void RealSpaceWork::fit(std::int64_t molecule_count) {
     water_kernels::fit(partners, molecule_count + 8);
     candidates.fit(room);
     near.fit(room);
-    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_candidates})
+    for (auto* v : {&candidate_charges, &candidate_sites, &near_r2, &near_charges, &near_sites, &near_inverse_r,
+                    &near_t, &near_gauss})
         water_kernels::fit(*v, room);
-    water_kernels::fit(candidate_gradient, 4 * room);
     water_kernels::fit(gradient, 4 * sites_with_spare);
 }
 #endif  // HWY_ONCE

@@ -26,19 +26,19 @@ constexpr double quarter = 0.25;  // 1/(4 alpha^2) = 0.25/alpha^2
 // The eight sums over the sites of the products of the x-y phase products (cc, cs, sc, ss:
 // cosine or sine of x, then of y) with the cosine and sine of the z phase, in the order ccc,
 // ccs, csc, css, scc, scs, ssc, sss, for kColumns z columns at once (sharing the loads of the
-// x-y products). The passes of Partial4 go over the sites a chunk at a time, so that the second
+// x-y products). The passes of Partial8 go over the sites a chunk at a time, so that the second
 // pass finds the chunk in the first-level cache.
 template <std::size_t kColumns>
 void phase_sums(const double* const xy[4], const double* const zc[kColumns], const double* const zs[kColumns],
                 std::int64_t stride, double* const out[kColumns]) {
     const D d;
     constexpr std::int64_t chunk = 256;  // sites: 12 to 16 KiB of the tables
-    Partial4 with_cos[kColumns][4], with_sin[kColumns][4];
+    Partial8 with_cos[kColumns][4], with_sin[kColumns][4];
     for (std::int64_t first = 0; first < stride; first += chunk) {
         const std::int64_t last = first + chunk < stride ? first + chunk : stride;
         HWY_UNROLL(1)
         for (std::size_t part = 0; part < P; ++part) {
-            V4 c_sum[kColumns][4], s_sum[kColumns][4];
+            V c_sum[kColumns][4], s_sum[kColumns][4];
             HWY_UNROLL(8)
             for (std::size_t z = 0; z < kColumns; ++z) {
                 HWY_UNROLL(8)
@@ -59,8 +59,8 @@ void phase_sums(const double* const xy[4], const double* const zc[kColumns], con
                         const V c = hn::LoadU(d, zc[z] + e), s = hn::LoadU(d, zs[z] + e);
                         HWY_UNROLL(8)
                         for (std::size_t a = 0; a < 4; ++a) {
-                            c_sum[z][a] = accumulate(c_sum[z][a], hn::Mul(v[a], c));
-                            s_sum[z][a] = accumulate(s_sum[z][a], hn::Mul(v[a], s));
+                            c_sum[z][a] = hn::Add(c_sum[z][a], hn::Mul(v[a], c));
+                            s_sum[z][a] = hn::Add(s_sum[z][a], hn::Mul(v[a], s));
                         }
                     }
                 }
@@ -305,6 +305,62 @@ private:
 
 SumAndStrain ReciprocalSum(ReciprocalWork& work) { return ReciprocalPass(work).run(); }
 
+// The cosine and sine of 2 pi u for each site's turn u (its coordinate over the box length):
+// u less its nearest whole number, in quarter turns q + g (q whole, |g| <= 1/2, both exact),
+// the cosine and sine of g pi/2 from their Taylor series (to degree 16 and 17: the next terms
+// lie below 1e-20), then turned by q quarter turns.
+HWY_INLINE void phase_turns(ReciprocalWork& work) {
+    const D d;
+    const double* const turns = work.turns.data();
+    double *const c = work.turn_cos.data(), *const s = work.turn_sin.data();
+    auto k = [&](double v) { return hn::Set(d, v); };
+    const V one = k(1.0), two = k(2.0), four = k(4.0);
+    for (std::int64_t i = 0; i < work.stride; i += static_cast<std::int64_t>(N)) {
+        const V u = hn::LoadU(d, turns + i);
+        const V quarters = hn::Mul(hn::Sub(u, hn::Round(u)), four);
+        const V q = hn::Round(quarters);
+        const V g = hn::Sub(quarters, q);
+        const V z = hn::Mul(g, g);
+        V sin_g = k(6.0669357311061955e-12);
+        for (const double a :
+             {-6.688035109811468e-10, 5.692172921967927e-08, -3.598843235212085e-06, 0.00016044118478735983,
+              -0.004681754135318688, 0.07969262624616705, -0.6459640975062463, 1.5707963267948966})
+            sin_g = hn::Add(k(a), hn::Mul(z, sin_g));
+        sin_g = hn::Mul(g, sin_g);
+        V cos_g = k(6.565963114979473e-11);
+        for (const double a :
+             {-6.386603083791852e-09, 4.710874778818172e-07, -2.5202042373060607e-05, 0.0009192602748394266,
+              -0.02086348076335296, 0.25366950790104803, -1.2337005501361697, 1.0})
+            cos_g = hn::Add(k(a), hn::Mul(z, cos_g));
+        // q = 1: (-sin, cos); q = -1: (sin, -cos); q = +-2: (-cos, -sin).
+        const auto odd = hn::Eq(hn::Abs(q), one);
+        const auto half_turn = hn::Eq(hn::Abs(q), two);
+        const V cos_out = hn::IfThenElse(odd, hn::IfThenElse(hn::Eq(q, one), hn::Neg(sin_g), sin_g),
+                                         hn::IfThenElse(half_turn, hn::Neg(cos_g), cos_g));
+        const V sin_out = hn::IfThenElse(odd, hn::IfThenElse(hn::Eq(q, one), cos_g, hn::Neg(cos_g)),
+                                         hn::IfThenElse(half_turn, hn::Neg(sin_g), sin_g));
+        hn::StoreU(cos_out, d, c + i);
+        hn::StoreU(sin_out, d, s + i);
+    }
+}
+
+void PhaseColumns(ReciprocalWork& work, int axis) {
+    const D d;
+    const std::int64_t stride = work.stride;
+    phase_turns(work);
+    const double *const c = work.turn_cos.data(), *const s = work.turn_sin.data();
+    for (std::int64_t col = 1; col < work.columns[axis]; ++col) {
+        const double *const before_re = work.re(axis, col - 1), *const before_im = work.im(axis, col - 1);
+        double *const re = work.re(axis, col), *const im = work.im(axis, col);
+        for (std::int64_t i = 0; i < stride; i += static_cast<std::int64_t>(N)) {
+            const V pr = hn::LoadU(d, before_re + i), pi = hn::LoadU(d, before_im + i);
+            const V vc = hn::LoadU(d, c + i), vs = hn::LoadU(d, s + i);
+            hn::StoreU(hn::Sub(hn::Mul(pr, vc), hn::Mul(pi, vs)), d, re + i);
+            hn::StoreU(hn::Add(hn::Mul(pr, vs), hn::Mul(pi, vc)), d, im + i);
+        }
+    }
+}
+
 }  // namespace
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 }  // namespace HWY_NAMESPACE
@@ -314,11 +370,14 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace water_kernels {
 HWY_EXPORT(ReciprocalSum);
+HWY_EXPORT(PhaseColumns);
 }  // namespace water_kernels
 // With a single target compiled, the dispatch names the target namespace unqualified.
 using namespace water_kernels;  // NOLINT(google-build-using-namespace)
 
 SumAndStrain reciprocal_sum(ReciprocalWork& work) { return HWY_DYNAMIC_DISPATCH(ReciprocalSum)(work); }
+
+void phase_columns(ReciprocalWork& work, int axis) { HWY_DYNAMIC_DISPATCH(PhaseColumns)(work, axis); }
 
 void ReciprocalWork::fit(std::int64_t site_stride, const std::int64_t (&table_columns)[3]) {
     for (int a = 0; a < 3; ++a) {
@@ -326,7 +385,7 @@ void ReciprocalWork::fit(std::int64_t site_stride, const std::int64_t (&table_co
         water_kernels::fit(table_re[a], site_stride * table_columns[a]);
         water_kernels::fit(table_im[a], site_stride * table_columns[a]);
     }
-    for (auto* v : {&cc, &cs, &sc, &ss}) water_kernels::fit(*v, site_stride);
+    for (auto* v : {&cc, &cs, &sc, &ss, &turns, &turn_cos, &turn_sin}) water_kernels::fit(*v, site_stride);
     gradient.fit(site_stride);
     water_kernels::fit(weights, 40 * table_columns[2] + 8);
     water_kernels::fit(row_columns, table_columns[2]);

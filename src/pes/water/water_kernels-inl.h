@@ -42,67 +42,50 @@ using D = hn::CappedTag<double, 8>;
 using V = hn::Vec<D>;
 inline constexpr std::size_t N = hn::MaxLanes(D());
 static_assert(8 % N == 0, "the lanes must divide eight");
-// Vectors of at most four lanes hold the partial sums: P of them.
-using D4 = hn::CappedTag<double, 4>;
-using V4 = hn::Vec<D4>;
-inline constexpr std::size_t P = 4 / hn::MaxLanes(D4());
-// A pass over a sequence of terms takes every P-th vector: kStep terms apart.
+// The partial sums of a block of eight lanes sit in P vectors.
+inline constexpr std::size_t P = 8 / N;
+// A pass over a sequence of terms takes every P-th vector: a block of eight terms apart.
 inline constexpr std::size_t kStep = P * N;
+// Vectors of at most four lanes, for copies in groups of four doubles.
+using D4 = hn::CappedTag<double, 4>;
 
-// Adds a vector of terms to a partial-sum vector: the eight terms of the 512-bit target go to
-// the four partial sums in two halves, the lower first.
-template <typename Vector>
-HWY_INLINE V4 accumulate(V4 sum, Vector term) {
-#if HWY_TARGET != HWY_SCALAR  // one lane: no halves
-    if constexpr (N == 8) {
-        return hn::Add(hn::Add(sum, hn::LowerHalf(D4(), term)), hn::UpperHalf(D4(), term));
-    } else
-#endif
-    {
-        return hn::Add(sum, term);
-    }
-}
-
-// Four partial sums whatever the vector width: term e of a sequence goes to partial e mod 4, in
-// order. They sit in P vectors of at most four lanes, and vector k of a sequence (terms kN ..
-// kN + N - 1) feeds partial-sum vector k mod P. A loop over a sequence makes P passes, pass p
-// over the vectors that feed partial-sum vector p: each partial sum still takes its terms in
-// order, while on the 128-bit targets (P = 2) a pass holds a single vector per sum, so that the
-// partial sums of every quantity of a pair sum fit in the registers at once.
-struct Partial4 {
-    V4 v[P];
-    Partial4() {
+// Eight partial sums whatever the vector width: term e of a sequence goes to partial e mod 8, in
+// order. They sit in P vectors, and vector k of a sequence (terms kN .. kN + N - 1) feeds
+// partial-sum vector k mod P. A loop over a sequence makes P passes, pass p over the vectors
+// that feed partial-sum vector p: each partial sum still takes its terms in order, while a pass
+// holds a single vector per sum, so that the partial sums of every quantity of a pair sum fit in
+// the registers at once on every target.
+struct Partial8 {
+    V v[P];
+    Partial8() {
         HWY_UNROLL(8)
-        for (std::size_t p = 0; p < P; ++p) v[p] = hn::Zero(D4());
+        for (std::size_t p = 0; p < P; ++p) v[p] = hn::Zero(D());
     }
     // Adds vector k of a sequence.
-    template <typename Vector>
-    HWY_INLINE void add(std::size_t k, Vector term) {
-        v[k % P] = accumulate(v[k % P], term);
-    }
-    // The four partial sums added in one fixed order.
+    HWY_INLINE void add(std::size_t k, V term) { v[k % P] = hn::Add(v[k % P], term); }
+    // The eight partial sums added in one fixed order.
     double total() const {
-        HWY_ALIGN double lane[4];
+        HWY_ALIGN double lane[8];
         HWY_UNROLL(8)
-        for (std::size_t p = 0; p < P; ++p) hn::Store(v[p], D4(), lane + p * hn::MaxLanes(D4()));
-        return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+        for (std::size_t p = 0; p < P; ++p) hn::Store(v[p], D(), lane + p * N);
+        return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
     }
 };
 
 // The six distinct elements of a pair sum's strain W = sum over pairs of d_a g_b: every pair
 // gradient g is a multiple of its separation d, so W is symmetric.
 struct Strain8 {
-    Partial4 xx, xy, xz, yy, yz, zz;
+    Partial8 xx, xy, xz, yy, yz, zz;
     // What a pass updates: partial-sum vector p of each element.
     struct Part {
-        V4 xx, xy, xz, yy, yz, zz;
+        V xx, xy, xz, yy, yz, zz;
         HWY_INLINE void add(V dx, V dy, V dz, V gx, V gy, V gz) {
-            xx = accumulate(xx, hn::Mul(dx, gx));
-            xy = accumulate(xy, hn::Mul(dx, gy));
-            xz = accumulate(xz, hn::Mul(dx, gz));
-            yy = accumulate(yy, hn::Mul(dy, gy));
-            yz = accumulate(yz, hn::Mul(dy, gz));
-            zz = accumulate(zz, hn::Mul(dz, gz));
+            xx = hn::Add(xx, hn::Mul(dx, gx));
+            xy = hn::Add(xy, hn::Mul(dx, gy));
+            xz = hn::Add(xz, hn::Mul(dx, gz));
+            yy = hn::Add(yy, hn::Mul(dy, gy));
+            yz = hn::Add(yz, hn::Mul(dy, gz));
+            zz = hn::Add(zz, hn::Mul(dz, gz));
         }
     };
     // Adds vector k of a sequence of pairs.

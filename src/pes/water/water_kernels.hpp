@@ -2,7 +2,7 @@
 // the oxygen-oxygen Lennard-Jones pairs. Each is written once with Google Highway, compiled for
 // every target it supports and chosen at start-up. Every target gives the same bits: lanes hold
 // independent pairs or sites computed with plain multiplies, adds, divisions and square roots
-// (no fused multiply-add), and every sum across lanes keeps four partial sums whatever the
+// (no fused multiply-add), and every sum across lanes keeps eight partial sums whatever the
 // vector width, added up in one fixed order.
 //
 // Each kernel reads one work type declared here, in the layout it needs for its vectors: the
@@ -79,14 +79,16 @@ struct RealSpaceWork {
     std::vector<std::int64_t> run_start, runs;
 
     // Scratch, each with room for three sites of one molecule and of each of its partners plus
-    // 16: the partners, the candidate sites (their charge and storage site) with the gradient
-    // they gather from the molecule's sites (four doubles per candidate: x, y, z and a spare), and
-    // the pairs of one site within r_c (separation, squared distance, partner charge, candidate).
+    // 16: the partners, the candidate sites (their charge and storage site), and the pairs of one
+    // site within r_c (separation, squared distance, partner charge, partner's storage site).
     std::vector<double> partners;
     Columns candidates;
-    std::vector<double> candidate_charges, candidate_sites, candidate_gradient;
+    std::vector<double> candidate_charges, candidate_sites;
     Columns near;
-    std::vector<double> near_r2, near_charges, near_candidates;
+    std::vector<double> near_r2, near_charges, near_sites;
+    // The distance functions of the pairs of one site: 1/r, t of the erfc approximation and
+    // exp(-alpha^2 r^2).
+    std::vector<double> near_inverse_r, near_t, near_gauss;
 
     // Result: the gradient per storage site, four doubles each (x, y, z and a spare; added to).
     std::vector<double> gradient;
@@ -119,12 +121,20 @@ struct ReciprocalWork {
     // the z columns of the row.
     std::vector<double> cc, cs, sc, ss, weights;
     std::vector<std::int64_t> row_columns;
+    // Each site's turn (its coordinate over the box length along one axis), and the cosine and
+    // sine of the phase 2 pi times the turn: one step of the wave-vector index.
+    std::vector<double> turns, turn_cos, turn_sin;
     // Result: the gradient per site (stride each; added to).
     Columns gradient;
 
     // Room for `stride` sites and the table columns `columns`; the contents are stale until filled.
     void fit(std::int64_t stride, const std::int64_t (&columns)[3]);
 };
+
+// The phase table of `axis` from column 0 and each site's turn: the cosine and sine of its phase
+// into turn_cos and turn_sin, then columns 1 .. columns[axis] - 1, each the one before turned by
+// them.
+void phase_columns(ReciprocalWork& work, int axis);
 
 // Adds the reciprocal-space gradient; returns the energy (not the self energy) and W.
 SumAndStrain reciprocal_sum(ReciprocalWork& work);

@@ -37,6 +37,7 @@ inline Splitting splitting(const Vec3& box, std::size_t n) {
 // the strain sum W = sum over terms of separation times gradient (the virial is -W).
 struct Terms {
     double energy = 0;
+    double magnitude = 0;  // the sum of the energy terms' absolute values: the scale of its rounding
     std::vector<Vec3> gradient;
     Mat3 w{};
 };
@@ -64,6 +65,7 @@ inline Terms ewald(const Vec3& box, const std::vector<Vec3>& r, const std::vecto
             const double erfc = t * (a1 + t * (a2 + t * (a3 + t * (a4 + t * a5)))) * e;
             const double u = (erfc - (i / 3 == j / 3 ? 1.0 : 0.0)) / rr;
             out.energy += q[i] * q[j] * u;
+            out.magnitude += std::fabs(q[i] * q[j] * u);
             const double s = q[i] * q[j] * (-(2.0 * p.alpha / sqrt_pi) * e - u) / r2;
             for (std::size_t a = 0; a < 3; ++a) {
                 out.gradient[i][a] += s * d[a];
@@ -89,6 +91,7 @@ inline Terms ewald(const Vec3& box, const std::vector<Vec3>& r, const std::vecto
                 const double f = ((l == 0 ? 2.0 : 4.0) * pi / volume / k2) * std::exp(-0.25 * k2 / (p.alpha * p.alpha));
                 const double ek = f * std::norm(s);
                 out.energy += ek;
+                out.magnitude += ek;
                 for (std::size_t i = 0; i < n; ++i)
                     for (std::size_t a = 0; a < 3; ++a)
                         out.gradient[i][a] += 2.0 * f * k[a] * (z[i].real() * s.imag() - z[i].imag() * s.real());
@@ -100,6 +103,7 @@ inline Terms ewald(const Vec3& box, const std::vector<Vec3>& r, const std::vecto
     double q2 = 0.0;
     for (double c : q) q2 += c * c;
     out.energy -= p.alpha / sqrt_pi * q2;
+    out.magnitude += p.alpha / sqrt_pi * q2;
     return out;
 }
 

@@ -174,7 +174,10 @@ TEST(Qtip4pf, OxygenPairsSumEveryImageWithinTheCutOff) {
         const Result got = lennard_jones_part(w);
         const Result want = plain_lennard_jones(w);
         ASSERT_NE(want.energy, 0.0) << c.name;
-        const double scale = std::max(1e-3, std::fabs(want.energy));
+        // The Lennard-Jones part is the step's total less the plain Coulomb energy: it carries
+        // the rounding of the Coulomb sum, whose terms the kernels add in another order.
+        const double coulomb_terms = reference::coulomb(w.box, w.positions).magnitude;
+        const double scale = std::max({1e-3, std::fabs(want.energy), coulomb_terms});
         EXPECT_NEAR(got.energy, want.energy, 1e-11 * scale) << c.name;
         for (std::size_t k = 0; k < got.forces.size(); ++k)
             ASSERT_NEAR(got.forces[k], want.forces[k], 1e-11) << c.name << " component " << k;

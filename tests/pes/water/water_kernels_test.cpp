@@ -1,13 +1,16 @@
 // The q-TIP4P/F kernels give the same bits on every Highway target this machine runs: the same
-// energy, forces and virial of whole steps, and of the Ewald sum alone on awkward site sets.
+// energy, forces and virial of whole steps, and of the Ewald sum alone on awkward site sets. The
+// phase tables of the reciprocal sum hold the cosine and sine of every multiple of a phase.
 #include "pes/water/water_kernels.hpp"
 
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,46 @@ TEST(WaterKernels, EveryTargetGivesTheSameBitsForTheEwaldSum) {
         sum.ewald_nc(w.box, ConstAtomArray(r.data(), n), AtomArray(gradient.data(), n), energy, w_sum, q);
         return bits_of(energy, gradient, w_sum);
     });
+}
+
+// Column c of a phase table holds cos and sin of c 2 pi x / L for every site: coordinates inside
+// and far outside the box, at quarter and half turns where the turn changes quadrant, and just
+// beside them. The reference reduces the same turn x / L in long double.
+TEST(WaterKernels, PhaseTablesHoldTheCosineAndSineOfEveryMultiple) {
+    const double length = 27.0;
+    const std::vector<double> x = {0.0,          1e-300,   6.75,      13.5,     20.25,   27.0,    -6.75,
+                                   -13.5,        3.3,      -0.4,      26.9999,  13.4999, 13.5001, 81.0 + 5.2,
+                                   -54.0 - 11.9, 1000.123, -1000.123, 6.750001, 6.749999};
+    ReciprocalWork w;
+    const auto n = static_cast<std::int64_t>(x.size());
+    const std::int64_t stride = (n + 7) / 8 * 8;
+    const std::int64_t columns[3] = {13, 1, 1};
+    w.fit(stride, columns);
+    w.stride = stride;
+    for (int a = 0; a < 3; ++a) w.columns[a] = columns[a];
+    for (std::int64_t i = 0; i < stride; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        w.turns[at] = i < n ? x[at] / length : 0.0;
+        w.re(0, 0)[i] = i < n ? 1.0 : 0.0;
+        w.im(0, 0)[i] = 0.0;
+    }
+    phase_columns(w, 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const auto turn = static_cast<long double>(w.turns[at]);
+        for (std::int64_t c = 0; c < columns[0]; ++c) {
+            const long double reduced =
+                turn * static_cast<long double>(c) - std::round(turn * static_cast<long double>(c));
+            const long double angle = 2.0L * std::numbers::pi_v<long double> * reduced;
+            const double tolerance = 2e-15 * static_cast<double>(c + 1);
+            EXPECT_NEAR(w.re(0, c)[i], static_cast<double>(std::cos(angle)), tolerance)
+                << "x " << x[at] << " column " << c;
+            EXPECT_NEAR(w.im(0, c)[i], static_cast<double>(std::sin(angle)), tolerance)
+                << "x " << x[at] << " column " << c;
+        }
+    }
+    for (std::int64_t i = n; i < stride; ++i)
+        for (std::int64_t c = 0; c < columns[0]; ++c) EXPECT_EQ(w.re(0, c)[i], 0.0) << "padding site " << i;
 }
 
 }  // namespace
