@@ -8,10 +8,11 @@
 // compute. Mode lj's Lennard-Jones part (LjPairSum) is measured without its pair polarizability,
 // which has a benchmark of its own.
 //
-// Every kernel benchmark runs on the best SIMD target of the CPU and, under the suffix /SSE4, on
-// the SSE4 target (the widest without AVX2). bench/lammps/lj_fcc.in is the same fluid for a
-// general-purpose MD code (see bench/README.md): compare its Pair + Neigh time per step with
-// the ms per step of BM_LjPolymerMolecularDynamics and BM_LjMolecularDynamics.
+// Every kernel benchmark runs on the best SIMD target of the CPU and, under the suffixes /AVX2 and
+// /SSE4, on those targets (the widest without AVX-512, and the widest without AVX2).
+// bench/lammps/lj_fcc.in is the same fluid for a general-purpose MD code (see bench/README.md):
+// compare its Pair + Neigh time per step with the ms per step of BM_LjPolymerMolecularDynamics
+// and BM_LjMolecularDynamics.
 #include <benchmark/benchmark.h>
 
 #include <hwy/targets.h>
@@ -259,7 +260,8 @@ void polarizability(benchmark::State& state, std::int64_t nat) {
         benchmark::Counter(ordered_pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Registers name/nat on the best target and name/nat/SSE4 on the SSE4 target (where the CPU has it).
+// Registers name/nat on the best target, and name/nat/AVX2 and name/nat/SSE4 on those targets
+// where the CPU has them and they are not its best.
 void on_targets(const std::string& name, std::int64_t nat,
                 const std::function<void(benchmark::State&, std::int64_t)>& run,
                 const std::function<void(benchmark::internal::Benchmark*)>& settings) {
@@ -268,11 +270,17 @@ void on_targets(const std::string& name, std::int64_t nat,
         TargetScope scope(0);
         run(s, nat);
     }));
-    if ((hwy::SupportedTargets() & HWY_SSE4) != 0)
-        settings(benchmark::RegisterBenchmark((base + "/SSE4").c_str(), [=](benchmark::State& s) {
-            TargetScope scope(HWY_SSE4);
-            run(s, nat);
-        }));
+    const std::int64_t supported = hwy::SupportedTargets();
+    const std::int64_t best = supported & -supported;  // the lowest bit is the best target
+    for (const auto& [bit, suffix] :
+         {std::pair{std::int64_t{HWY_AVX2}, "/AVX2"}, std::pair{std::int64_t{HWY_SSE4}, "/SSE4"}}) {
+        const std::int64_t target = bit;
+        if ((supported & target) != 0 && target != best)
+            settings(benchmark::RegisterBenchmark((base + suffix).c_str(), [=](benchmark::State& s) {
+                TargetScope scope(target);
+                run(s, nat);
+            }));
+    }
 }
 
 const bool registered = [] {
