@@ -233,16 +233,11 @@ HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::i
             from = last;
         }
         const auto at = PartnerPlaces(di, from, count - k, spare);
-        V xj, yj, zj;
-#if HWY_TARGET == HWY_AVX3
-        xj = hn::GatherIndex(d, p.xyzw, at);
-        yj = hn::GatherIndex(d, p.xyzw + 1, at);
-        zj = hn::GatherIndex(d, p.xyzw + 2, at);
-#else
+        // Loads of whole atoms and a transposition: faster than three gathers on AVX-512.
         HWY_ALIGN std::int64_t places[logical_lanes];
         hn::Store(at, di, places);
+        V xj, yj, zj;
         LoadPositions(d, p.xyzw, places, xj, yj, zj);
-#endif
         V d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
         const V r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
         const auto in = hn::And(hn::Lt(r2, cutoff2), hn::FirstN(d, static_cast<std::size_t>(count - k)));
