@@ -1,7 +1,8 @@
 // The pair modes at 4,000 and 32,000 atoms: an fcc lattice at reduced density 0.8442 (sigma 1,
 // epsilon 1, cut-off 2.5, list radius 1.2 cut-offs), each coordinate perturbed by up to 0.05.
 // Measures the list build, the Lennard-Jones force evaluation (alone and with the per-step list
-// upkeep; counter time_per_pair is the time per listed pair), molecular-dynamics runs of mode lj
+// upkeep; counter time_per_pair is the time per listed pair), mode sg's pair sum on the lattice
+// scaled to its units, molecular-dynamics runs of mode lj
 // and of mode ljpolymer (the whole lattice as one chain) with their list rebuilds, the pair
 // polarizability, and a whole POSDATA + GETFORCE step of the real driver through its socket.
 // The models are called through a Step made as the driver makes one: results cleared, then
@@ -31,6 +32,7 @@
 #include "pes/pair/ljpolymer.hpp"
 #include "pes/pair/neighbour_list.hpp"
 #include "pes/pair/pair_polarizability.hpp"
+#include "pes/pair/sg.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -74,6 +76,23 @@ const Fluid& fluid(std::int64_t atoms) {
     return atoms == 4000 ? small : large;
 }
 
+// Mode sg's fluid: the Lennard-Jones one scaled by sg_scale (bohr per sigma) with the cut-off
+// scaled alike, so that each atom has the same partners as in lj.
+constexpr double sg_scale = 5.6;
+const Fluid& sg_fluid(std::int64_t atoms) {
+    const auto scaled = [](const Fluid& f) {
+        Fluid s = f;
+        for (double& x : s.atoms) x *= sg_scale;
+        for (int a = 0; a < 3; ++a) {
+            s.cell[a][a] *= sg_scale;
+            s.cell_inverse[a][a] = 1 / s.cell[a][a];
+        }
+        return s;
+    };
+    static const Fluid small = scaled(fluid(4000)), large = scaled(fluid(32000));
+    return atoms == 4000 ? small : large;
+}
+
 // The SIMD target a benchmark runs on: 0 for the best the CPU offers.
 class TargetScope {
 public:
@@ -94,8 +113,9 @@ struct PairStep {
     ExtraValues extra;
 
     // The lists of the driver at start-up for this list radius (no list built yet).
-    PairStep(std::int64_t nat, double first_radius) : forces(static_cast<std::size_t>(3 * nat)) {
-        lists.cutoff = cutoff;
+    PairStep(std::int64_t nat, double first_radius, double pair_cutoff = cutoff)
+        : forces(static_cast<std::size_t>(3 * nat)) {
+        lists.cutoff = pair_cutoff;
         lists.list_radius = first_radius;
     }
 
@@ -138,12 +158,11 @@ void list_build(benchmark::State& state, std::int64_t nat) {
     state.counters["pairs"] = static_cast<double>(neighbours.size());
 }
 
-// The Lennard-Jones pairs and tail of mode lj over lists already built: the upkeep finds nothing
-// to rebuild, and the step is the clearing of the results and the pair sum.
-void lj_pair_sum(benchmark::State& state, std::int64_t nat) {
-    const Fluid& f = fluid(nat);
-    PairStep driver(f.nat, list_radius);
-    LjPairSum pairs(lj);
+// A pair sum add(step) over lists already built: the upkeep finds nothing to rebuild, and the
+// step is the clearing of the results and the pair sum.
+template <typename Add>
+void listed_pair_sum(benchmark::State& state, const Fluid& f, double scale, Add&& add) {
+    PairStep driver(f.nat, scale * list_radius, scale * cutoff);
     const ConstAtomArray atoms(f.atoms.data(), f.nat);
     update_neighbour_lists(driver.lists, atoms, f.cell, f.cell_inverse, 0);
     const PairList list{driver.lists.index_list, driver.lists.neighbour_list, driver.lists.cutoff};
@@ -151,11 +170,23 @@ void lj_pair_sum(benchmark::State& state, std::int64_t nat) {
            driver.virial, driver.extra};
     for (auto _ : state) {
         clear_results(s);
-        pairs.add(s);
+        add(s);
         benchmark::DoNotOptimize(driver.energy);
         benchmark::DoNotOptimize(driver.forces.data());
     }
     set_pair_counters(state, driver.lists.neighbour_list.size());
+}
+
+// The Lennard-Jones pairs and tail of mode lj.
+void lj_pair_sum(benchmark::State& state, std::int64_t nat) {
+    LjPairSum pairs(lj);
+    listed_pair_sum(state, fluid(nat), 1.0, [&](Step& s) { pairs.add(s); });
+}
+
+// The pairs and tail of mode sg.
+void sg_pair_sum(benchmark::State& state, std::int64_t nat) {
+    SilveraGoldman model;
+    listed_pair_sum(state, sg_fluid(nat), sg_scale, [&](Step& s) { model.compute(s); });
 }
 
 // The driver's per-step work in mode ljpolymer: the upkeep's displacement scan (no rebuild: the
@@ -288,6 +319,7 @@ const bool registered = [] {
     for (std::int64_t nat : {4000, 32000}) {
         on_targets("BM_ListBuild", nat, list_build, ms);
         on_targets("BM_LjGetall", nat, lj_pair_sum, ms);
+        on_targets("BM_SgGetall", nat, sg_pair_sum, ms);
         on_targets("BM_LjPolymerStepWithUpkeep", nat, ljpolymer_step, ms);
         const int steps = nat == 4000 ? 400 : 100;
         auto md = [=](benchmark::internal::Benchmark* b) {
