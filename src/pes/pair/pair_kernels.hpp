@@ -34,9 +34,10 @@ struct CellPositions {
 };
 
 // Positions and forces atom by atom, (x, y, z, 0), aligned to 64 bytes: one vector load reaches an
-// atom's three components. One spare atom follows the last (index nat), at the origin: the partner
-// of the lanes past the end of a row, which are masked, and the force it receives is thrown away.
-// Kept between steps by the model.
+// atom's three components. Eight spare atoms follow the last (indices nat .. nat + 7), at the
+// origin: the partners of the lanes past the end of a row, which are masked (distinct, so that a
+// vector of them can be written lane by lane), and the forces they receive are thrown away. Kept
+// between steps by the model.
 inline constexpr std::int64_t spare_atoms = 8;
 struct AtomRows {
     std::vector<double> position_storage, force_storage;
