@@ -1,17 +1,19 @@
 // The pair modes at 4,000 and 32,000 atoms: an fcc lattice at reduced density 0.8442 (sigma 1,
 // epsilon 1, cut-off 2.5, list radius 1.2 cut-offs), each coordinate perturbed by up to 0.05.
 // Measures the list build, the Lennard-Jones force evaluation (alone and with the per-step list
-// upkeep; counter time_per_pair is the time per listed pair), molecular-dynamics runs of mode lj
+// upkeep; counter time_per_pair is the time per listed pair), mode sg's pair sum on the lattice
+// scaled to its units, molecular-dynamics runs of mode lj
 // and of mode ljpolymer (the whole lattice as one chain) with their list rebuilds, the pair
 // polarizability, and a whole POSDATA + GETFORCE step of the real driver through its socket.
 // The models are called through a Step made as the driver makes one: results cleared, then
 // compute. Mode lj's Lennard-Jones part (LjPairSum) is measured without its pair polarizability,
 // which has a benchmark of its own.
 //
-// Every kernel benchmark runs on the best SIMD target of the CPU and, under the suffix /SSE4, on
-// the SSE4 target (the widest without AVX2). bench/lammps/lj_fcc.in is the same fluid for a
-// general-purpose MD code (see bench/README.md): compare its Pair + Neigh time per step with
-// the ms per step of BM_LjPolymerMolecularDynamics and BM_LjMolecularDynamics.
+// Every kernel benchmark runs on the best SIMD target of the CPU and, under the suffixes /AVX2 and
+// /SSE4, on those targets (the widest without AVX-512, and the widest without AVX2).
+// bench/lammps/lj_fcc.in is the same fluid for a general-purpose MD code (see bench/README.md):
+// compare its Pair + Neigh time per step with the ms per step of BM_LjPolymerMolecularDynamics
+// and BM_LjMolecularDynamics.
 #include <benchmark/benchmark.h>
 
 #include <hwy/targets.h>
@@ -30,6 +32,7 @@
 #include "pes/pair/ljpolymer.hpp"
 #include "pes/pair/neighbour_list.hpp"
 #include "pes/pair/pair_polarizability.hpp"
+#include "pes/pair/sg.hpp"
 #include "server_peer.hpp"
 
 namespace {
@@ -73,6 +76,23 @@ const Fluid& fluid(std::int64_t atoms) {
     return atoms == 4000 ? small : large;
 }
 
+// Mode sg's fluid: the Lennard-Jones one scaled by sg_scale (bohr per sigma) with the cut-off
+// scaled alike, so that each atom has the same partners as in lj.
+constexpr double sg_scale = 5.6;
+const Fluid& sg_fluid(std::int64_t atoms) {
+    const auto scaled = [](const Fluid& f) {
+        Fluid s = f;
+        for (double& x : s.atoms) x *= sg_scale;
+        for (int a = 0; a < 3; ++a) {
+            s.cell[a][a] *= sg_scale;
+            s.cell_inverse[a][a] = 1 / s.cell[a][a];
+        }
+        return s;
+    };
+    static const Fluid small = scaled(fluid(4000)), large = scaled(fluid(32000));
+    return atoms == 4000 ? small : large;
+}
+
 // The SIMD target a benchmark runs on: 0 for the best the CPU offers.
 class TargetScope {
 public:
@@ -93,8 +113,9 @@ struct PairStep {
     ExtraValues extra;
 
     // The lists of the driver at start-up for this list radius (no list built yet).
-    PairStep(std::int64_t nat, double first_radius) : forces(static_cast<std::size_t>(3 * nat)) {
-        lists.cutoff = cutoff;
+    PairStep(std::int64_t nat, double first_radius, double pair_cutoff = cutoff)
+        : forces(static_cast<std::size_t>(3 * nat)) {
+        lists.cutoff = pair_cutoff;
         lists.list_radius = first_radius;
     }
 
@@ -137,12 +158,11 @@ void list_build(benchmark::State& state, std::int64_t nat) {
     state.counters["pairs"] = static_cast<double>(neighbours.size());
 }
 
-// The Lennard-Jones pairs and tail of mode lj over lists already built: the upkeep finds nothing
-// to rebuild, and the step is the clearing of the results and the pair sum.
-void lj_pair_sum(benchmark::State& state, std::int64_t nat) {
-    const Fluid& f = fluid(nat);
-    PairStep driver(f.nat, list_radius);
-    LjPairSum pairs(lj);
+// A pair sum add(step) over lists already built: the upkeep finds nothing to rebuild, and the
+// step is the clearing of the results and the pair sum.
+template <typename Add>
+void listed_pair_sum(benchmark::State& state, const Fluid& f, double scale, Add&& add) {
+    PairStep driver(f.nat, scale * list_radius, scale * cutoff);
     const ConstAtomArray atoms(f.atoms.data(), f.nat);
     update_neighbour_lists(driver.lists, atoms, f.cell, f.cell_inverse, 0);
     const PairList list{driver.lists.index_list, driver.lists.neighbour_list, driver.lists.cutoff};
@@ -150,11 +170,23 @@ void lj_pair_sum(benchmark::State& state, std::int64_t nat) {
            driver.virial, driver.extra};
     for (auto _ : state) {
         clear_results(s);
-        pairs.add(s);
+        add(s);
         benchmark::DoNotOptimize(driver.energy);
         benchmark::DoNotOptimize(driver.forces.data());
     }
     set_pair_counters(state, driver.lists.neighbour_list.size());
+}
+
+// The Lennard-Jones pairs and tail of mode lj.
+void lj_pair_sum(benchmark::State& state, std::int64_t nat) {
+    LjPairSum pairs(lj);
+    listed_pair_sum(state, fluid(nat), 1.0, [&](Step& s) { pairs.add(s); });
+}
+
+// The pairs and tail of mode sg.
+void sg_pair_sum(benchmark::State& state, std::int64_t nat) {
+    SilveraGoldman model;
+    listed_pair_sum(state, sg_fluid(nat), sg_scale, [&](Step& s) { model.compute(s); });
 }
 
 // The driver's per-step work in mode ljpolymer: the upkeep's displacement scan (no rebuild: the
@@ -259,7 +291,8 @@ void polarizability(benchmark::State& state, std::int64_t nat) {
         benchmark::Counter(ordered_pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Registers name/nat on the best target and name/nat/SSE4 on the SSE4 target (where the CPU has it).
+// Registers name/nat on the best target, and name/nat/AVX2 and name/nat/SSE4 on those targets
+// where the CPU has them and they are not its best.
 void on_targets(const std::string& name, std::int64_t nat,
                 const std::function<void(benchmark::State&, std::int64_t)>& run,
                 const std::function<void(benchmark::internal::Benchmark*)>& settings) {
@@ -268,11 +301,17 @@ void on_targets(const std::string& name, std::int64_t nat,
         TargetScope scope(0);
         run(s, nat);
     }));
-    if ((hwy::SupportedTargets() & HWY_SSE4) != 0)
-        settings(benchmark::RegisterBenchmark((base + "/SSE4").c_str(), [=](benchmark::State& s) {
-            TargetScope scope(HWY_SSE4);
-            run(s, nat);
-        }));
+    const std::int64_t supported = hwy::SupportedTargets();
+    const std::int64_t best = supported & -supported;  // the lowest bit is the best target
+    for (const auto& [bit, suffix] :
+         {std::pair{std::int64_t{HWY_AVX2}, "/AVX2"}, std::pair{std::int64_t{HWY_SSE4}, "/SSE4"}}) {
+        const std::int64_t target = bit;
+        if ((supported & target) != 0 && target != best)
+            settings(benchmark::RegisterBenchmark((base + suffix).c_str(), [=](benchmark::State& s) {
+                TargetScope scope(target);
+                run(s, nat);
+            }));
+    }
 }
 
 const bool registered = [] {
@@ -280,6 +319,7 @@ const bool registered = [] {
     for (std::int64_t nat : {4000, 32000}) {
         on_targets("BM_ListBuild", nat, list_build, ms);
         on_targets("BM_LjGetall", nat, lj_pair_sum, ms);
+        on_targets("BM_SgGetall", nat, sg_pair_sum, ms);
         on_targets("BM_LjPolymerStepWithUpkeep", nat, ljpolymer_step, ms);
         const int steps = nat == 4000 ? 400 : 100;
         auto md = [=](benchmark::internal::Benchmark* b) {

@@ -13,9 +13,10 @@ namespace {
 using namespace pairtest;
 
 // What the driver must send for this system: the results of the plain reference loops in wire
-// order, and its pair polarizability in the extra text.
+// order (to the rounding of the kernel's order of summation), and its pair polarizability in the
+// extra text.
 void expect_reply(const ForceReply& reply, const System& s, double cutoff, const LjParameters& lj) {
-    expect_same_results(reply, plain_loops(s, cutoff, lj_plain(lj)));
+    expect_near_reply(reply, plain_loops(s, cutoff, lj_plain(lj)), lj.epsilon);
     expect_pair_polarizability(reply, s);
 }
 

@@ -16,7 +16,7 @@ TEST(LjpolymerEndToEnd, ChainsOfThreeFromARoundedBeadCount) {
     const ForceReply reply = peer.getforce();
     const double epsilon = 0.5;
     const PolymerChains chains{.n_monomer = 3, .spring = {.rest_length = 1.0, .k_spring = 57.14643787085518 * epsilon}};
-    expect_same_results(reply, plain_loops(s, 2.5, ljpolymer_plain(chains, {.sigma = 1.0, .epsilon = epsilon})));
+    expect_near_reply(reply, plain_loops(s, 2.5, ljpolymer_plain(chains, {.sigma = 1.0, .epsilon = epsilon})), epsilon);
     EXPECT_EQ(reply.extra, " ");
     const DriverExit exit = peer.finish();
     EXPECT_NE(exit.out.find("  Allocating neighbour lists.\n"), std::string::npos) << exit.out;

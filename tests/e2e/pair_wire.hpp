@@ -1,5 +1,5 @@
 // Wire images of the small systems of the pair-model tests, the results of the plain reference
-// loops for them, and the check that a force reply carries exactly those results.
+// loops for them, and the checks that a force reply carries those results, exactly or to rounding.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,6 +67,24 @@ inline auto ljpolymer_plain(const PolymerChains& chains, const LjParameters& lj)
         add_harmonic_bonds_reference(chains, s);
         lj_plain(lj)(s);
     };
+}
+
+// The results a force reply carries.
+inline Result result_of(const ForceReply& reply) {
+    Result r{reply.energy, std::vector<Vec3>(reply.forces.size() / 3), {}, 0, {}};
+    for (std::size_t i = 0; i < r.forces.size(); ++i)
+        for (std::size_t k = 0; k < 3; ++k) r.forces[i][k] = reply.forces[3 * i + k];
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) r.virial[a][b] = reply.virial[3 * a + b];
+    return r;
+}
+
+// Energy, forces and virial to the rounding of sums taken in another order (see
+// expect_near_results; `unit` is the energy unit of the potential).
+inline void expect_near_reply(const ForceReply& reply, const Result& r, double unit) {
+    EXPECT_EQ(reply.header, "FORCEREADY  ");
+    ASSERT_EQ(reply.nat, static_cast<std::int32_t>(r.forces.size()));
+    expect_near_results(result_of(reply), r, unit);
 }
 
 // Energy, forces atom by atom and the virial row by row, bit for bit.

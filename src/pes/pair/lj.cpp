@@ -13,9 +13,13 @@ TailCorrection lj_longrange(const LjParameters& lj, const Step& step) {
 }
 
 void LjPairSum::add(Step& step) {
-    add_pairs(
-        step, queue_, [this](double r) { return lj_functions(lj_, r); },
-        [this](PairQueue& q) { lj_queue_terms(lj_, q); });
+    if (fractions_are_small(step.atoms, step.cell_inverse)) {
+        const ListedPairs pairs = listed_pairs(step, rows_);
+        add_sums(lj_listed_pairs(lj_, pairs, rows_.forces), step);
+        store_atom_forces(rows_, step.forces);
+    } else {  // too far out for the kernel's rounding
+        add_listed_pairs(step, [this](double r) { return lj_functions(lj_, r); });
+    }
     lj_longrange(lj_, step).add_to(step);
 }
 

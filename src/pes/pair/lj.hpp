@@ -26,8 +26,8 @@ inline PairTerm lj_functions(const LjParameters& lj, double r) {
 TailCorrection lj_longrange(const LjParameters& lj, const Step& step);
 
 // The truncated fluid of modes lj and ljpolymer: adds the listed pairs inside the step's cut-off
-// (the energy is not shifted there), then the tail correction. The vector kernels give exactly
-// the sums of the pair-by-pair walk add_listed_pairs with lj_functions.
+// (the energy is not shifted there), then the tail correction. The vector kernel lj_listed_pairs
+// gives the sums of the pair-by-pair walk add_listed_pairs with lj_functions to rounding.
 class LjPairSum {
 public:
     explicit LjPairSum(const LjParameters& lj) : lj_(lj) {}
@@ -35,7 +35,7 @@ public:
 
 private:
     LjParameters lj_;
-    PairQueue queue_;  // work arrays of the pair kernels
+    AtomRows rows_;  // the positions and forces as the kernel reads them
 };
 
 // Mode lj: the fluid over the driver's half neighbour list, and the pair polarizability of its

@@ -1,6 +1,6 @@
-// Vector kernels of the pair potentials: the walk over the listed pairs with its minimum image and
-// cut-off queue, the Lennard-Jones pair terms and the harmonic bonds of the polymer. Compiled once
-// per Highway target (this file includes itself through foreach_target.h).
+// Vector kernels of the pair potentials: the Lennard-Jones sum over the listed pairs, the walk over
+// the listed pairs with its minimum image and cut-off queue, and the harmonic bonds of the
+// polymer. Compiled once per Highway target (this file includes itself through foreach_target.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,18 +22,20 @@ namespace hn = hwy::HWY_NAMESPACE;
 using simd_compress::HWY_NAMESPACE::CompressIndices;
 using simd_compress::HWY_NAMESPACE::CompressWith;
 
-// At most 8 lanes of doubles: the width of the lane-index table of the compression.
+// At most 8 lanes of doubles: the logical lanes of the sums, and the width of the lane-index
+// table of the compression.
 using Tag = hn::CappedTag<double, 8>;
+inline constexpr std::size_t logical_lanes = 8;
+inline constexpr auto block = static_cast<std::int64_t>(logical_lanes);  // partners of a row per block
 
-// Nearest whole number of every lane, halves away from zero, for |s| < 2^52: the arithmetic of
-// round_half_away, lane by lane.
+// Nearest whole number of every lane, halves away from zero, for |s| < 2^52: s plus the largest
+// double below one half, with the sign of s, truncated. The sum reaches the next whole number
+// exactly when s is at least halfway to it (just under a half never carries a smaller fraction
+// across, and a fraction of one half reaches it in the rounding of the sum), so this is
+// round_half_away lane by lane.
 template <class D, class V>
 HWY_INLINE V RoundHalfAway(D d, V s) {
-    const V two52 = hn::Set(d, 4503599627370496.0);
-    const V a = hn::Abs(s);
-    V n = hn::Sub(hn::Add(a, two52), two52);  // ties to even
-    n = hn::Add(n, hn::IfThenElseZero(hn::Ge(hn::Sub(a, n), hn::Set(d, 0.5)), hn::Set(d, 1.0)));
-    return hn::CopySign(n, s);
+    return hn::Trunc(hn::Add(s, hn::CopySign(hn::Set(d, 0.49999999999999994), s)));
 }
 
 // The minimum image of (d0, d1, d2) in place, in the arithmetic of minimum_image_half_away_lane.
@@ -72,54 +74,331 @@ HWY_INLINE V MinimumImage(D d, const Mat3& h, const Mat3& hi, V& d0, V& d1, V& d
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// The positions of the four atoms k[0 .. 4) as three vectors of 4 lanes: one aligned load of
-// (x, y, z, 0) per atom from the padded copy, then a transposition.
+// The positions of the four atoms at xyzw + at[0 .. 4) as three vectors of 4 lanes: one aligned
+// load of (x, y, z, 0) per atom from the padded copy, then a transposition.
 template <class D4, class V4 = hn::Vec<D4>>
-HWY_INLINE void LoadFour(D4 d4, const double* xyzw, const std::int32_t* k, V4& x, V4& y, V4& z) {
-    const V4 a = hn::Load(d4, xyzw + 4 * k[0]), b = hn::Load(d4, xyzw + 4 * k[1]);
-    const V4 c = hn::Load(d4, xyzw + 4 * k[2]), e = hn::Load(d4, xyzw + 4 * k[3]);
+HWY_INLINE void LoadFour(D4 d4, const double* xyzw, const std::int64_t* at, V4& x, V4& y, V4& z) {
+    const V4 a = hn::Load(d4, xyzw + at[0]), b = hn::Load(d4, xyzw + at[1]);
+    const V4 c = hn::Load(d4, xyzw + at[2]), e = hn::Load(d4, xyzw + at[3]);
     const V4 ab_xz = hn::InterleaveLower(d4, a, b), ce_xz = hn::InterleaveLower(d4, c, e);
     const V4 ab_yw = hn::InterleaveUpper(d4, a, b), ce_yw = hn::InterleaveUpper(d4, c, e);
     x = hn::ConcatLowerLower(d4, ce_xz, ab_xz);
     z = hn::ConcatUpperUpper(d4, ce_xz, ab_xz);
     y = hn::ConcatLowerLower(d4, ce_yw, ab_yw);
 }
+
+// Takes (x, y, z) of lane l from the atom at xyzw + at[l] of the padded copy, for the four lanes
+// of x, y, z: the transposition of LoadFour back, then one load, subtraction and store per atom.
+template <class D4, class V4 = hn::Vec<D4>>
+HWY_INLINE void SubtractFour(D4 d4, double* xyzw, const std::int64_t* at, V4 x, V4 y, V4 z) {
+    const V4 zero = hn::Zero(d4);
+    const V4 xy02 = hn::InterleaveLower(d4, x, y), xy13 = hn::InterleaveUpper(d4, x, y);
+    const V4 z02 = hn::InterleaveLower(d4, z, zero), z13 = hn::InterleaveUpper(d4, z, zero);
+    double* const r0 = xyzw + at[0];
+    double* const r1 = xyzw + at[1];
+    double* const r2 = xyzw + at[2];
+    double* const r3 = xyzw + at[3];
+    hn::Store(hn::Sub(hn::Load(d4, r0), hn::ConcatLowerLower(d4, z02, xy02)), d4, r0);
+    hn::Store(hn::Sub(hn::Load(d4, r1), hn::ConcatLowerLower(d4, z13, xy13)), d4, r1);
+    hn::Store(hn::Sub(hn::Load(d4, r2), hn::ConcatUpperUpper(d4, z02, xy02)), d4, r2);
+    hn::Store(hn::Sub(hn::Load(d4, r3), hn::ConcatUpperUpper(d4, z13, xy13)), d4, r3);
+}
 #endif
 
-// The positions of the atoms j[0 .. lanes) as three vectors, from the padded copy xyzw where
+// The positions of the atoms at xyzw + at[0 .. lanes) as three vectors, from the padded copy where
 // vectors hold 2, 4 or 8 doubles: per atom, loads of (x, y) and (z, 0), or of (x, y, z, 0) and a
-// transposition by blocks of four. Gathered from the columns elsewhere.
+// transposition by blocks of four; one scalar lane otherwise.
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE void LoadPositions(D d, const ListedPairs& p, const std::int32_t* j, V& x, V& y, V& z) {
+HWY_INLINE void LoadPositions(D d, const double* xyzw, const std::int64_t* at, V& x, V& y, V& z) {
+    [[maybe_unused]] constexpr std::size_t lanes = hn::MaxLanes(D());
 #if HWY_TARGET != HWY_SCALAR
-    constexpr std::size_t lanes = hn::MaxLanes(D());
-    const double* const r = p.xyzw;
     if constexpr (lanes == 2) {
-        const V a = hn::Load(d, r + 4 * j[0]), b = hn::Load(d, r + 4 * j[1]);
+        const V a = hn::Load(d, xyzw + at[0]), b = hn::Load(d, xyzw + at[1]);
         x = hn::InterleaveLower(d, a, b);
         y = hn::InterleaveUpper(d, a, b);
-        z = hn::InterleaveLower(d, hn::Load(d, r + 4 * j[0] + 2), hn::Load(d, r + 4 * j[1] + 2));
+        z = hn::InterleaveLower(d, hn::Load(d, xyzw + at[0] + 2), hn::Load(d, xyzw + at[1] + 2));
         return;
     } else if constexpr (lanes == 4) {
-        LoadFour(d, r, j, x, y, z);
+        LoadFour(d, xyzw, at, x, y, z);
         return;
     } else if constexpr (lanes == 8) {
         const hn::Half<D> d4;
         hn::Vec<decltype(d4)> x0, y0, z0, x1, y1, z1;
-        LoadFour(d4, r, j, x0, y0, z0);
-        LoadFour(d4, r, j + 4, x1, y1, z1);
+        LoadFour(d4, xyzw, at, x0, y0, z0);
+        LoadFour(d4, xyzw, at + 4, x1, y1, z1);
         x = hn::Combine(d, x1, x0);
         y = hn::Combine(d, y1, y0);
         z = hn::Combine(d, z1, z0);
         return;
-    }
+    } else
 #endif
+    {
+        x = hn::Set(d, xyzw[at[0]]);
+        y = hn::Set(d, xyzw[at[0] + 1]);
+        z = hn::Set(d, xyzw[at[0] + 2]);
+    }
+}
+
+// Takes (x, y, z) of lane l from the atom at xyzw + at[l] of the padded copy, lane after lane;
+// the atoms are distinct, apart from the spare atom.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void SubtractFromAtoms([[maybe_unused]] D d, double* xyzw, const std::int64_t* at, V x, V y, V z) {
+    [[maybe_unused]] constexpr std::size_t lanes = hn::MaxLanes(D());
+#if HWY_TARGET != HWY_SCALAR
+    if constexpr (lanes == 2) {
+        const V zero = hn::Zero(d);
+        double* const r0 = xyzw + at[0];
+        double* const r1 = xyzw + at[1];
+        hn::Store(hn::Sub(hn::Load(d, r0), hn::InterleaveLower(d, x, y)), d, r0);
+        hn::Store(hn::Sub(hn::Load(d, r0 + 2), hn::InterleaveLower(d, z, zero)), d, r0 + 2);
+        hn::Store(hn::Sub(hn::Load(d, r1), hn::InterleaveUpper(d, x, y)), d, r1);
+        hn::Store(hn::Sub(hn::Load(d, r1 + 2), hn::InterleaveUpper(d, z, zero)), d, r1 + 2);
+        return;
+    } else if constexpr (lanes == 4) {
+        SubtractFour(d, xyzw, at, x, y, z);
+        return;
+    } else if constexpr (lanes == 8) {
+        const hn::Half<D> d4;
+        SubtractFour(d4, xyzw, at, hn::LowerHalf(d4, x), hn::LowerHalf(d4, y), hn::LowerHalf(d4, z));
+        SubtractFour(d4, xyzw, at + 4, hn::UpperHalf(d4, x), hn::UpperHalf(d4, y), hn::UpperHalf(d4, z));
+        return;
+    } else
+#endif
+    {
+        double* const r = xyzw + at[0];
+        r[0] -= hn::GetLane(x);
+        r[1] -= hn::GetLane(y);
+        r[2] -= hn::GetLane(z);
+    }
+}
+
+// Sums kept in the eight logical lanes: `parts` vectors of 8 / parts lanes each.
+template <class D>
+struct LaneSums {
+    static constexpr std::size_t parts = logical_lanes / hn::MaxLanes(D());
+    hn::Vec<D> v[parts];
+
+    explicit LaneSums(D d) {
+        for (auto& p : v) p = hn::Zero(d);
+    }
+    // The eight lanes added in the order of sum_of_eight.
+    double Total(D d) const {
+        HWY_ALIGN double lanes[logical_lanes];
+        for (std::size_t p = 0; p < parts; ++p) hn::Store(v[p], d, lanes + p * hn::MaxLanes(D()));
+        return sum_of_eight(lanes);
+    }
+};
+
+// A run of up to 64 partners of one atom i, between the two steps of the Lennard-Jones rows: the
+// partners inside the cut-off, in list order, with where each sits in the padded copies (4 j),
+// its minimum-image vector d = ri - rj and r^2; then eight entries of padding (the spare atoms,
+// d = 0, r^2 = 1).
+struct Chunk {
+    static constexpr std::int64_t listed = 64;
+    HWY_ALIGN std::int64_t at[listed + block];
+    HWY_ALIGN double dx[listed + block], dy[listed + block], dz[listed + block], r2[listed + block];
+    std::int64_t inside = 0;  // the partners inside the cut-off
+};
+
+// Where the atoms list[0 .. lanes) sit in the padded copies, and the places of the spare atoms
+// from lane `count` on.
+template <class DI, class VI = hn::Vec<DI>>
+HWY_INLINE VI PartnerPlaces(DI di, const std::int32_t* list, std::int64_t count, std::int64_t spare) {
+    const hn::Rebind<std::int32_t, DI> d32;
+    const VI at = hn::ShiftLeft<2>(hn::PromoteTo(di, hn::LoadU(d32, list)));
+    const VI spares = hn::Add(hn::Set(di, spare), hn::ShiftLeft<2>(hn::Iota(di, 0)));
+    return hn::IfThenElse(hn::FirstN(di, static_cast<std::size_t>(std::max<std::int64_t>(count, 0))), at, spares);
+}
+
+// Step 1: the partners list[0 .. count) of atom i (at `ri` in the padded copy), a vector at a
+// time: their minimum images, and those inside the cut-off compressed onto the chunk. Each vector
+// is on its own, so that their loads and images overlap. `last` is a copy of the end of the list
+// with room past it, read in place of `list` where a vector would read past the list's end.
+template <bool orthorhombic>
+HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::int32_t* list, std::int64_t count,
+                            const std::int32_t* list_end, Chunk& c) {
+    const Tag d;
+    const hn::RebindToSigned<Tag> di;
+    using V = hn::Vec<Tag>;
+    constexpr auto lanes = static_cast<std::int64_t>(hn::MaxLanes(Tag()));
+    const std::int64_t spare = 4 * p.atoms.nat();
+    const V xi = hn::Set(d, ri[0]), yi = hn::Set(d, ri[1]), zi = hn::Set(d, ri[2]);
+    const V cutoff2 = hn::Set(d, p.cutoff2);
+    std::int64_t inside = 0;
+    HWY_ALIGN std::int32_t last[logical_lanes] = {};
+    for (std::int64_t k = 0; k < count; k += lanes) {
+        const std::int32_t* from = list + k;
+        if (from + lanes > list_end) {  // a vector past the list's end: the rest of it, copied
+            std::copy(from, list_end, last);
+            from = last;
+        }
+        const auto at = PartnerPlaces(di, from, count - k, spare);
+        // Loads of whole atoms and a transposition: faster than three gathers on AVX-512.
+        HWY_ALIGN std::int64_t places[logical_lanes];
+        hn::Store(at, di, places);
+        V xj, yj, zj;
+        LoadPositions(d, p.xyzw, places, xj, yj, zj);
+        V d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
+        const V r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
+        const auto in = hn::And(hn::Lt(r2, cutoff2), hn::FirstN(d, static_cast<std::size_t>(count - k)));
+        const auto in_order = CompressIndices(d, in);
+        hn::StoreU(CompressWith(d0, in_order), d, c.dx + inside);
+        hn::StoreU(CompressWith(d1, in_order), d, c.dy + inside);
+        hn::StoreU(CompressWith(d2, in_order), d, c.dz + inside);
+        hn::StoreU(CompressWith(r2, in_order), d, c.r2 + inside);
+        hn::StoreU(hn::BitCast(di, CompressWith(hn::BitCast(d, at), in_order)), di, c.at + inside);
+        inside += static_cast<std::int64_t>(hn::CountTrue(d, in));
+    }
+    for (std::int64_t k = 0; k < block; ++k) {
+        c.at[inside + k] = spare + 4 * k;
+        c.dx[inside + k] = c.dy[inside + k] = c.dz[inside + k] = 0.0;
+        c.r2[inside + k] = 1.0;
+    }
+    c.inside = inside;
+}
+
+// The sums of the Lennard-Jones rows: atom i's force (per row) and the energy and virial (over
+// all rows) in the eight logical lanes.
+template <class D>
+struct LjSums {
+    LaneSums<D> fx, fy, fz, energy, v00, v01, v02, v11, v12, v22;
+    explicit LjSums(D d) : fx(d), fy(d), fz(d), energy(d), v00(d), v01(d), v02(d), v11(d), v12(d), v22(d) {}
+};
+
+// Step 2: the Lennard-Jones terms of the chunk's pairs in blocks of eight (the last one padded),
+// the k-th pair of the chunk in logical lane k mod 8: from w = 1 / r^2, x = (sigma^2 w)^3, the
+// energy 4 eps x (x - 1) and f = 24 eps (2x - 1) x w d; f added to atom i's lane sums and taken
+// from the partners in `forces`, the energy and f(a) d(b) added to their lane sums. The padding
+// adds zeros.
+template <class D>
+HWY_INLINE void ChunkTerms(D d, const LjParameters& lj, const Chunk& c, double* HWY_RESTRICT forces, LjSums<D>& s) {
+    using V = hn::Vec<D>;
+    constexpr std::size_t lanes = hn::MaxLanes(D());
+    constexpr std::size_t parts = logical_lanes / lanes;
+    const V sigma2 = hn::Set(d, lj.sigma * lj.sigma), four_eps = hn::Set(d, 4.0 * lj.epsilon);
+    const V twenty_four_eps = hn::Set(d, 24.0 * lj.epsilon), one = hn::Set(d, 1.0);
+    for (std::int64_t k = 0; k < c.inside; k += block) {
+        for (std::size_t part = 0; part < parts; ++part) {
+            const std::int64_t l = k + static_cast<std::int64_t>(part * lanes);
+            const auto valid =
+                hn::FirstN(d, static_cast<std::size_t>(std::clamp<std::int64_t>(c.inside - l, 0, lanes)));
+            const V w = hn::Div(one, hn::Load(d, c.r2 + l));
+            const V s2 = hn::Mul(sigma2, w);
+            const V x = hn::Mul(hn::Mul(s2, s2), s2);  // (sigma / r)^6
+            const V energy = hn::IfThenElseZero(valid, hn::Mul(hn::Mul(four_eps, x), hn::Sub(x, one)));
+            const V f = hn::Mul(hn::Mul(hn::Mul(twenty_four_eps, hn::Sub(hn::Add(x, x), one)), x), w);
+            const V force_over_r = hn::IfThenElseZero(valid, f);
+            const V d0 = hn::Load(d, c.dx + l), d1 = hn::Load(d, c.dy + l), d2 = hn::Load(d, c.dz + l);
+            const V fx = hn::Mul(force_over_r, d0), fy = hn::Mul(force_over_r, d1);
+            const V fz = hn::Mul(force_over_r, d2);
+            SubtractFromAtoms(d, forces, c.at + l, fx, fy, fz);
+            s.fx.v[part] = hn::Add(s.fx.v[part], fx);
+            s.fy.v[part] = hn::Add(s.fy.v[part], fy);
+            s.fz.v[part] = hn::Add(s.fz.v[part], fz);
+            s.energy.v[part] = hn::Add(s.energy.v[part], energy);
+            s.v00.v[part] = hn::Add(s.v00.v[part], hn::Mul(fx, d0));
+            s.v01.v[part] = hn::Add(s.v01.v[part], hn::Mul(fx, d1));
+            s.v02.v[part] = hn::Add(s.v02.v[part], hn::Mul(fx, d2));
+            s.v11.v[part] = hn::Add(s.v11.v[part], hn::Mul(fy, d1));
+            s.v12.v[part] = hn::Add(s.v12.v[part], hn::Mul(fy, d2));
+            s.v22.v[part] = hn::Add(s.v22.v[part], hn::Mul(fz, d2));
+        }
+    }
+}
+
+// The Lennard-Jones terms of the partners list[0 .. count) of atom i (at `ri` in the padded copy),
+// a block of eight at a time, partner k of the row in logical lane k mod 8: every listed partner
+// is computed, and those beyond the cut-off (and the lanes past the row's end, spare atoms) are
+// masked to zero. `list_end` as in ChunkImages.
+template <bool orthorhombic, class D>
+HWY_INLINE void MaskedRow(D d, const LjParameters& lj, const ListedPairs& p, const double* ri,
+                          const std::int32_t* list, std::int64_t count, const std::int32_t* list_end,
+                          double* HWY_RESTRICT forces, LjSums<D>& s) {
+    using V = hn::Vec<D>;
     const hn::RebindToSigned<D> di;
-    const hn::Rebind<std::int32_t, D> d32;
-    const auto k = hn::PromoteTo(di, hn::LoadU(d32, j));
-    x = hn::GatherIndex(d, p.atoms.x.data(), k);
-    y = hn::GatherIndex(d, p.atoms.y.data(), k);
-    z = hn::GatherIndex(d, p.atoms.z.data(), k);
+    constexpr auto lanes = static_cast<std::int64_t>(hn::MaxLanes(D()));
+    constexpr std::size_t parts = logical_lanes / lanes;
+    const std::int64_t spare = 4 * p.atoms.nat();
+    const V xi = hn::Set(d, ri[0]), yi = hn::Set(d, ri[1]), zi = hn::Set(d, ri[2]);
+    const V cutoff2 = hn::Set(d, p.cutoff2);
+    const V sigma2 = hn::Set(d, lj.sigma * lj.sigma), four_eps = hn::Set(d, 4.0 * lj.epsilon);
+    const V twenty_four_eps = hn::Set(d, 24.0 * lj.epsilon), one = hn::Set(d, 1.0);
+    HWY_ALIGN std::int32_t last[logical_lanes] = {};
+    for (std::int64_t k = 0; k < count; k += block) {
+        for (std::size_t part = 0; part < parts; ++part) {
+            const std::int64_t l = k + static_cast<std::int64_t>(part) * lanes;
+            if (l >= count) break;  // lanes wholly past the row's end would add zeros
+            const std::int32_t* from = list + l;
+            if (from + lanes > list_end) {
+                std::copy(from, list_end, last);
+                from = last;
+            }
+            HWY_ALIGN std::int64_t places[logical_lanes];
+            hn::Store(PartnerPlaces(di, from, count - l, spare), di, places);
+            V xj, yj, zj;
+            LoadPositions(d, p.xyzw, places, xj, yj, zj);
+            V d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
+            const V r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
+            const auto valid = hn::And(hn::Lt(r2, cutoff2), hn::FirstN(d, static_cast<std::size_t>(count - l)));
+            const V w = hn::Div(one, hn::IfThenElse(valid, r2, one));
+            const V s2 = hn::Mul(sigma2, w);
+            const V x = hn::Mul(hn::Mul(s2, s2), s2);  // (sigma / r)^6
+            const V energy = hn::IfThenElseZero(valid, hn::Mul(hn::Mul(four_eps, x), hn::Sub(x, one)));
+            const V f = hn::Mul(hn::Mul(hn::Mul(twenty_four_eps, hn::Sub(hn::Add(x, x), one)), x), w);
+            const V force_over_r = hn::IfThenElseZero(valid, f);
+            const V fx = hn::Mul(force_over_r, d0), fy = hn::Mul(force_over_r, d1);
+            const V fz = hn::Mul(force_over_r, d2);
+            SubtractFromAtoms(d, forces, places, fx, fy, fz);
+            s.fx.v[part] = hn::Add(s.fx.v[part], fx);
+            s.fy.v[part] = hn::Add(s.fy.v[part], fy);
+            s.fz.v[part] = hn::Add(s.fz.v[part], fz);
+            s.energy.v[part] = hn::Add(s.energy.v[part], energy);
+            s.v00.v[part] = hn::Add(s.v00.v[part], hn::Mul(fx, d0));
+            s.v01.v[part] = hn::Add(s.v01.v[part], hn::Mul(fx, d1));
+            s.v02.v[part] = hn::Add(s.v02.v[part], hn::Mul(fx, d2));
+            s.v11.v[part] = hn::Add(s.v11.v[part], hn::Mul(fy, d1));
+            s.v12.v[part] = hn::Add(s.v12.v[part], hn::Mul(fy, d2));
+            s.v22.v[part] = hn::Add(s.v22.v[part], hn::Mul(fz, d2));
+        }
+    }
+}
+
+// Row after row, a chunk of partners at a time: their images (step 1), then their terms (step 2);
+// at the end of the row atom i receives its lane sums.
+template <bool orthorhombic>
+PairSums LjRows(const LjParameters& lj, const ListedPairs& p, double* HWY_RESTRICT forces) {
+    const Tag d;
+    const double* const xyzw = p.xyzw;
+    const std::int32_t* const list = p.neighbour_list.data();
+    const std::int32_t* const list_end = list + p.neighbour_list.size();
+    const std::int64_t nat = p.atoms.nat();
+    LjSums<Tag> s(d);
+    Chunk chunk;
+    std::int64_t begin = 0;
+    for (std::int64_t i = 0; i < nat; ++i) {
+        const std::int64_t end = p.index_list[static_cast<std::size_t>(i)];
+        if (end == begin) continue;
+        s.fx = s.fy = s.fz = LaneSums<Tag>(d);
+#ifdef LJ_MASKED
+        MaskedRow<orthorhombic>(d, lj, p, xyzw + 4 * i, list + begin, end - begin, list_end, forces, s);
+#else
+        for (std::int64_t k = begin; k < end; k += Chunk::listed) {
+            const std::int64_t count = std::min(Chunk::listed, end - k);
+            ChunkImages<orthorhombic>(p, xyzw + 4 * i, list + k, count, list_end, chunk);
+            ChunkTerms(d, lj, chunk, forces, s);
+        }
+#endif
+        forces[4 * i] += s.fx.Total(d);
+        forces[4 * i + 1] += s.fy.Total(d);
+        forces[4 * i + 2] += s.fz.Total(d);
+        begin = end;
+    }
+    return {s.energy.Total(d),
+            {s.v00.Total(d), s.v01.Total(d), s.v02.Total(d), s.v11.Total(d), s.v12.Total(d), s.v22.Total(d)}};
+}
+
+PairSums LjListedPairs(const LjParameters& lj, const ListedPairs& p, double* forces) {
+    return p.atoms.orthorhombic ? LjRows<true>(lj, p, forces) : LjRows<false>(lj, p, forces);
 }
 
 // Rows from `row` on while the queue has room for the next whole row. Per row: the partners'
@@ -137,9 +416,7 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
     double* const qz = q.dz.data();
     double* const qr2 = q.r2.data();
     std::int64_t* const qj = q.partner.data();
-    const double* const x = p.atoms.x.data();
-    const double* const y = p.atoms.y.data();
-    const double* const z = p.atoms.z.data();
+    const double* const xyzw = p.xyzw;
     const std::int64_t* const index_list = p.index_list.data();
     const auto list_size = std::ssize(p.neighbour_list);
     const std::int64_t nat = p.atoms.nat();
@@ -150,7 +427,8 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
         const std::int64_t end = index_list[row];
         const std::int64_t listed = end - begin;
         if (queued + listed > q.capacity && rows > 0) break;
-        const auto xi = hn::Set(d, x[row]), yi = hn::Set(d, y[row]), zi = hn::Set(d, z[row]);
+        const auto xi = hn::Set(d, xyzw[4 * row]), yi = hn::Set(d, xyzw[4 * row + 1]);
+        const auto zi = hn::Set(d, xyzw[4 * row + 2]);
         const std::int32_t* partner = p.neighbour_list.data() + begin;
         for (std::int64_t k0 = 0; k0 < listed; k0 += lanes) {
             const std::int64_t count = std::min(lanes, listed - k0);
@@ -162,8 +440,10 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
                 j = last;
             }
             const auto valid = hn::FirstN(d, static_cast<std::size_t>(count));
+            HWY_ALIGN std::int64_t at[logical_lanes];
+            for (std::int64_t l = 0; l < lanes; ++l) at[l] = 4 * std::int64_t{j[l]};
             hn::Vec<Tag> xj, yj, zj;
-            LoadPositions(d, p, j, xj, yj, zj);
+            LoadPositions(d, xyzw, at, xj, yj, zj);
             auto d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
             const auto jv = hn::PromoteTo(di, hn::LoadU(d32, j));
             const auto r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
@@ -194,28 +474,6 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
 
 std::int64_t QueueListedPairs(const ListedPairs& p, std::int64_t row, PairQueue& q) {
     return p.atoms.orthorhombic ? QueueRows<true>(p, row, q) : QueueRows<false>(p, row, q);
-}
-
-// lj_functions, then f = F d / r, a vector of queued pairs at a time.
-void LjQueueTerms(const LjParameters& lj, PairQueue& q) {
-    const Tag d;
-    const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
-    const auto s = hn::Set(d, lj.sigma);
-    const auto four_eps = hn::Set(d, 4.0 * lj.epsilon);
-    const auto twenty_four_eps = hn::Set(d, 24.0 * lj.epsilon);
-    const auto one = hn::Set(d, 1.0), two = hn::Set(d, 2.0);
-    for (std::int64_t k = 0; k < q.queued; k += lanes) {
-        const auto r = hn::Sqrt(hn::LoadU(d, q.r2.data() + k));
-        auto x = hn::Div(s, r);
-        x = hn::Mul(hn::Mul(x, x), x);
-        x = hn::Mul(x, x);
-        const auto energy = hn::Mul(hn::Mul(four_eps, x), hn::Sub(x, one));
-        const auto force = hn::Mul(hn::Div(hn::Mul(hn::Sub(hn::Mul(two, x), one), x), r), twenty_four_eps);
-        hn::StoreU(energy, d, q.energy.data() + k);
-        hn::StoreU(hn::Div(hn::Mul(force, hn::LoadU(d, q.dx.data() + k)), r), d, q.fx.data() + k);
-        hn::StoreU(hn::Div(hn::Mul(force, hn::LoadU(d, q.dy.data() + k)), r), d, q.fy.data() + k);
-        hn::StoreU(hn::Div(hn::Mul(force, hn::LoadU(d, q.dz.data() + k)), r), d, q.fz.data() + k);
-    }
 }
 
 template <bool orthorhombic>
@@ -271,14 +529,51 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace pair_kernels {
+HWY_EXPORT(LjListedPairs);
 HWY_EXPORT(QueueListedPairs);
-HWY_EXPORT(LjQueueTerms);
 HWY_EXPORT(HarmonicBondTerms);
 }  // namespace pair_kernels
 // With a single target compiled, the dispatch names the target namespace unqualified.
 using namespace pair_kernels;  // NOLINT(google-build-using-namespace)
 
-void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity) {
+namespace {
+
+// A block of `count` doubles aligned to 64 bytes within storage, which is grown to hold it.
+double* aligned_block(std::vector<double>& storage, std::int64_t count) {
+    if (std::ssize(storage) < count + 8) rt::allocate(storage, count + 8);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(storage.data()) % 64;
+    return storage.data() + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(double));
+}
+
+}  // namespace
+
+void load_atom_rows(AtomRows& rows, const CellPositions& atoms, ConstAtomArray forces) {
+    const std::int64_t nat = atoms.nat();
+    double* const r = rows.positions = aligned_block(rows.position_storage, 4 * (nat + spare_atoms));
+    double* const f = rows.forces = aligned_block(rows.force_storage, 4 * (nat + spare_atoms));
+    for (std::int64_t i = 0; i < nat; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        r[4 * i] = atoms.x[k];
+        r[4 * i + 1] = atoms.y[k];
+        r[4 * i + 2] = atoms.z[k];
+        r[4 * i + 3] = 0.0;
+        for (int a = 0; a < 3; ++a) f[4 * i + a] = forces(i, a);
+        f[4 * i + 3] = 0.0;
+    }
+    std::fill_n(r + 4 * nat, 4 * spare_atoms, 0.0);
+    std::fill_n(f + 4 * nat, 4 * spare_atoms, 0.0);
+}
+
+void store_atom_forces(const AtomRows& rows, AtomArray forces) {
+    for (int a = 0; a < 3; ++a)
+        for (std::int64_t i = 0; i < forces.nat(); ++i) forces(i, a) = rows.forces[4 * i + a];
+}
+
+PairSums lj_listed_pairs(const LjParameters& lj, const ListedPairs& pairs, double* forces) {
+    return HWY_DYNAMIC_DISPATCH(LjListedPairs)(lj, pairs, forces);
+}
+
+void reserve_queue(PairQueue& q, const ListedPairs& pairs, std::int64_t capacity) {
     const std::int64_t nat = pairs.atoms.nat();
     std::int64_t longest = 0;
     for (std::int64_t begin = 0; const std::int64_t end : pairs.index_list.first(static_cast<std::size_t>(nat))) {
@@ -296,25 +591,11 @@ void reserve_queue(PairQueue& q, ListedPairs& pairs, std::int64_t capacity) {
         rt::allocate(q.row_end, nat);
     }
     q.capacity = capacity;
-    // Room for 64 bytes of alignment.
-    if (std::ssize(q.positions) < 4 * nat + 8) rt::allocate(q.positions, 4 * nat + 8);
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(q.positions.data()) % 64;
-    double* const xyzw = q.positions.data() + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(double));
-    for (std::int64_t i = 0; i < nat; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        xyzw[4 * i] = pairs.atoms.x[k];
-        xyzw[4 * i + 1] = pairs.atoms.y[k];
-        xyzw[4 * i + 2] = pairs.atoms.z[k];
-        xyzw[4 * i + 3] = 0.0;
-    }
-    pairs.xyzw = xyzw;
 }
 
 std::int64_t queue_listed_pairs(const ListedPairs& pairs, std::int64_t row, PairQueue& q) {
     return HWY_DYNAMIC_DISPATCH(QueueListedPairs)(pairs, row, q);
 }
-
-void lj_queue_terms(const LjParameters& lj, PairQueue& q) { HWY_DYNAMIC_DISPATCH(LjQueueTerms)(lj, q); }
 
 void harmonic_bond_terms(const CellPositions& atoms, const HarmonicSpring& spring, BondTerms& terms) {
     const std::int64_t room = atoms.nat() + kernel_padding;

@@ -63,10 +63,25 @@ inline CellPositions cell_positions(const Step& step) {
             step.cell_inverse,           is_orthorhombic(step.cell, step.cell_inverse)};
 }
 
-// The kernels' view of the step's list (see ListedPairs).
-inline ListedPairs listed_pairs(const Step& step) {
+// The kernels' view of the step's list (see ListedPairs), with the positions and the step's forces
+// so far copied atom by atom into rows.
+inline ListedPairs listed_pairs(const Step& step, AtomRows& rows) {
+    const CellPositions atoms = cell_positions(step);
+    load_atom_rows(rows, atoms, step.forces);
     const PairList& list = *step.pairs;
-    return {cell_positions(step), list.index_list, list.neighbour_list, list.cutoff * list.cutoff};
+    return {atoms, list.index_list, list.neighbour_list, list.cutoff * list.cutoff, rows.positions};
+}
+
+// Adds a kernel's energy and virial to the step's.
+inline void add_sums(const PairSums& sums, Step& step) {
+    step.energy += sums.energy;
+    Mat3& w = step.virial;
+    w[0][0] += sums.virial[0];
+    w[0][1] += sums.virial[1];
+    w[0][2] += sums.virial[2];
+    w[1][1] += sums.virial[3];
+    w[1][2] += sums.virial[4];
+    w[2][2] += sums.virial[5];
 }
 
 // The energy and the virial's upper triangle as running sums, kept in registers while a kernel's
@@ -105,16 +120,13 @@ inline constexpr std::int64_t queue_batch = 2048;
 // queue_terms(queue) fills in their energies and forces, and the terms are added pair by pair in
 // list order. Callers check fractions_are_small first (the kernels' rounding needs it).
 template <typename QueueTerms>
-void add_queued_pairs(ListedPairs pairs, PairQueue& queue, Step& step, QueueTerms&& queue_terms) {
-    reserve_queue(queue, pairs, queue_batch);
+void add_queued_pairs(PairQueue& queue, Step& step, QueueTerms&& queue_terms) {
     // The forces atom by atom while the terms are added, so that each partner's three
     // components share a cache line; the same additions in the same order.
-    const AtomArray forces = step.forces;
-    const std::int64_t nat = forces.nat();
-    if (std::ssize(queue.forces) < 4 * nat) rt::allocate(queue.forces, 4 * nat);
-    double* const f = queue.forces.data();
-    for (int a = 0; a < 3; ++a)
-        for (std::int64_t i = 0; i < nat; ++i) f[4 * i + a] = forces(i, a);
+    const ListedPairs pairs = listed_pairs(step, queue.atoms);
+    reserve_queue(queue, pairs, queue_batch);
+    const std::int64_t nat = step.atoms.nat();
+    double* const f = queue.atoms.forces;
     RunningSums sums(step.energy, step.virial);
     for (std::int64_t row = 0; row < nat;) {
         row = queue_listed_pairs(pairs, row, queue);
@@ -147,8 +159,7 @@ void add_queued_pairs(ListedPairs pairs, PairQueue& queue, Step& step, QueueTerm
             fi[2] = fzi;
         }
     }
-    for (int a = 0; a < 3; ++a)
-        for (std::int64_t i = 0; i < nat; ++i) forces(i, a) = f[4 * i + a];
+    store_atom_forces(queue.atoms, step.forces);
     sums.store(step.energy, step.virial);
 }
 
@@ -158,7 +169,7 @@ void add_queued_pairs(ListedPairs pairs, PairQueue& queue, Step& step, QueueTerm
 template <typename PairFunction, typename QueueTerms>
 void add_pairs(Step& step, PairQueue& queue, PairFunction&& pair_term, QueueTerms&& queue_terms) {
     if (fractions_are_small(step.atoms, step.cell_inverse))
-        add_queued_pairs(listed_pairs(step), queue, step, queue_terms);
+        add_queued_pairs(queue, step, queue_terms);
     else
         add_listed_pairs(step, pair_term);
 }

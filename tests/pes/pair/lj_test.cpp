@@ -65,10 +65,10 @@ TEST(LennardJones, ClosedFormCases) {
     }
 }
 
-// The vectorised kernel gives exactly, bit for bit, what the pair-by-pair walk gives: same list
-// order, same arithmetic. Positions so far out that the fractional coordinates leave the range of
-// the vectorised rounding take the pair-by-pair path.
-TEST(LennardJones, VectorisedKernelIsExactlyThePairByPairSum) {
+// The vectorised kernel gives what the pair-by-pair walk gives, to the rounding of its other order
+// of summation and of its 1 / r^2 arithmetic. Positions so far out that the fractional coordinates
+// leave the range of the vectorised rounding take the pair-by-pair path, bit for bit.
+TEST(LennardJones, VectorisedKernelAgreesWithThePairByPairSum) {
     const LjParameters lj{.sigma = 1.0, .epsilon = 1.0};
     const double cutoff = 2.5;
     const System cases[] = {
@@ -81,15 +81,20 @@ TEST(LennardJones, VectorisedKernelIsExactlyThePairByPairSum) {
             return s;
         }(),
     };
-    for (const auto& sys : cases) {
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const System& sys = cases[c];
+        SCOPED_TRACE(c);
         const Result fast = first_step("lj", parameters({lj.sigma, lj.epsilon, cutoff}), sys);
         ReferenceStep reference(sys, cutoff);
         add_listed_pairs(reference.step(), [&](double r) { return lj_functions(lj, r); });
         lj_longrange(lj, reference.step()).add_to(reference.step());
         const Result plain = reference.result();
-        EXPECT_EQ(fast.energy, plain.energy);
-        EXPECT_EQ(fast.forces, plain.forces);
-        EXPECT_EQ(fast.virial, plain.virial);
+        expect_near_results(fast, plain, lj.epsilon);
+        if (c == std::size(cases) - 1) {  // far out: the pair-by-pair walk itself
+            EXPECT_EQ(fast.energy, plain.energy);
+            EXPECT_EQ(fast.forces, plain.forces);
+            EXPECT_EQ(fast.virial, plain.virial);
+        }
         EXPECT_NE(fast.forces[0][0], 0.0);  // pairs were found
     }
 }

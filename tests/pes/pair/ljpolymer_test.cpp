@@ -49,13 +49,14 @@ TEST(LennardJonesPolymer, ChainsFollowTheBeadCount) {
 }
 
 // A bond at its rest length sigma has no energy or force, but the Lennard-Jones term of the same
-// pair still acts: zero energy at r = sigma and a repulsion of 24 eps / sigma.
+// pair still acts: zero energy at r = sigma (to the rounding of (sigma^2 / r^2)^3) and a
+// repulsion of 24 eps / sigma.
 TEST(LennardJonesPolymer, BondedPairAtRestStillFeelsLennardJones) {
     const double sigma = 1.5, epsilon = 0.2, cutoff = 4.0;
     const System sys{diagonal(20, 20, 20), {{19.5, 3, 3}, {19.5 + sigma, 3, 3}}};  // bond across the boundary
     const Result r = first_step("ljpolymer", parameters({2, sigma, epsilon, cutoff}), sys);
     const Tail tail = lj_tail(cutoff, sigma, epsilon, 2, 8000.0);
-    EXPECT_NEAR(r.energy, tail.energy, 1e-15);
+    EXPECT_NEAR(r.energy, tail.energy, 1e-14 * epsilon);
     EXPECT_NEAR(r.forces[0][0], -24.0 * epsilon / sigma, 1e-12);
     EXPECT_NEAR(r.forces[1][0], 24.0 * epsilon / sigma, 1e-12);
     EXPECT_NEAR(r.virial[0][0], 24.0 * epsilon + tail.virial, 1e-12);

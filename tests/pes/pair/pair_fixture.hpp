@@ -2,6 +2,7 @@
 // them through the step fixture, and the Step that the plain reference loops walk.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "atoms.hpp"
 #include "pes/model.hpp"
@@ -49,6 +52,26 @@ inline Result result_of(double energy, std::span<const double> forces, const Mat
 
 inline Result result_of(const steptest::ModelStep& m) {
     return result_of(m.energy(), m.forces(), m.virial(), m.extra());
+}
+
+// Energy, forces and virial of `fast` against `plain` to the rounding of sums taken in another
+// order: each value within 1e-12 of the largest magnitude of its kind in `plain` (the energy, a
+// force component, a virial element), or of `unit` where that is larger: forces that nearly cancel
+// (an atom at a minimum) keep the rounding of the terms they cancel.
+inline void expect_near_results(const Result& fast, const Result& plain, double unit) {
+    double force_scale = unit, virial_scale = unit;
+    for (const Vec3& f : plain.forces)
+        for (const double c : f) force_scale = std::max(force_scale, std::fabs(c));
+    for (const auto& row : plain.virial)
+        for (const double w : row) virial_scale = std::max(virial_scale, std::fabs(w));
+    EXPECT_NEAR(fast.energy, plain.energy, 1e-12 * std::max(unit, std::fabs(plain.energy)));
+    ASSERT_EQ(fast.forces.size(), plain.forces.size());
+    for (std::size_t i = 0; i < plain.forces.size(); ++i)
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(fast.forces[i][k], plain.forces[i][k], 1e-12 * force_scale) << i << " " << k;
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b)
+            EXPECT_NEAR(fast.virial[a][b], plain.virial[a][b], 1e-12 * virial_scale) << a << " " << b;
 }
 
 // A -o list that reads back as exactly these values.

@@ -1,7 +1,7 @@
 // The vector kernels of the pair modes on every SIMD target the machine supports: each target
-// gives the same bits, and those are the bits of the plain reference loops (the list walk, the
-// bonds and the list build) or agree with the reference to rounding (the pair polarizability,
-// whose sums are kept in 8 partial sums).
+// gives the same bits, and those are the bits of the plain reference loops (sg's list walk, the
+// bonds and the list build) or agree with the reference to rounding (the Lennard-Jones sum and the
+// pair polarizability, whose sums are kept in 8 partial sums).
 #include <gtest/gtest.h>
 
 #include <hwy/targets.h>
@@ -51,6 +51,8 @@ std::vector<std::pair<std::string, System>> systems(double spacing) {
         {"cubic", jittered_lattice(7, spacing, 0.1 * spacing, 0.0, 11)},
         {"shifted across the boundary", jittered_lattice(6, spacing, 0.12 * spacing, -2.3 * spacing, 12)},
         {"skewed", sheared(jittered_lattice(7, spacing, 0.1 * spacing, 0.4 * spacing, 13), 0.3, 0.1, -0.2)},
+        {"lattice of a power-of-two spacing: vectors of exactly half the box",
+         jittered_lattice(8, std::exp2(std::round(std::log2(spacing))), 0.0, 0.0, 15)},
         {"atoms many cells away",
          [&] {
              System s = jittered_lattice(6, spacing, 0.1 * spacing, 0.0, 14);
@@ -60,7 +62,7 @@ std::vector<std::pair<std::string, System>> systems(double spacing) {
     };
 }
 
-TEST(PairKernels, EveryTargetGivesTheSameBitsAsThePlainLoops) {
+TEST(PairKernels, EveryTargetGivesTheSameBitsAndThoseOfThePlainLoops) {
     const LjParameters lj{.sigma = 1.0, .epsilon = 0.7};
     const double lj_cut = 2.5, sg_cut = 14.0;
     const PolymerChains chains{.n_monomer = 7,  // bonds stretched and compressed by the jitter
@@ -73,21 +75,22 @@ TEST(PairKernels, EveryTargetGivesTheSameBitsAsThePlainLoops) {
         std::string keyword, parameters;
         std::function<void(Step&)> plain;
         double cutoff, spacing;
+        bool exact;  // the sums of the plain loops bit for bit, or to rounding
     };
     const Mode modes[] = {
-        {"lj", parameters({lj.sigma, lj.epsilon, lj_cut}), lj_plain, lj_cut, 1.1},
+        {"lj", parameters({lj.sigma, lj.epsilon, lj_cut}), lj_plain, lj_cut, 1.1, false},
         {"sg", parameters({sg_cut}),
          [](Step& s) {
              add_listed_pairs(s, sg_functions);
              sg_longrange(s).add_to(s);
          },
-         sg_cut, 6.0},
+         sg_cut, 6.0, true},
         {"ljpolymer", parameters({7, lj.sigma, lj.epsilon, lj_cut}),
          [=](Step& s) {
              add_harmonic_bonds_reference(chains, s);
              lj_plain(s);
          },
-         lj_cut, 1.1},
+         lj_cut, 1.1, false},
     };
     for (const auto& m : modes) {
         for (const auto& [name, s] : systems(m.spacing)) {
@@ -103,9 +106,13 @@ TEST(PairKernels, EveryTargetGivesTheSameBitsAsThePlainLoops) {
                 step.compute(s.cell, s.atoms);
                 const NeighbourLists& lists = step.state().lists;
                 const Everything e{result_of(step), lists.index_list, lists.neighbour_list};
-                EXPECT_EQ(e.result.energy, plain.energy);
-                EXPECT_EQ(e.result.forces, plain.forces);
-                EXPECT_EQ(e.result.virial, plain.virial);
+                if (m.exact) {
+                    EXPECT_EQ(e.result.energy, plain.energy);
+                    EXPECT_EQ(e.result.forces, plain.forces);
+                    EXPECT_EQ(e.result.virial, plain.virial);
+                } else {
+                    expect_near_results(e.result, plain, lj.epsilon);
+                }
                 if (!have_first) {
                     first = e;
                     have_first = true;
