@@ -252,19 +252,28 @@ HWY_INLINE void Row(D d, const Box<D>& box, const Columns& col, std::int64_t i, 
         MaskedBlock<far>(d, box, col, xi, yi, zi, j0, begin, end, s);
         j0 += L;
     }
-    if (j0 + L <= end) {
-        // The next block's separations and inverse powers (its square roots and division) are
-        // under way while this block's terms are summed. The last read ahead stays within the
-        // padding of the columns.
-        Block<V, vectors> k;
-        Separations<far>(d, box, xi, yi, zi, col, j0, k);
-        InverseSeventh(d, k.r2, k.inv7);
+    if constexpr (vectors == 1) {
+        // With one vector to a block, the registers hold two: the next block's separations and
+        // inverse powers (its square roots and division) are under way while this block's terms
+        // are summed. The last read ahead stays within the padding of the columns.
+        if (j0 + L <= end) {
+            Block<V, vectors> k;
+            Separations<far>(d, box, xi, yi, zi, col, j0, k);
+            InverseSeventh(d, k.r2, k.inv7);
+            for (; j0 + L <= end; j0 += L) {
+                Block<V, vectors> next;
+                Separations<far>(d, box, xi, yi, zi, col, j0 + L, next);
+                InverseSeventh(d, next.r2, next.inv7);
+                AddBlock<false>(d, box, k, all, col, j0, s);
+                k = next;
+            }
+        }
+    } else {
         for (; j0 + L <= end; j0 += L) {
-            Block<V, vectors> next;
-            Separations<far>(d, box, xi, yi, zi, col, j0 + L, next);
-            InverseSeventh(d, next.r2, next.inv7);
+            Block<V, vectors> k;
+            Separations<far>(d, box, xi, yi, zi, col, j0, k);
+            InverseSeventh(d, k.r2, k.inv7);
             AddBlock<false>(d, box, k, all, col, j0, s);
-            k = next;
         }
     }
     if (j0 < end) MaskedBlock<far>(d, box, col, xi, yi, zi, j0, begin, end, s);
