@@ -154,6 +154,14 @@ HWY_INLINE Terms<V> ExactTerms(D d, V a, V b, V c, V c2, V r2) {
             hn::Div(hn::Mul(b, s), r7), hn::Div(hn::Mul(hn::Sub(hn::Mul(hn::Set(d, 3.0), r2), five_c2), c), r7)};
 }
 
+// Adds the partner's share of a derivative term along one axis to its sum: the negation, or the
+// term itself in the lanes where the pair vector is exactly +L/2 along that axis.
+template <class D, class V>
+HWY_INLINE void AddShareAtHalf(D d, double* HWY_RESTRICT sum, V term, V along, V half) {
+    const V g = hn::Load(d, sum);
+    hn::Store(hn::IfThenElse(hn::Eq(along, half), hn::Add(g, term), hn::Sub(g, term)), d, sum);
+}
+
 // The sums of a sweep in logical lanes: the pair terms over every row, atom i's derivative terms
 // over its row.
 template <class V, std::int64_t vectors>
@@ -162,34 +170,17 @@ struct LaneSums {
 };
 
 // Adds a block's terms to the sums of row i and the partners' shares to their derivative sums.
-// masked: only the lanes in valid hold pairs i < j < nat. A block with a pair outside the fast
-// range (or, being masked, with lanes that hold no pair) takes the plain terms in those lanes and
-// redoes the fast inverse powers with r^2 = 1 there, so that the lanes sharing their division
-// keep the values they have in any other block.
-template <bool masked, class D, class V, class M, std::int64_t vectors>
-HWY_INLINE void AddBlock(D d, const Box<D>& box, Block<V, vectors>& k, const M (&valid)[vectors], const Columns& col,
-                         std::int64_t j0, LaneSums<V, vectors>& s) {
+// rare: the lanes in near take the plain terms, and the shares heed an axis at exactly +L/2;
+// masked: only the lanes in valid hold pairs i < j < nat.
+template <bool rare, bool masked, class D, class V, class M, std::int64_t vectors>
+HWY_INLINE void SumBlock(D d, const Box<D>& box, const Block<V, vectors>& k, const M (&near)[vectors],
+                         const M (&valid)[vectors], const Columns& col, std::int64_t j0, LaneSums<V, vectors>& s) {
     constexpr std::int64_t n = hn::MaxLanes(d);
-    M near[vectors], at_half[vectors];
-    bool rare = false;
-    HWY_UNROLL(8)
-    for (std::int64_t v = 0; v < vectors; ++v) {
-        near[v] = hn::Not(hn::Ge(k.r2[v], hn::Set(d, fast_r2_min)));
-        if constexpr (masked) near[v] = hn::Or(near[v], hn::Not(valid[v]));
-        at_half[v] =
-            hn::Or(hn::Or(hn::Eq(k.a[v], box.half[0]), hn::Eq(k.b[v], box.half[1])), hn::Eq(k.c[v], box.half[2]));
-        rare = rare || !hn::AllFalse(d, hn::Or(near[v], at_half[v]));
-    }
-    if (HWY_UNLIKELY(rare)) {
-        V safe[vectors];
-        for (std::int64_t v = 0; v < vectors; ++v) safe[v] = hn::IfThenElse(near[v], hn::Set(d, 1.0), k.r2[v]);
-        InverseSeventh(d, safe, k.inv7);
-    }
     HWY_UNROLL(8)
     for (std::int64_t v = 0; v < vectors; ++v) {
         const std::int64_t j = j0 + v * n;
         Terms<V> t = FastTerms(d, k.a[v], k.b[v], k.c[v], k.c2[v], k.r2[v], k.inv7[v]);
-        if (HWY_UNLIKELY(rare)) {
+        if constexpr (rare) {
             const Terms<V> e = ExactTerms(d, k.a[v], k.b[v], k.c[v], k.c2[v], k.r2[v]);
             const M m = near[v];
             t = {hn::IfThenElse(m, e.value, t.value), hn::IfThenElse(m, e.da, t.da), hn::IfThenElse(m, e.db, t.db),
@@ -206,17 +197,42 @@ HWY_INLINE void AddBlock(D d, const Box<D>& box, Block<V, vectors>& k, const M (
         s.dc[v] = hn::Add(s.dc[v], t.dc);
         // The partner's share: the negation, except along an axis where the pair vector is exactly
         // +L/2, which both orders of the pair fold to.
-        double* HWY_RESTRICT const g[3] = {col.gx + j, col.gy + j, col.gz + j};
-        const V term[3] = {t.da, t.db, t.dc};
-        const V along[3] = {k.a[v], k.b[v], k.c[v]};
-        for (int m = 0; m < 3; ++m) {
-            const V sum = hn::Load(d, g[m]);
-            if (HWY_UNLIKELY(rare))
-                hn::Store(hn::IfThenElse(hn::Eq(along[m], box.half[m]), hn::Add(sum, term[m]), hn::Sub(sum, term[m])),
-                          d, g[m]);
-            else
-                hn::Store(hn::Sub(sum, term[m]), d, g[m]);
+        if constexpr (rare) {
+            AddShareAtHalf(d, col.gx + j, t.da, k.a[v], box.half[0]);
+            AddShareAtHalf(d, col.gy + j, t.db, k.b[v], box.half[1]);
+            AddShareAtHalf(d, col.gz + j, t.dc, k.c[v], box.half[2]);
+        } else {
+            hn::Store(hn::Sub(hn::Load(d, col.gx + j), t.da), d, col.gx + j);
+            hn::Store(hn::Sub(hn::Load(d, col.gy + j), t.db), d, col.gy + j);
+            hn::Store(hn::Sub(hn::Load(d, col.gz + j), t.dc), d, col.gz + j);
         }
+    }
+}
+
+// Adds a block's terms (see SumBlock). A block with a pair outside the fast range (or, being
+// masked, with lanes that hold no pair) takes the plain terms in those lanes and redoes the fast
+// inverse powers with r^2 = 1 there, so that the lanes sharing their division keep the values
+// they have in any other block; so does a block with a pair vector at exactly +L/2.
+template <bool masked, class D, class V, class M, std::int64_t vectors>
+HWY_INLINE void AddBlock(D d, const Box<D>& box, Block<V, vectors>& k, const M (&valid)[vectors], const Columns& col,
+                         std::int64_t j0, LaneSums<V, vectors>& s) {
+    M near[vectors];
+    bool rare = false;
+    HWY_UNROLL(8)
+    for (std::int64_t v = 0; v < vectors; ++v) {
+        near[v] = hn::Not(hn::Ge(k.r2[v], hn::Set(d, fast_r2_min)));
+        if constexpr (masked) near[v] = hn::Or(near[v], hn::Not(valid[v]));
+        const M at_half =
+            hn::Or(hn::Or(hn::Eq(k.a[v], box.half[0]), hn::Eq(k.b[v], box.half[1])), hn::Eq(k.c[v], box.half[2]));
+        rare = rare || !hn::AllFalse(d, hn::Or(near[v], at_half));
+    }
+    if (HWY_UNLIKELY(rare)) {
+        V safe[vectors];
+        for (std::int64_t v = 0; v < vectors; ++v) safe[v] = hn::IfThenElse(near[v], hn::Set(d, 1.0), k.r2[v]);
+        InverseSeventh(d, safe, k.inv7);
+        SumBlock<true, masked>(d, box, k, near, valid, col, j0, s);
+    } else {
+        SumBlock<false, masked>(d, box, k, near, valid, col, j0, s);
     }
 }
 
