@@ -209,10 +209,11 @@ HWY_INLINE void SumBlock(D d, const Box<D>& box, const Block<V, vectors>& k, con
     }
 }
 
-// Adds a block's terms (see SumBlock). A block with a pair outside the fast range (or, being
-// masked, with lanes that hold no pair) takes the plain terms in those lanes and redoes the fast
-// inverse powers with r^2 = 1 there, so that the lanes sharing their division keep the values
-// they have in any other block; so does a block with a pair vector at exactly +L/2.
+// Adds a block's terms (see SumBlock), taking the rare path when a lane holds a pair outside the
+// fast range, a pair vector at exactly +L/2 along some axis or (being masked) no pair. That path
+// redoes the fast inverse powers with r^2 = 1 in the lanes outside the range, so that the lanes
+// sharing their division keep the values they have in any other block, and takes the plain
+// terms there. The choice is made for the whole block of 8, the same on every target.
 template <bool masked, class D, class V, class M, std::int64_t vectors>
 HWY_INLINE void AddBlock(D d, const Box<D>& box, Block<V, vectors>& k, const M (&valid)[vectors], const Columns& col,
                          std::int64_t j0, LaneSums<V, vectors>& s) {
