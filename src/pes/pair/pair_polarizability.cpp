@@ -67,27 +67,32 @@ void pair_polarizability_reference(ConstAtomArray atoms, const Mat3& cell, doubl
 void PairPolarizability::add(ConstAtomArray atoms, const Mat3& cell, double& value, std::span<double> derivative) {
     const std::int64_t nat = atoms.nat();
     const Vec3 length{cell[0][0], cell[1][1], cell[2][2]};
+    // No box to fold into, or one beyond the kernel's range: every ordered pair as it comes.
     for (double l : length)
-        if (!(l > 0.0 && std::isfinite(l)))  // no box to fold into: every ordered pair as it comes
+        if (!(l > 0.0 && l <= polarizability_longest_side))
             return pair_polarizability_reference(atoms, cell, value, derivative);
-    const std::int64_t room = nat + polarizability_lanes;
-    for (auto* v : {&x_, &y_, &z_, &gx_, &gy_, &gz_})
-        if (std::ssize(*v) < room) rt::allocate(*v, room);
-    std::vector<double>* position[3] = {&x_, &y_, &z_};
+    // Six columns (positions, then derivative sums), each starting on a whole block of lanes and
+    // padded to whole blocks with at least one lane to spare, so that every vector the kernel
+    // loads is aligned and the one it reads ahead past the last atom is there.
+    const std::int64_t stride = (nat / polarizability_lanes + 1) * polarizability_lanes;
+    if (std::ssize(work_) < 6 * stride + polarizability_lanes) rt::allocate(work_, 6 * stride + polarizability_lanes);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(work_.data()) % (polarizability_lanes * sizeof(double));
+    double* const base = work_.data() + (misalignment == 0 ? 0 : polarizability_lanes - misalignment / sizeof(double));
+    std::span<double> column[6];
+    for (int k = 0; k < 6; ++k) column[k] = {base + k * stride, static_cast<std::size_t>(stride)};
     for (int k = 0; k < 3; ++k) {
-        std::copy(atoms.column(k), atoms.column(k) + nat, position[k]->begin());
-        std::fill(position[k]->begin() + nat, position[k]->end(), 0.0);
+        std::copy(atoms.column(k), atoms.column(k) + nat, column[k].begin());
+        std::fill(column[k].begin() + nat, column[k].end(), 0.0);
     }
-    for (auto* v : {&gx_, &gy_, &gz_}) std::fill(v->begin(), v->end(), 0.0);
-    PolarizabilitySums sums{gx_, gy_, gz_};
-    polarizability_half_pairs({x_, y_, z_, nat, length, !within_one_shift(atoms, length)}, sums);
+    for (int k = 3; k < 6; ++k) std::fill(column[k].begin(), column[k].end(), 0.0);
+    PolarizabilitySums sums{column[3], column[4], column[5]};
+    polarizability_half_pairs({column[0], column[1], column[2], nat, length, !within_one_shift(atoms, length)}, sums);
     double sum = sums.partial[0];
     for (std::size_t l = 1; l < sums.partial.size(); ++l) sum += sums.partial[l];
     // Every unordered pair stands for its two orders, whose terms are equal.
     value += 2.0 * sum * polarizability_scale * polarizability_scale;
-    const std::vector<double>* gradient[3] = {&gx_, &gy_, &gz_};
     for (int k = 0; k < 3; ++k)
         for (std::int64_t i = 0; i < nat; ++i)
             derivative[static_cast<std::size_t>(i + k * nat)] +=
-                (*gradient[k])[static_cast<std::size_t>(i)] * derivative_scale;
+                column[3 + k][static_cast<std::size_t>(i)] * derivative_scale;
 }

@@ -22,8 +22,9 @@ public:
     void add(ConstAtomArray atoms, const Mat3& cell, double& value, std::span<double> derivative);
 
 private:
-    // The positions padded for whole vectors, and the derivative sums.
-    std::vector<double> x_, y_, z_, gx_, gy_, gz_;
+    // The positions and the derivative sums, column by column, aligned and padded for whole
+    // vectors.
+    std::vector<double> work_;
 };
 
 // The plain loop over every ordered pair (i, j), row by row, with the library's remainder for
