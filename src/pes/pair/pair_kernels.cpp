@@ -306,63 +306,6 @@ HWY_INLINE void ChunkTerms(D d, const LjParameters& lj, const Chunk& c, double* 
     }
 }
 
-// The Lennard-Jones terms of the partners list[0 .. count) of atom i (at `ri` in the padded copy),
-// a block of eight at a time, partner k of the row in logical lane k mod 8: every listed partner
-// is computed, and those beyond the cut-off (and the lanes past the row's end, spare atoms) are
-// masked to zero. `list_end` as in ChunkImages.
-template <bool orthorhombic, class D>
-HWY_INLINE void MaskedRow(D d, const LjParameters& lj, const ListedPairs& p, const double* ri,
-                          const std::int32_t* list, std::int64_t count, const std::int32_t* list_end,
-                          double* HWY_RESTRICT forces, LjSums<D>& s) {
-    using V = hn::Vec<D>;
-    const hn::RebindToSigned<D> di;
-    constexpr auto lanes = static_cast<std::int64_t>(hn::MaxLanes(D()));
-    constexpr std::size_t parts = logical_lanes / lanes;
-    const std::int64_t spare = 4 * p.atoms.nat();
-    const V xi = hn::Set(d, ri[0]), yi = hn::Set(d, ri[1]), zi = hn::Set(d, ri[2]);
-    const V cutoff2 = hn::Set(d, p.cutoff2);
-    const V sigma2 = hn::Set(d, lj.sigma * lj.sigma), four_eps = hn::Set(d, 4.0 * lj.epsilon);
-    const V twenty_four_eps = hn::Set(d, 24.0 * lj.epsilon), one = hn::Set(d, 1.0);
-    HWY_ALIGN std::int32_t last[logical_lanes] = {};
-    for (std::int64_t k = 0; k < count; k += block) {
-        for (std::size_t part = 0; part < parts; ++part) {
-            const std::int64_t l = k + static_cast<std::int64_t>(part) * lanes;
-            if (l >= count) break;  // lanes wholly past the row's end would add zeros
-            const std::int32_t* from = list + l;
-            if (from + lanes > list_end) {
-                std::copy(from, list_end, last);
-                from = last;
-            }
-            HWY_ALIGN std::int64_t places[logical_lanes];
-            hn::Store(PartnerPlaces(di, from, count - l, spare), di, places);
-            V xj, yj, zj;
-            LoadPositions(d, p.xyzw, places, xj, yj, zj);
-            V d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
-            const V r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
-            const auto valid = hn::And(hn::Lt(r2, cutoff2), hn::FirstN(d, static_cast<std::size_t>(count - l)));
-            const V w = hn::Div(one, hn::IfThenElse(valid, r2, one));
-            const V s2 = hn::Mul(sigma2, w);
-            const V x = hn::Mul(hn::Mul(s2, s2), s2);  // (sigma / r)^6
-            const V energy = hn::IfThenElseZero(valid, hn::Mul(hn::Mul(four_eps, x), hn::Sub(x, one)));
-            const V f = hn::Mul(hn::Mul(hn::Mul(twenty_four_eps, hn::Sub(hn::Add(x, x), one)), x), w);
-            const V force_over_r = hn::IfThenElseZero(valid, f);
-            const V fx = hn::Mul(force_over_r, d0), fy = hn::Mul(force_over_r, d1);
-            const V fz = hn::Mul(force_over_r, d2);
-            SubtractFromAtoms(d, forces, places, fx, fy, fz);
-            s.fx.v[part] = hn::Add(s.fx.v[part], fx);
-            s.fy.v[part] = hn::Add(s.fy.v[part], fy);
-            s.fz.v[part] = hn::Add(s.fz.v[part], fz);
-            s.energy.v[part] = hn::Add(s.energy.v[part], energy);
-            s.v00.v[part] = hn::Add(s.v00.v[part], hn::Mul(fx, d0));
-            s.v01.v[part] = hn::Add(s.v01.v[part], hn::Mul(fx, d1));
-            s.v02.v[part] = hn::Add(s.v02.v[part], hn::Mul(fx, d2));
-            s.v11.v[part] = hn::Add(s.v11.v[part], hn::Mul(fy, d1));
-            s.v12.v[part] = hn::Add(s.v12.v[part], hn::Mul(fy, d2));
-            s.v22.v[part] = hn::Add(s.v22.v[part], hn::Mul(fz, d2));
-        }
-    }
-}
-
 // Row after row, a chunk of partners at a time: their images (step 1), then their terms (step 2);
 // at the end of the row atom i receives its lane sums.
 template <bool orthorhombic>
@@ -379,15 +322,11 @@ PairSums LjRows(const LjParameters& lj, const ListedPairs& p, double* HWY_RESTRI
         const std::int64_t end = p.index_list[static_cast<std::size_t>(i)];
         if (end == begin) continue;
         s.fx = s.fy = s.fz = LaneSums<Tag>(d);
-#ifdef LJ_MASKED
-        MaskedRow<orthorhombic>(d, lj, p, xyzw + 4 * i, list + begin, end - begin, list_end, forces, s);
-#else
         for (std::int64_t k = begin; k < end; k += Chunk::listed) {
             const std::int64_t count = std::min(Chunk::listed, end - k);
             ChunkImages<orthorhombic>(p, xyzw + 4 * i, list + k, count, list_end, chunk);
             ChunkTerms(d, lj, chunk, forces, s);
         }
-#endif
         forces[4 * i] += s.fx.Total(d);
         forces[4 * i + 1] += s.fy.Total(d);
         forces[4 * i + 2] += s.fz.Total(d);
