@@ -126,6 +126,23 @@ HWY_INLINE void LoadPositions(D d, const double* xyzw, const std::int32_t* atom,
         return;
     } else if constexpr (lanes == 8) {
         const hn::Half<D> d4;
+#if HWY_TARGET <= HWY_AVX3
+        // Two atoms per vector, (0, 2), (1, 3), (4, 6), (5, 7); the interleaving of pairs of them
+        // leaves (x, x), (z, z) or (y, y), (0, 0) in each block of two lanes, and one choice of
+        // blocks from two vectors puts them in order: fewer shuffles than two transpositions of
+        // four.
+        const auto two = [&](std::int64_t l, std::int64_t m) {
+            return hn::Combine(d, hn::Load(d4, xyzw + 4 * std::int64_t{atom[m]}),
+                               hn::Load(d4, xyzw + 4 * std::int64_t{atom[l]}));
+        };
+        const V a = two(0, 2), b = two(1, 3), c = two(4, 6), e = two(5, 7);
+        const V ab_xz = hn::InterleaveLower(d, a, b), ce_xz = hn::InterleaveLower(d, c, e);
+        const V ab_yw = hn::InterleaveUpper(d, a, b), ce_yw = hn::InterleaveUpper(d, c, e);
+        x = V{_mm512_shuffle_f64x2(ab_xz.raw, ce_xz.raw, 0x88)};  // blocks 0, 2 of each
+        y = V{_mm512_shuffle_f64x2(ab_yw.raw, ce_yw.raw, 0x88)};
+        z = V{_mm512_shuffle_f64x2(ab_xz.raw, ce_xz.raw, 0xDD)};  // blocks 1, 3 of each
+        return;
+#endif
         hn::Vec<decltype(d4)> x0, y0, z0, x1, y1, z1;
         LoadFour(d4, xyzw, atom, x0, y0, z0);
         LoadFour(d4, xyzw, atom + 4, x1, y1, z1);
@@ -163,6 +180,27 @@ HWY_INLINE void SubtractFromAtoms([[maybe_unused]] D d, double* xyzw, const std:
         return;
     } else if constexpr (lanes == 8) {
         const hn::Half<D> d4;
+#if HWY_TARGET <= HWY_AVX3
+        // The blocks of (x, y) and (z, 0) of two atoms, l and l + 2, picked from the interleaved
+        // lanes into one vector, subtracted from both atoms at once.
+        const V zero = hn::Zero(d);
+        const V xy_even = hn::InterleaveLower(d, x, y), xy_odd = hn::InterleaveUpper(d, x, y);
+        const V z_even = hn::InterleaveLower(d, z, zero), z_odd = hn::InterleaveUpper(d, z, zero);
+        const auto low_pair = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+        const auto high_pair = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+        const auto subtract_two = [&](std::int64_t l, std::int64_t m, V f) {
+            double* const rl = xyzw + at[l];
+            double* const rm = xyzw + at[m];
+            const V now = hn::Sub(hn::Combine(d, hn::Load(d4, rm), hn::Load(d4, rl)), f);
+            hn::Store(hn::LowerHalf(d4, now), d4, rl);
+            hn::Store(hn::UpperHalf(d4, now), d4, rm);
+        };
+        subtract_two(0, 2, V{_mm512_permutex2var_pd(xy_even.raw, low_pair, z_even.raw)});
+        subtract_two(1, 3, V{_mm512_permutex2var_pd(xy_odd.raw, low_pair, z_odd.raw)});
+        subtract_two(4, 6, V{_mm512_permutex2var_pd(xy_even.raw, high_pair, z_even.raw)});
+        subtract_two(5, 7, V{_mm512_permutex2var_pd(xy_odd.raw, high_pair, z_odd.raw)});
+        return;
+#endif
         SubtractFour(d4, xyzw, at, hn::LowerHalf(d4, x), hn::LowerHalf(d4, y), hn::LowerHalf(d4, z));
         SubtractFour(d4, xyzw, at + 4, hn::UpperHalf(d4, x), hn::UpperHalf(d4, y), hn::UpperHalf(d4, z));
         return;
