@@ -244,11 +244,12 @@ struct Chunk {
 
 // Step 1: the partners list[0 .. count) of atom i (at `ri` in the padded copy), a vector at a
 // time: their minimum images, and those inside the cut-off compressed onto the chunk. Each vector
-// is on its own, so that their loads and images overlap. The last vector of a chunk that is not
-// whole reads a copy of its partners followed by spare atoms, never the list past its end.
+// is on its own, so that their loads and images overlap. The lanes of a vector past the chunk's
+// end read the partners that follow in the list (their positions are loaded and masked); a vector
+// past the list's end reads a copy of its rest followed by spare atoms.
 template <bool orthorhombic>
 HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::int32_t* list, std::int64_t count,
-                            Chunk& c) {
+                            const std::int32_t* list_end, Chunk& c) {
     const Tag d;
     const hn::RebindToSigned<Tag> di;
     const hn::Rebind<std::int32_t, Tag> d32;
@@ -261,9 +262,9 @@ HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::i
     HWY_ALIGN std::int32_t last[logical_lanes];
     for (std::int64_t k = 0; k < count; k += lanes) {
         const std::int32_t* from = list + k;
-        if (count - k < lanes) {
-            std::copy(from, list + count, last);
-            for (std::int64_t l = count - k; l < lanes; ++l) last[l] = static_cast<std::int32_t>(nat + l);
+        if (from + lanes > list_end) {  // a vector past the list's end: the rest of it, then spare atoms
+            std::copy(from, list_end, last);
+            for (auto l = list_end - from; l < lanes; ++l) last[l] = static_cast<std::int32_t>(nat + l);
             from = last;
         }
         const auto at = hn::ShiftLeft<2>(hn::PromoteTo(di, hn::LoadU(d32, from)));
@@ -345,6 +346,7 @@ PairSums LjRows(const LjParameters& lj, const ListedPairs& p, double* HWY_RESTRI
     const Tag d;
     const double* const xyzw = p.xyzw;
     const std::int32_t* const list = p.neighbour_list.data();
+    const std::int32_t* const list_end = list + p.neighbour_list.size();
     const std::int64_t nat = p.atoms.nat();
     LjSums<Tag> s(d);
     Chunk chunk;
@@ -355,7 +357,7 @@ PairSums LjRows(const LjParameters& lj, const ListedPairs& p, double* HWY_RESTRI
         s.fx = s.fy = s.fz = LaneSums<Tag>(d);
         for (std::int64_t k = begin; k < end; k += Chunk::listed) {
             const std::int64_t count = std::min(Chunk::listed, end - k);
-            ChunkImages<orthorhombic>(p, xyzw + 4 * i, list + k, count, chunk);
+            ChunkImages<orthorhombic>(p, xyzw + 4 * i, list + k, count, list_end, chunk);
             ChunkTerms(d, lj, chunk, forces, s);
         }
         forces[4 * i] += s.fx.Total(d);
