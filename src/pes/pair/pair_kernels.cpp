@@ -74,12 +74,12 @@ HWY_INLINE V MinimumImage(D d, const Mat3& h, const Mat3& hi, V& d0, V& d1, V& d
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// The positions of the four atoms at xyzw + at[0 .. 4) as three vectors of 4 lanes: one aligned
-// load of (x, y, z, 0) per atom from the padded copy, then a transposition.
+// The positions of the atoms atom[0 .. 4) as three vectors of 4 lanes: one aligned load of
+// (x, y, z, 0) per atom from the padded copy xyzw, then a transposition.
 template <class D4, class V4 = hn::Vec<D4>>
-HWY_INLINE void LoadFour(D4 d4, const double* xyzw, const std::int64_t* at, V4& x, V4& y, V4& z) {
-    const V4 a = hn::Load(d4, xyzw + at[0]), b = hn::Load(d4, xyzw + at[1]);
-    const V4 c = hn::Load(d4, xyzw + at[2]), e = hn::Load(d4, xyzw + at[3]);
+HWY_INLINE void LoadFour(D4 d4, const double* xyzw, const std::int32_t* atom, V4& x, V4& y, V4& z) {
+    const V4 a = hn::Load(d4, xyzw + 4 * std::int64_t{atom[0]}), b = hn::Load(d4, xyzw + 4 * std::int64_t{atom[1]});
+    const V4 c = hn::Load(d4, xyzw + 4 * std::int64_t{atom[2]}), e = hn::Load(d4, xyzw + 4 * std::int64_t{atom[3]});
     const V4 ab_xz = hn::InterleaveLower(d4, a, b), ce_xz = hn::InterleaveLower(d4, c, e);
     const V4 ab_yw = hn::InterleaveUpper(d4, a, b), ce_yw = hn::InterleaveUpper(d4, c, e);
     x = hn::ConcatLowerLower(d4, ce_xz, ab_xz);
@@ -105,27 +105,47 @@ HWY_INLINE void SubtractFour(D4 d4, double* xyzw, const std::int64_t* at, V4 x, 
 }
 #endif
 
-// The positions of the atoms at xyzw + at[0 .. lanes) as three vectors, from the padded copy where
+// The positions of the atoms atom[0 .. lanes) as three vectors, from the padded copy xyzw where
 // vectors hold 2, 4 or 8 doubles: per atom, loads of (x, y) and (z, 0), or of (x, y, z, 0) and a
-// transposition by blocks of four; one scalar lane otherwise.
+// transposition by blocks of four; one scalar lane otherwise. The addresses come from the atom
+// numbers in general registers, which is cheaper than taking them out of a vector.
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE void LoadPositions(D d, const double* xyzw, const std::int64_t* at, V& x, V& y, V& z) {
+HWY_INLINE void LoadPositions(D d, const double* xyzw, const std::int32_t* atom, V& x, V& y, V& z) {
     [[maybe_unused]] constexpr std::size_t lanes = hn::MaxLanes(D());
 #if HWY_TARGET != HWY_SCALAR
     if constexpr (lanes == 2) {
-        const V a = hn::Load(d, xyzw + at[0]), b = hn::Load(d, xyzw + at[1]);
+        const double* const r0 = xyzw + 4 * std::int64_t{atom[0]};
+        const double* const r1 = xyzw + 4 * std::int64_t{atom[1]};
+        const V a = hn::Load(d, r0), b = hn::Load(d, r1);
         x = hn::InterleaveLower(d, a, b);
         y = hn::InterleaveUpper(d, a, b);
-        z = hn::InterleaveLower(d, hn::Load(d, xyzw + at[0] + 2), hn::Load(d, xyzw + at[1] + 2));
+        z = hn::InterleaveLower(d, hn::Load(d, r0 + 2), hn::Load(d, r1 + 2));
         return;
     } else if constexpr (lanes == 4) {
-        LoadFour(d, xyzw, at, x, y, z);
+        LoadFour(d, xyzw, atom, x, y, z);
         return;
     } else if constexpr (lanes == 8) {
         const hn::Half<D> d4;
+#if HWY_TARGET <= HWY_AVX3
+        // Two atoms per vector, (0, 2), (1, 3), (4, 6), (5, 7); the interleaving of pairs of them
+        // leaves (x, x), (z, z) or (y, y), (0, 0) in each block of two lanes, and one choice of
+        // blocks from two vectors puts them in order: fewer shuffles than two transpositions of
+        // four.
+        const auto two = [&](std::int64_t l, std::int64_t m) {
+            return hn::Combine(d, hn::Load(d4, xyzw + 4 * std::int64_t{atom[m]}),
+                               hn::Load(d4, xyzw + 4 * std::int64_t{atom[l]}));
+        };
+        const V a = two(0, 2), b = two(1, 3), c = two(4, 6), e = two(5, 7);
+        const V ab_xz = hn::InterleaveLower(d, a, b), ce_xz = hn::InterleaveLower(d, c, e);
+        const V ab_yw = hn::InterleaveUpper(d, a, b), ce_yw = hn::InterleaveUpper(d, c, e);
+        x = V{_mm512_shuffle_f64x2(ab_xz.raw, ce_xz.raw, 0x88)};  // blocks 0, 2 of each
+        y = V{_mm512_shuffle_f64x2(ab_yw.raw, ce_yw.raw, 0x88)};
+        z = V{_mm512_shuffle_f64x2(ab_xz.raw, ce_xz.raw, 0xDD)};  // blocks 1, 3 of each
+        return;
+#endif
         hn::Vec<decltype(d4)> x0, y0, z0, x1, y1, z1;
-        LoadFour(d4, xyzw, at, x0, y0, z0);
-        LoadFour(d4, xyzw, at + 4, x1, y1, z1);
+        LoadFour(d4, xyzw, atom, x0, y0, z0);
+        LoadFour(d4, xyzw, atom + 4, x1, y1, z1);
         x = hn::Combine(d, x1, x0);
         y = hn::Combine(d, y1, y0);
         z = hn::Combine(d, z1, z0);
@@ -133,9 +153,10 @@ HWY_INLINE void LoadPositions(D d, const double* xyzw, const std::int64_t* at, V
     } else
 #endif
     {
-        x = hn::Set(d, xyzw[at[0]]);
-        y = hn::Set(d, xyzw[at[0] + 1]);
-        z = hn::Set(d, xyzw[at[0] + 2]);
+        const double* const r = xyzw + 4 * std::int64_t{atom[0]};
+        x = hn::Set(d, r[0]);
+        y = hn::Set(d, r[1]);
+        z = hn::Set(d, r[2]);
     }
 }
 
@@ -159,6 +180,27 @@ HWY_INLINE void SubtractFromAtoms([[maybe_unused]] D d, double* xyzw, const std:
         return;
     } else if constexpr (lanes == 8) {
         const hn::Half<D> d4;
+#if HWY_TARGET <= HWY_AVX3
+        // The blocks of (x, y) and (z, 0) of two atoms, l and l + 2, picked from the interleaved
+        // lanes into one vector, subtracted from both atoms at once.
+        const V zero = hn::Zero(d);
+        const V xy_even = hn::InterleaveLower(d, x, y), xy_odd = hn::InterleaveUpper(d, x, y);
+        const V z_even = hn::InterleaveLower(d, z, zero), z_odd = hn::InterleaveUpper(d, z, zero);
+        const auto low_pair = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+        const auto high_pair = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+        const auto subtract_two = [&](std::int64_t l, std::int64_t m, V f) {
+            double* const rl = xyzw + at[l];
+            double* const rm = xyzw + at[m];
+            const V now = hn::Sub(hn::Combine(d, hn::Load(d4, rm), hn::Load(d4, rl)), f);
+            hn::Store(hn::LowerHalf(d4, now), d4, rl);
+            hn::Store(hn::UpperHalf(d4, now), d4, rm);
+        };
+        subtract_two(0, 2, V{_mm512_permutex2var_pd(xy_even.raw, low_pair, z_even.raw)});
+        subtract_two(1, 3, V{_mm512_permutex2var_pd(xy_odd.raw, low_pair, z_odd.raw)});
+        subtract_two(4, 6, V{_mm512_permutex2var_pd(xy_even.raw, high_pair, z_even.raw)});
+        subtract_two(5, 7, V{_mm512_permutex2var_pd(xy_odd.raw, high_pair, z_odd.raw)});
+        return;
+#endif
         SubtractFour(d4, xyzw, at, hn::LowerHalf(d4, x), hn::LowerHalf(d4, y), hn::LowerHalf(d4, z));
         SubtractFour(d4, xyzw, at + 4, hn::UpperHalf(d4, x), hn::UpperHalf(d4, y), hn::UpperHalf(d4, z));
         return;
@@ -200,44 +242,35 @@ struct Chunk {
     std::int64_t inside = 0;  // the partners inside the cut-off
 };
 
-// Where the atoms list[0 .. lanes) sit in the padded copies, and the places of the spare atoms
-// from lane `count` on.
-template <class DI, class VI = hn::Vec<DI>>
-HWY_INLINE VI PartnerPlaces(DI di, const std::int32_t* list, std::int64_t count, std::int64_t spare) {
-    const hn::Rebind<std::int32_t, DI> d32;
-    const VI at = hn::ShiftLeft<2>(hn::PromoteTo(di, hn::LoadU(d32, list)));
-    const VI spares = hn::Add(hn::Set(di, spare), hn::ShiftLeft<2>(hn::Iota(di, 0)));
-    return hn::IfThenElse(hn::FirstN(di, static_cast<std::size_t>(std::max<std::int64_t>(count, 0))), at, spares);
-}
-
 // Step 1: the partners list[0 .. count) of atom i (at `ri` in the padded copy), a vector at a
 // time: their minimum images, and those inside the cut-off compressed onto the chunk. Each vector
-// is on its own, so that their loads and images overlap. `last` is a copy of the end of the list
-// with room past it, read in place of `list` where a vector would read past the list's end.
+// is on its own, so that their loads and images overlap. The lanes of a vector past the chunk's
+// end read the partners that follow in the list (their positions are loaded and masked); a vector
+// past the list's end reads a copy of its rest followed by spare atoms.
 template <bool orthorhombic>
 HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::int32_t* list, std::int64_t count,
                             const std::int32_t* list_end, Chunk& c) {
     const Tag d;
     const hn::RebindToSigned<Tag> di;
+    const hn::Rebind<std::int32_t, Tag> d32;
     using V = hn::Vec<Tag>;
     constexpr auto lanes = static_cast<std::int64_t>(hn::MaxLanes(Tag()));
-    const std::int64_t spare = 4 * p.atoms.nat();
+    const std::int64_t nat = p.atoms.nat();
     const V xi = hn::Set(d, ri[0]), yi = hn::Set(d, ri[1]), zi = hn::Set(d, ri[2]);
     const V cutoff2 = hn::Set(d, p.cutoff2);
     std::int64_t inside = 0;
-    HWY_ALIGN std::int32_t last[logical_lanes] = {};
+    HWY_ALIGN std::int32_t last[logical_lanes];
     for (std::int64_t k = 0; k < count; k += lanes) {
         const std::int32_t* from = list + k;
-        if (from + lanes > list_end) {  // a vector past the list's end: the rest of it, copied
+        if (from + lanes > list_end) {  // a vector past the list's end: the rest of it, then spare atoms
             std::copy(from, list_end, last);
+            for (auto l = list_end - from; l < lanes; ++l) last[l] = static_cast<std::int32_t>(nat + l);
             from = last;
         }
-        const auto at = PartnerPlaces(di, from, count - k, spare);
+        const auto at = hn::ShiftLeft<2>(hn::PromoteTo(di, hn::LoadU(d32, from)));
         // Loads of whole atoms and a transposition: faster than three gathers on AVX-512.
-        HWY_ALIGN std::int64_t places[logical_lanes];
-        hn::Store(at, di, places);
         V xj, yj, zj;
-        LoadPositions(d, p.xyzw, places, xj, yj, zj);
+        LoadPositions(d, p.xyzw, from, xj, yj, zj);
         V d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
         const V r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
         const auto in = hn::And(hn::Lt(r2, cutoff2), hn::FirstN(d, static_cast<std::size_t>(count - k)));
@@ -250,7 +283,7 @@ HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::i
         inside += static_cast<std::int64_t>(hn::CountTrue(d, in));
     }
     for (std::int64_t k = 0; k < block; ++k) {
-        c.at[inside + k] = spare + 4 * k;
+        c.at[inside + k] = 4 * (nat + k);
         c.dx[inside + k] = c.dy[inside + k] = c.dz[inside + k] = 0.0;
         c.r2[inside + k] = 1.0;
     }
@@ -379,10 +412,8 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
                 j = last;
             }
             const auto valid = hn::FirstN(d, static_cast<std::size_t>(count));
-            HWY_ALIGN std::int64_t at[logical_lanes];
-            for (std::int64_t l = 0; l < lanes; ++l) at[l] = 4 * std::int64_t{j[l]};
             hn::Vec<Tag> xj, yj, zj;
-            LoadPositions(d, xyzw, at, xj, yj, zj);
+            LoadPositions(d, xyzw, j, xj, yj, zj);
             auto d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
             const auto jv = hn::PromoteTo(di, hn::LoadU(d32, j));
             const auto r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
