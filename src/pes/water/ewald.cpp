@@ -30,6 +30,35 @@ double minimum_image_folded_halves_flip(double d, double length, double half_len
     return d;
 }
 
+// A sphere that holds the sites of a molecule: about the mean of its sites, each taken through
+// its nearest image to the first, folded into the box.
+struct Sphere {
+    Vec3 centre{};
+    double radius = 0;
+};
+
+Sphere molecule_sphere(const Vec3& box, ConstAtomArray folded, Index first, Index present) {
+    double offset[3][3] = {};
+    Vec3 mean{};
+    for (Index t = 0; t < present; ++t)
+        for (int a = 0; a < 3; ++a) {
+            offset[t][a] =
+                minimum_image_folded_halves_flip(folded(first + t, a) - folded(first, a), box[at(a)], 0.5 * box[at(a)]);
+            mean[at(a)] += offset[t][a];
+        }
+    Sphere sphere;
+    double reach2 = 0.0;
+    for (int a = 0; a < 3; ++a) mean[at(a)] /= static_cast<double>(present);
+    for (Index t = 0; t < present; ++t) {
+        double r2 = 0.0;
+        for (int a = 0; a < 3; ++a) r2 += (offset[t][a] - mean[at(a)]) * (offset[t][a] - mean[at(a)]);
+        reach2 = std::max(reach2, r2);
+    }
+    for (int a = 0; a < 3; ++a) sphere.centre[at(a)] = fold_into_box(folded(first, a) + mean[at(a)], box[at(a)]);
+    sphere.radius = std::sqrt(reach2);
+    return sphere;
+}
+
 }  // namespace
 
 EwaldParameters ewald_parameters(const Vec3& box, std::int64_t n_sites) {
@@ -109,7 +138,7 @@ void EwaldSum::rwald_basic(const Vec3& box, ConstAtomArray site_positions, AtomA
     bin_compact_molecules(box, folded, bound);
     real_.fit(molecules);
     fit(original_, molecules);
-    store_in_bin_order(folded, site_positions, site_charges);
+    store_in_bin_order(box, folded, site_positions, site_charges);
     list_partner_runs(box, bound);
 
     real_.box = box;
@@ -117,7 +146,6 @@ void EwaldSum::rwald_basic(const Vec3& box, ConstAtomArray site_positions, AtomA
     real_.alpha = alpha;
     real_.molecules = molecules;
     real_.compact = static_cast<Index>(compact_.size());
-    real_.bound_squared = bound * bound;
     const SumAndStrain terms = real_space_pairs(real_);
     energy += terms.sum;
     for (int a = 0; a < 3; ++a)
@@ -188,7 +216,7 @@ void EwaldSum::bin_compact_molecules(const Vec3& box, ConstAtomArray folded, dou
 // Molecules in the kernel's storage order: the compact ones in bin order, then the loose ones.
 // The sites that the last molecule may lack lie far away without charge, and one uncharged site
 // at the end fills spare lanes. The gradient starts cleared.
-void EwaldSum::store_in_bin_order(ConstAtomArray folded, ConstAtomArray site_positions,
+void EwaldSum::store_in_bin_order(const Vec3& box, ConstAtomArray folded, ConstAtomArray site_positions,
                                   std::span<const double> site_charges) {
     const Index n = site_positions.nat();
     const Index molecules = (n + 2) / 3;
@@ -214,13 +242,16 @@ void EwaldSum::store_in_bin_order(ConstAtomArray folded, ConstAtomArray site_pos
             w.raw.z[s] = real ? site_positions(given, 2) : 0.0;
             w.charges[s] = real ? site_charges[at(given)] : 0.0;
         }
-        w.first.x[at(k)] = w.sites.x[at(3 * k)];
-        w.first.y[at(k)] = w.sites.y[at(3 * k)];
-        w.first.z[at(k)] = w.sites.z[at(3 * k)];
+        const Sphere sphere = molecule_sphere(box, folded, 3 * m, w.present[at(k)]);
+        w.centres.x[at(k)] = sphere.centre[0];
+        w.centres.y[at(k)] = sphere.centre[1];
+        w.centres.z[at(k)] = sphere.centre[2];
+        w.radii[at(k)] = sphere.radius;
     }
     const auto spare = at(3 * molecules);
     w.sites.x[spare] = w.sites.y[spare] = w.sites.z[spare] = w.charges[spare] = 0.0;
-    for (Index k = molecules; k < molecules + 8; ++k) w.first.x[at(k)] = w.first.y[at(k)] = w.first.z[at(k)] = 0.0;
+    for (Index k = molecules; k < molecules + 8; ++k)
+        w.centres.x[at(k)] = w.centres.y[at(k)] = w.centres.z[at(k)] = w.radii[at(k)] = 0.0;
 }
 
 // Runs of later molecules to search: for a compact molecule those in the bins within reach of its

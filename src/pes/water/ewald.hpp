@@ -86,7 +86,8 @@ private:
     ConstAtomArray fold_sites(const Vec3& box, ConstAtomArray site_positions);
     double sort_out_stretched_molecules(const Vec3& box, ConstAtomArray folded, double cutoff_squared);
     void bin_compact_molecules(const Vec3& box, ConstAtomArray folded, double bound);
-    void store_in_bin_order(ConstAtomArray folded, ConstAtomArray site_positions, std::span<const double> site_charges);
+    void store_in_bin_order(const Vec3& box, ConstAtomArray folded, ConstAtomArray site_positions,
+                            std::span<const double> site_charges);
     void list_partner_runs(const Vec3& box, double bound);
     void add_real_space_gradient(AtomArray site_gradient) const;
     // Step of the reciprocal part.

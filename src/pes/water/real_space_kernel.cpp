@@ -3,6 +3,7 @@
 // over the partners that the cell grid offers. Compiled once per Highway target (this file
 // includes itself through foreach_target.h).
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -191,7 +192,7 @@ public:
           // Squared distances within rounding of r_c^2 (a relative band of 1e-9).
           band_bottom_(hn::Set(d_, w.cutoff_squared - w.cutoff_squared * 1e-9)),
           band_top_(hn::Set(d_, w.cutoff_squared + w.cutoff_squared * 1e-9)),
-          bound2_(hn::Set(d_, w.bound_squared)),
+          cutoff_(hn::Set(d_, std::sqrt(w.cutoff_squared))),
           alpha_(hn::Set(d_, w.alpha)),
           minus_alpha2_(hn::Set(d_, -(w.alpha * w.alpha))),
           zero_(hn::Zero(d_)),
@@ -207,7 +208,8 @@ public:
           present_(w.present.data()),
           sites_(w.sites.view()),
           q_(w.charges.data()),
-          first_(w.first.view()),
+          centres_(w.centres.view()),
+          radii_(w.radii.data()),
           run_start_(w.run_start.data()),
           runs_(w.runs.data()),
           partners_(w.partners.data()),
@@ -239,21 +241,26 @@ public:
     }
 
 private:
-    // Partner molecules of molecule k, packed into partners: from its runs, those whose first
-    // site lies within the bound (every one for a loose molecule). Returns how many.
+    // Partner molecules of molecule k, packed into partners: from its runs, those whose sphere
+    // comes within r_c of its own (every one for a loose molecule): the others hold no site within
+    // r_c of its sites. Returns how many.
     HWY_INLINE std::int64_t gather_partners(std::int64_t k) const {
         std::int64_t partner_count = 0;
-        const V first[3] = {hn::Set(d_, first_.x[k]), hn::Set(d_, first_.y[k]), hn::Set(d_, first_.z[k])};
+        const V centre[3] = {hn::Set(d_, centres_.x[k]), hn::Set(d_, centres_.y[k]), hn::Set(d_, centres_.z[k])};
+        const V reach = hn::Add(cutoff_, hn::Set(d_, radii_[k]));
+        // A relative margin far above the rounding of the centres and radii.
+        const V margin = hn::Set(d_, 1.0 + 1e-9);
         const bool compact = k < w_.compact;
         for (std::int64_t r = run_start_[k]; r < run_start_[k + 1]; ++r) {
             const std::int64_t begin = runs_[2 * r], end = runs_[2 * r + 1];
             for (std::int64_t j = begin; j < end; j += n) {
                 auto near = hn::FirstN(d_, N);
                 if (compact) {
-                    const V r2 = squared_minimum_image(hn::Sub(first[0], hn::LoadU(d_, first_.x + j)),
-                                                       hn::Sub(first[1], hn::LoadU(d_, first_.y + j)),
-                                                       hn::Sub(first[2], hn::LoadU(d_, first_.z + j)), length_);
-                    near = hn::Lt(r2, bound2_);
+                    const V r2 = squared_minimum_image(hn::Sub(centre[0], hn::LoadU(d_, centres_.x + j)),
+                                                       hn::Sub(centre[1], hn::LoadU(d_, centres_.y + j)),
+                                                       hn::Sub(centre[2], hn::LoadU(d_, centres_.z + j)), length_);
+                    const V apart = hn::Mul(hn::Add(reach, hn::LoadU(d_, radii_ + j)), margin);
+                    near = hn::Lt(r2, hn::Mul(apart, apart));
                 }
                 if (j + n > end) near = hn::And(near, lanes_before(j, end));
                 const V index[1] = {hn::Iota(d_, static_cast<double>(j))};
@@ -444,13 +451,14 @@ private:
     const D d_;
     const RealSpaceWork& w_;
     const V length_[3], half_[3];
-    const V cutoff2_, band_bottom_, band_top_, bound2_, alpha_, minus_alpha2_;
+    const V cutoff2_, band_bottom_, band_top_, cutoff_, alpha_, minus_alpha2_;
     const V zero_, one_, p_, a1_, a2_, a3_, a4_, a5_, minus_gauss_slope_;
     const double padding_site_;
     const std::int64_t* const present_;
     const ColumnsView sites_;
     const double* const q_;
-    const ColumnsView first_;
+    const ColumnsView centres_;
+    const double* const radii_;
     const std::int64_t *const run_start_, *const runs_;
     double* const partners_;
     const ColumnsView candidates_;
@@ -494,7 +502,8 @@ void RealSpaceWork::fit(std::int64_t molecule_count) {
     sites.fit(sites_with_spare);
     raw.fit(sites_with_spare);
     water_kernels::fit(charges, sites_with_spare);
-    first.fit(molecule_count + 8);
+    centres.fit(molecule_count + 8);
+    water_kernels::fit(radii, molecule_count + 8);
     water_kernels::fit(run_start, molecule_count + 1);
     water_kernels::fit(partners, molecule_count + 8);
     candidates.fit(room);

@@ -68,12 +68,14 @@ struct RealSpaceWork {
     std::vector<std::int64_t> present;  // sites of each molecule (3, or fewer for the last)
     Columns sites, raw;                 // 3 molecules + 1
     std::vector<double> charges;
-    // First sites of the molecules (folded), and 8 spares. The first `compact` molecules have
-    // every site within r_c of their first site: a partner of such a molecule has its first site
-    // within `bound` of the molecule's. The others take every molecule of their runs as a partner.
-    Columns first;
+    // Centres of the molecules (folded: the mean of their sites through the nearest images of
+    // the first) and the radius of the sphere about each that holds its sites, and 8 spares.
+    // The first `compact` molecules have every site within r_c of their first site; a partner of
+    // such a molecule has its centre within r_c plus both radii of the molecule's. The others
+    // take every molecule of their runs as a partner.
+    Columns centres;
+    std::vector<double> radii;
     std::int64_t compact = 0;
-    double bound_squared = 0;
     // Runs [begin, end) of later molecules that may hold partners of the molecule at position k:
     // runs[2 run_start[k] .. 2 run_start[k + 1]), begin and end in turn.
     std::vector<std::int64_t> run_start, runs;
