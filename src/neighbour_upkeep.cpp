@@ -47,17 +47,36 @@ void rebuild(NeighbourLists& lists, double cutoff, double& list_radius, ConstAto
     build(lists, list_radius, atoms, cell, cell_inverse);
 }
 
+// Whether a block of displacements d (count lanes of each component) is small enough for the
+// inline rounding of minimum_image_half_away_lane: every fractional component below 2^50 in
+// magnitude, far inside the range where it is exact, and every displacement finite (a value that
+// is not finite turns its lane's sum of value x 0 into a NaN). largest_inverse is the largest
+// magnitude of an element of the cell's inverse, which bounds a fractional component by the sum of
+// the displacement's magnitudes.
+template <std::int64_t lanes>
+bool fractions_in_range(const double (&d)[3][lanes], double largest_inverse) {
+    constexpr double limit = 1125899906842624.0;  // 2^50
+    double most = 0.0, poison = 0.0;
+    for (std::int64_t l = 0; l < lanes; ++l) {
+        const double m = std::fabs(d[0][l]) + std::fabs(d[1][l]) + std::fabs(d[2][l]);
+        most = m > most ? m : most;
+        poison = poison + m * 0.0;
+    }
+    return poison == 0.0 && most * largest_inverse < limit;
+}
+
 // Whether some atom's squared minimum-image displacement since the last build exceeds limit2
 // (4 d2 > skin^2 is the same test as d2 > skin^2 / 4: the factor is a power of two). Blocks of
-// atoms are measured lane by lane, a vector loop, with the arithmetic of separation().
-bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, const Mat3& cell,
-                  const Mat3& cell_inverse) {
+// atoms are measured lane by lane, a vector loop, with the arithmetic of separation(); a block
+// whose fractions are too large for the inline rounding is measured by separation() itself. In an
+// orthorhombic cell the zero products are left out, which leaves every squared length as it is.
+template <bool orthorhombic>
+bool moved_beyond_in(double limit2, ConstAtomArray atoms, ConstAtomArray last, const Mat3& cell,
+                     const Mat3& cell_inverse) {
     const std::int64_t nat = atoms.nat();
-    if (!fractions_are_small(atoms, cell_inverse) || !fractions_are_small(last, cell_inverse)) {
-        for (std::int64_t i = 0; i < nat; ++i)
-            if (separation(cell, cell_inverse, atoms.row(i), last.row(i)) > limit2) return true;
-        return false;
-    }
+    double largest_inverse = 0.0;
+    for (const auto& row : cell_inverse)
+        for (double v : row) largest_inverse = std::max(largest_inverse, std::fabs(v));
     constexpr std::int64_t lanes = 64;
     for (std::int64_t i0 = 0; i0 < nat; i0 += lanes) {
         const std::int64_t count = std::min(lanes, nat - i0);
@@ -68,13 +87,24 @@ bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, cons
             for (std::int64_t l = 0; l < count; ++l) d[k][l] = now[l] - then[l];
             for (std::int64_t l = count; l < lanes; ++l) d[k][l] = 0.0;
         }
+        if (!fractions_in_range(d, largest_inverse)) {
+            for (std::int64_t i = i0; i < i0 + count; ++i)
+                if (separation(cell, cell_inverse, atoms.row(i), last.row(i)) > limit2) return true;
+            continue;
+        }
         alignas(64) double d2[lanes];
         for (std::int64_t l = 0; l < lanes; ++l)
-            d2[l] = minimum_image_half_away_lane<false>(cell, cell_inverse, d[0][l], d[1][l], d[2][l]);
+            d2[l] = minimum_image_half_away_lane<orthorhombic>(cell, cell_inverse, d[0][l], d[1][l], d[2][l]);
         for (std::int64_t l = 0; l < count; ++l)
             if (d2[l] > limit2) return true;
     }
     return false;
+}
+
+bool moved_beyond(double limit2, ConstAtomArray atoms, ConstAtomArray last, const Mat3& cell,
+                  const Mat3& cell_inverse) {
+    return is_orthorhombic(cell, cell_inverse) ? moved_beyond_in<true>(limit2, atoms, last, cell, cell_inverse)
+                                               : moved_beyond_in<false>(limit2, atoms, last, cell, cell_inverse);
 }
 
 Mat3 inverse_by_cofactors(const Mat3& m) {

@@ -113,7 +113,9 @@ struct Candidates {
 
 template <bool orthorhombic>
 void Search(const SearchInput& in, NeighbourWorkspace& work) {
-    const hn::CappedTag<float, filter_padding> df;
+    // At most 8 candidates a vector: a bin holds a dozen or two atoms already visited, and wider
+    // vectors leave most lanes of the last one of each bin empty (16 lanes measured slower).
+    const hn::CappedTag<float, 8> df;
     const std::int64_t nat = in.atoms.nat();
     const auto count = static_cast<std::size_t>(nat);
     const CellGrid& grid = work.grid;

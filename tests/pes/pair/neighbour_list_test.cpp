@@ -170,4 +170,41 @@ TEST(NeighbourList, PairsAtTheRadiusAreDecidedAsSeparationDecidesThem) {
     }
 }
 
+// Pairs at the radius, to within a few units in the last place, whose partner sits on a bin's
+// face, edge or corner (and just either side of it, so in either bin), in every direction along
+// the axes, the face diagonals and the body diagonals, must be decided as separation() decides
+// them.
+TEST(NeighbourList, PairsAtTheRadiusAcrossBinFacesEdgesAndCorners) {
+    const double side = 20.0, radius = 3.0;
+    const Mat3 cell = diagonal(side, side, side);
+    const auto bins = neighbour_bins(radius, cell, 1000);
+    ASSERT_GE(bins[0], 3);
+    const double edge = side / static_cast<double>(bins[0]);
+    const double directions[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
+    std::vector<Vec3> rows;
+    for (const auto& dir : directions)
+        for (int signs = 0; signs < 8; ++signs)
+            for (int ulps = -2; ulps <= 2; ++ulps) {
+                // The partner on the corner of bin (2, 2, 2), nudged by ulps along every axis.
+                Vec3 corner{};
+                for (int a = 0; a < 3; ++a) {
+                    corner[a] = 2.0 * edge;
+                    for (int k = 0; k < std::abs(ulps); ++k) corner[a] = std::nextafter(corner[a], ulps * 1e300);
+                }
+                const double length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+                for (const double reach : {radius * (1.0 - 1e-15), radius, radius * (1.0 + 1e-15)}) {
+                    Vec3 atom{};
+                    for (int a = 0; a < 3; ++a)
+                        atom[a] = corner[a] + ((signs >> a) & 1 ? -1.0 : 1.0) * reach * dir[a] / length;
+                    rows.push_back(corner);
+                    rows.push_back(atom);
+                }
+            }
+    const auto store = store_of(rows);
+    const Lists binned = build(radius, store, cell);
+    const Lists reference = build(radius, store, cell, true);
+    EXPECT_EQ(binned.index, reference.index);
+    EXPECT_EQ(binned.neighbours, reference.neighbours);
+}
+
 }  // namespace
