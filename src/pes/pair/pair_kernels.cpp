@@ -231,6 +231,33 @@ struct LaneSums {
     }
 };
 
+// One vector of partners j[0 .. lanes) of the atom at (xi, yi, zi), the first `count` of them
+// listed: their minimum images, and those inside the cut-off (its square in every lane) compressed, in list order, onto
+// dx, dy, dz, r2 and `partner` (the atom number shifted left by `shift`: 2 gives its place in the
+// padded copies). Returns how many were inside.
+template <bool orthorhombic, int shift, class V = hn::Vec<Tag>>
+HWY_INLINE std::int64_t ImagesInside(const ListedPairs& p, V cutoff2, V xi, V yi, V zi, const std::int32_t* j,
+                                     std::int64_t count, double* dx, double* dy, double* dz, double* r2,
+                                     std::int64_t* partner) {
+    const Tag d;
+    const hn::RebindToSigned<Tag> di;
+    const hn::Rebind<std::int32_t, Tag> d32;
+    // Loads of whole atoms and a transposition: faster than three gathers on AVX-512.
+    V xj, yj, zj;
+    LoadPositions(d, p.xyzw, j, xj, yj, zj);
+    V d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
+    const auto at = hn::ShiftLeft<shift>(hn::PromoteTo(di, hn::LoadU(d32, j)));
+    const V rr = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
+    const auto in = hn::And(hn::Lt(rr, cutoff2), hn::FirstN(d, static_cast<std::size_t>(count)));
+    const auto in_order = CompressIndices(d, in);
+    hn::StoreU(CompressWith(d0, in_order), d, dx);
+    hn::StoreU(CompressWith(d1, in_order), d, dy);
+    hn::StoreU(CompressWith(d2, in_order), d, dz);
+    hn::StoreU(CompressWith(rr, in_order), d, r2);
+    hn::StoreU(hn::BitCast(di, CompressWith(hn::BitCast(d, at), in_order)), di, partner);
+    return static_cast<std::int64_t>(hn::CountTrue(d, in));
+}
+
 // A run of up to 64 partners of one atom i, between the two steps of the Lennard-Jones rows: the
 // partners inside the cut-off, in list order, with where each sits in the padded copies (4 j),
 // its minimum-image vector d = ri - rj and r^2; then eight entries of padding (the spare atoms,
@@ -251,8 +278,6 @@ template <bool orthorhombic>
 HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::int32_t* list, std::int64_t count,
                             const std::int32_t* list_end, Chunk& c) {
     const Tag d;
-    const hn::RebindToSigned<Tag> di;
-    const hn::Rebind<std::int32_t, Tag> d32;
     using V = hn::Vec<Tag>;
     constexpr auto lanes = static_cast<std::int64_t>(hn::MaxLanes(Tag()));
     const std::int64_t nat = p.atoms.nat();
@@ -267,20 +292,8 @@ HWY_INLINE void ChunkImages(const ListedPairs& p, const double* ri, const std::i
             for (auto l = list_end - from; l < lanes; ++l) last[l] = static_cast<std::int32_t>(nat + l);
             from = last;
         }
-        const auto at = hn::ShiftLeft<2>(hn::PromoteTo(di, hn::LoadU(d32, from)));
-        // Loads of whole atoms and a transposition: faster than three gathers on AVX-512.
-        V xj, yj, zj;
-        LoadPositions(d, p.xyzw, from, xj, yj, zj);
-        V d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
-        const V r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
-        const auto in = hn::And(hn::Lt(r2, cutoff2), hn::FirstN(d, static_cast<std::size_t>(count - k)));
-        const auto in_order = CompressIndices(d, in);
-        hn::StoreU(CompressWith(d0, in_order), d, c.dx + inside);
-        hn::StoreU(CompressWith(d1, in_order), d, c.dy + inside);
-        hn::StoreU(CompressWith(d2, in_order), d, c.dz + inside);
-        hn::StoreU(CompressWith(r2, in_order), d, c.r2 + inside);
-        hn::StoreU(hn::BitCast(di, CompressWith(hn::BitCast(d, at), in_order)), di, c.at + inside);
-        inside += static_cast<std::int64_t>(hn::CountTrue(d, in));
+        inside += ImagesInside<orthorhombic, 2>(p, cutoff2, xi, yi, zi, from, count - k, c.dx + inside, c.dy + inside,
+                                                c.dz + inside, c.r2 + inside, c.at + inside);
     }
     for (std::int64_t k = 0; k < block; ++k) {
         c.at[inside + k] = 4 * (nat + k);
@@ -379,8 +392,6 @@ PairSums LjListedPairs(const LjParameters& lj, const ListedPairs& p, double* for
 template <bool orthorhombic>
 std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
     const Tag d;
-    const hn::RebindToSigned<decltype(d)> di;
-    const hn::Rebind<std::int32_t, decltype(d)> d32;
     const auto lanes = static_cast<std::int64_t>(hn::Lanes(d));
     const auto cutoff2 = hn::Set(d, p.cutoff2);
     double* const qx = q.dx.data();
@@ -405,26 +416,14 @@ std::int64_t QueueRows(const ListedPairs& p, std::int64_t row, PairQueue& q) {
         for (std::int64_t k0 = 0; k0 < listed; k0 += lanes) {
             const std::int64_t count = std::min(lanes, listed - k0);
             // Lanes past the row's end read the next row's partners, or atom 0 at the end of the
-            // list: they are masked below.
+            // list: they are masked.
             const std::int32_t* j = partner + k0;
             if (begin + k0 + lanes > list_size) {
                 std::memcpy(last, j, static_cast<std::size_t>(count) * sizeof(std::int32_t));
                 j = last;
             }
-            const auto valid = hn::FirstN(d, static_cast<std::size_t>(count));
-            hn::Vec<Tag> xj, yj, zj;
-            LoadPositions(d, xyzw, j, xj, yj, zj);
-            auto d0 = hn::Sub(xi, xj), d1 = hn::Sub(yi, yj), d2 = hn::Sub(zi, zj);
-            const auto jv = hn::PromoteTo(di, hn::LoadU(d32, j));
-            const auto r2 = MinimumImage<orthorhombic>(d, p.atoms.cell, p.atoms.cell_inverse, d0, d1, d2);
-            const auto inside = hn::And(hn::Lt(r2, cutoff2), valid);
-            const auto in_order = CompressIndices(d, inside);
-            hn::StoreU(CompressWith(d0, in_order), d, qx + queued);
-            hn::StoreU(CompressWith(d1, in_order), d, qy + queued);
-            hn::StoreU(CompressWith(d2, in_order), d, qz + queued);
-            hn::StoreU(CompressWith(r2, in_order), d, qr2 + queued);
-            hn::StoreU(hn::BitCast(di, CompressWith(hn::BitCast(d, jv), in_order)), di, qj + queued);
-            queued += static_cast<std::int64_t>(hn::CountTrue(d, inside));
+            queued += ImagesInside<orthorhombic, 0>(p, cutoff2, xi, yi, zi, j, count, qx + queued, qy + queued,
+                                                    qz + queued, qr2 + queued, qj + queued);
         }
         q.row_atom[static_cast<std::size_t>(rows)] = row;
         q.row_end[static_cast<std::size_t>(rows)] = queued;
