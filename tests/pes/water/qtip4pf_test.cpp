@@ -174,16 +174,18 @@ TEST(Qtip4pf, OxygenPairsSumEveryImageWithinTheCutOff) {
         const Result got = lennard_jones_part(w);
         const Result want = plain_lennard_jones(w);
         ASSERT_NE(want.energy, 0.0) << c.name;
-        // The Lennard-Jones part is the step's total less the plain Coulomb energy: it carries
-        // the rounding of the Coulomb sum, whose terms the kernels add in another order.
-        const double coulomb_terms = reference::coulomb(w.box, w.positions).magnitude;
-        const double scale = std::max({1e-3, std::fabs(want.energy), coulomb_terms});
-        EXPECT_NEAR(got.energy, want.energy, 1e-11 * scale) << c.name;
+        // The Lennard-Jones part is the step's total less the plain Coulomb energy: besides its
+        // own tolerance it carries the rounding of the Coulomb sum (a few units in the last place
+        // of its terms' magnitudes), whose terms the kernels add in another order.
+        const double scale = std::max(1e-3, std::fabs(want.energy));
+        const double coulomb_rounding = 1e-14 * reference::coulomb(w.box, w.positions).magnitude;
+        EXPECT_NEAR(got.energy, want.energy, 1e-11 * scale + coulomb_rounding) << c.name;
         for (std::size_t k = 0; k < got.forces.size(); ++k)
             ASSERT_NEAR(got.forces[k], want.forces[k], 1e-11) << c.name << " component " << k;
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
-                EXPECT_NEAR(got.virial[a][b], want.virial[a][b], 1e-11 * scale) << c.name << " virial " << a << b;
+                EXPECT_NEAR(got.virial[a][b], want.virial[a][b], 1e-11 * scale + coulomb_rounding)
+                    << c.name << " virial " << a << b;
     }
 }
 
